@@ -1,0 +1,54 @@
+// Least-squares path routines: the exported adapters map the caller's
+// by-reference vectors to typed views and run the one path driver.
+#include "korvane.h"
+
+#include "host.h"
+#include "solver.h"
+
+namespace korvane {
+namespace {
+
+struct DenseLeastSquaresPath {
+  using Design = DenseDesign;
+  using Loss = LeastSquares;
+  static constexpr bool force_group1_without_intercept = true;
+  static constexpr bool interrupt_per_refreshed_group = true;
+  static constexpr bool refresh_scores = true;
+  static constexpr bool interrupt_before_record = true;
+  // Factor arrays hold one entry per stored index; the search for the first
+  // value (index 0) uses those of index 1.
+  static int factor_position(int l) { return l > 0 ? l - 1 : 0; }
+};
+
+}  // namespace
+}  // namespace korvane
+
+extern "C" void sparse_four_(int* n_groups, int* group_size, int* group_first, int* group_last,
+                             double* group_curvature, int* n_obs, int* n_vars, double* design,
+                             double* response, double* group_weight, double* var_weight,
+                             int* max_nonzero_groups, int* max_active_groups, int* n_lambda,
+                             double* lambda_ratio, double* user_lambda, double* tolerance,
+                             int* max_passes, int* fit_intercept, int* n_fitted,
+                             double* intercept_path, double* coef_path, int* active_groups,
+                             int* n_active_path, double* lambda_path, int* n_passes,
+                             int* error_code, double* mse_path, double* subgroup_factor,
+                             double* element_factor, double* lower_bound, double* upper_bound,
+                             int* n_subgroups, int* subgroup_first, int* subgroup_last,
+                             int* group_sub_first, int* group_sub_last) {
+  using namespace korvane;
+  (void)group_size;  // group lengths are taken from group_first and group_last
+  auto body = [&] {
+    const Layout lay = Layout::from_caller(*n_groups, group_first, group_last, *n_vars,
+                                           *n_subgroups, subgroup_first, subgroup_last,
+                                           group_sub_first, group_sub_last);
+    const Problem pb{lay, {group_weight, var_weight, group_curvature, lower_bound, upper_bound}};
+    const DenseDesign x{design, *n_obs, *n_vars};
+    const PathControl ctl{*max_nonzero_groups, *n_lambda,       lambda_ratio,
+                          user_lambda,         subgroup_factor, element_factor,
+                          {*tolerance, *max_passes, *max_active_groups, *fit_intercept}};
+    const PathOutput out{n_fitted,    intercept_path, coef_path, active_groups, n_active_path,
+                         lambda_path, n_passes,       error_code, mse_path};
+    fit_path<DenseLeastSquaresPath>(pb, x, response, ctl, out);
+  };
+  run_at_boundary(body);
+}

@@ -1,0 +1,92 @@
+// What a fit is about: the group and subgroup layout, the penalty factors and
+// the three penalty levels. All indices here are 0-based.
+#ifndef KORVANE_PROBLEM_H
+#define KORVANE_PROBLEM_H
+
+#include "core.h"
+
+namespace korvane {
+
+// Group g covers variables first[g] .. first[g] + len[g] - 1; its first
+// variable is its head. Subgroup k covers sub_first[k] .. sub_last[k]; group g
+// owns subgroups gsub_first[g] .. gsub_last[g] (none when first > last).
+struct Layout {
+  int n_groups = 0;
+  int n_vars = 0;
+  int n_subgroups = 0;
+  int max_len = 0;
+  Buffer<int> first, len;
+  Buffer<int> sub_first, sub_last;
+  Buffer<int> gsub_first, gsub_last;
+
+  // The one place where the caller's 1-based numbering becomes 0-based.
+  // Group lengths come from first and last; the caller's sizes must agree.
+  static Layout from_caller(int n_groups, const int* group_first, const int* group_last,
+                            int n_vars, int n_subgroups, const int* subgroup_first,
+                            const int* subgroup_last, const int* group_sub_first,
+                            const int* group_sub_last) {
+    Layout lay;
+    lay.n_groups = n_groups < 0 ? 0 : n_groups;
+    lay.n_vars = n_vars < 0 ? 0 : n_vars;
+    lay.n_subgroups = n_subgroups < 0 ? 0 : n_subgroups;
+    lay.first.reset(lay.n_groups);
+    lay.len.reset(lay.n_groups);
+    lay.gsub_first.reset(lay.n_groups);
+    lay.gsub_last.reset(lay.n_groups);
+    for (int g = 0; g < lay.n_groups; ++g) {
+      lay.first[g] = group_first[g] - 1;
+      lay.len[g] = group_last[g] - group_first[g] + 1;
+      lay.gsub_first[g] = group_sub_first[g] - 1;
+      lay.gsub_last[g] = group_sub_last[g] - 1;
+      if (lay.len[g] > lay.max_len) lay.max_len = lay.len[g];
+    }
+    lay.sub_first.reset(lay.n_subgroups);
+    lay.sub_last.reset(lay.n_subgroups);
+    for (int k = 0; k < lay.n_subgroups; ++k) {
+      lay.sub_first[k] = subgroup_first[k] - 1;
+      lay.sub_last[k] = subgroup_last[k] - 1;
+    }
+    return lay;
+  }
+};
+
+inline int to_caller_index(int i) { return i + 1; }
+
+// Per-group and per-variable penalty factors and boxes (caller memory).
+struct Penalty {
+  const double* group_weight = nullptr;  // per group
+  const double* var_weight = nullptr;    // per variable
+  const double* curvature = nullptr;     // per group; the block step is 1 / curvature
+  const double* lower = nullptr;         // per group
+  const double* upper = nullptr;         // per group
+};
+
+struct Problem {
+  const Layout& layout;
+  Penalty penalty;
+};
+
+// The three penalty levels in force at one penalty value.
+struct Levels {
+  double current_lambda = 0.0;   // group norms
+  double subgroup_lambda = 0.0;  // subgroup norms
+  double element_lambda = 0.0;   // absolute values
+};
+
+// Largest entry, passing over not-a-number entries; NaN when every entry is
+// NaN, and `empty` when there are none.
+inline double max_skipping_nan(const double* v, std::ptrdiff_t n, double empty) {
+  if (n <= 0) return empty;
+  double m = 0.0;
+  bool seen = false;
+  for (std::ptrdiff_t i = 0; i < n; ++i) {
+    if (v[i] != v[i]) continue;
+    if (!seen || v[i] > m) m = v[i];
+    seen = true;
+  }
+  return seen ? m : __builtin_nan("");
+}
+
+}  // namespace korvane
+
+#endif

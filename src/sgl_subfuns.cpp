@@ -1,0 +1,132 @@
+#include "sgl_subfuns.h"
+
+namespace korvane {
+
+void strong_rule(int* in_strong_set, int n_groups, const double* group_score,
+                 const double* group_weight, double screen_lambda) {
+  for (int g = 0; g < n_groups; ++g) {
+    if (in_strong_set[g] != 1 && group_score[g] > group_weight[g] * screen_lambda) {
+      in_strong_set[g] = 1;
+    }
+  }
+}
+
+namespace {
+
+// Position range [lo, hi] of subgroup k inside the group that starts at f.
+struct Span {
+  int lo, hi;
+  bool empty() const { return hi < lo; }
+};
+inline Span subgroup_span(const Layout& lay, int k, int f) {
+  return {lay.sub_first[k] - f, lay.sub_last[k] - f};
+}
+
+}  // namespace
+
+double group_statistic(const Problem& pb, int g, const Levels& lv, const double* beta, double* s,
+                       double* t) {
+  const Layout& lay = pb.layout;
+  const int f = lay.first[g];
+  const int len = lay.len[g];
+  if (len <= 0) return 0.0;
+  const double* vw = pb.penalty.var_weight + f;
+  const double* b = beta + f;
+  const double el = lv.element_lambda;
+  const double sl = lv.subgroup_lambda;
+
+  // Positions in no subgroup keep their coefficient as the extra term.
+  for (int p = 1; p < len; ++p) t[p] = vw[p] * el + b[p];
+  for (int k = lay.gsub_first[g]; k <= lay.gsub_last[g]; ++k) {
+    const Span sp = subgroup_span(lay, k, f);
+    if (sp.empty()) continue;
+    const double norm = std::sqrt(sum_squares(b, sp.lo, sp.hi));
+    if (norm == 0.0) {
+      // At zero the subgroup's own allowance is a norm ball, applied below.
+      for (int p = sp.lo; p <= sp.hi; ++p) t[p] = vw[p] * el;
+    } else {
+      // Away from zero the subgradient of the subgroup norm is b / |b|.
+      for (int p = sp.lo; p <= sp.hi; ++p) t[p] = vw[p] * el + ((b[p] * sl) * vw[p]) / norm;
+    }
+  }
+  // The head takes no absolute-value term.
+  softthresh(s + 1, t + 1, len - 1);
+
+  const double allowance = sl * pb.penalty.group_weight[g];
+  for (int k = lay.gsub_first[g]; k <= lay.gsub_last[g]; ++k) {
+    const Span sp = subgroup_span(lay, k, f);
+    if (sp.empty() || sum_squares(b, sp.lo, sp.hi) != 0.0) continue;
+    const double snorm = std::sqrt(sum_squares(s, sp.lo, sp.hi));
+    const double factor = 1.0 - allowance / snorm;
+    if (snorm > 0.0 && factor > 0.0) {
+      for (int p = sp.lo; p <= sp.hi; ++p) s[p] *= factor;
+    } else {
+      for (int p = sp.lo; p <= sp.hi; ++p) s[p] = 0.0;
+    }
+  }
+  return std::sqrt(sum_squares(s, 0, len - 1));
+}
+
+bool kkt_check(const Problem& pb, const Levels& lv, const double* gradient, const double* beta,
+               int* in_working_set, double* group_score, GroupScratch& ws) {
+  const Layout& lay = pb.layout;
+  bool violation = false;
+  for (int g = 0; g < lay.n_groups; ++g) {
+    if (in_working_set[g] == 1) continue;
+    const int f = lay.first[g];
+    const int len = lay.len[g];
+    for (int p = 0; p < len; ++p) ws.s[p] = gradient[f + p];
+    const double score = group_statistic(pb, g, lv, beta, ws.s.data(), ws.t.data());
+    group_score[g] = score;
+    if (score > pb.penalty.group_weight[g] * lv.current_lambda) {
+      in_working_set[g] = 1;
+      violation = true;
+    }
+  }
+  return violation;
+}
+
+void apply_group_prox(const Problem& pb, int g, const Levels& lv, double step, double* s,
+                      double* beta) {
+  const Layout& lay = pb.layout;
+  const int f = lay.first[g];
+  const int len = lay.len[g];
+  const double* vw = pb.penalty.var_weight + f;
+  const double weight = pb.penalty.group_weight[g];
+
+  // Absolute-value terms; the head is exempt.
+  const double el_step = lv.element_lambda * step;
+  for (int p = 1; p < len; ++p) s[p] = softthresh1(s[p], vw[p] * el_step);
+
+  // Subgroup norms, each shrunk towards zero by its allowance (d <= 0 or NaN
+  // zeroes the subgroup).
+  const double sub_allow = (lv.subgroup_lambda * step) * weight;
+  for (int k = lay.gsub_first[g]; k <= lay.gsub_last[g]; ++k) {
+    const Span sp = subgroup_span(lay, k, f);
+    if (sp.empty()) continue;
+    const double nrm = std::sqrt(sum_squares(s, sp.lo, sp.hi));
+    const double d = nrm - sub_allow;
+    if (d > 0.0) {
+      for (int p = sp.lo; p <= sp.hi; ++p) s[p] = (s[p] * d) / nrm;
+    } else {
+      for (int p = sp.lo; p <= sp.hi; ++p) s[p] = 0.0;
+    }
+  }
+
+  // Group norm, then the box. A group shrunk to zero is not clipped.
+  const double nrm = std::sqrt(sum_squares(s, 0, len - 1));
+  const double d = nrm - (step * lv.current_lambda) * weight;
+  double* b = beta + f;
+  if (d > 0.0) {
+    const double lower = pb.penalty.lower[g];
+    const double upper = pb.penalty.upper[g];
+    for (int p = 0; p < len; ++p) b[p] = clip_to_box((s[p] * d) / nrm, lower, upper);
+  } else {
+    for (int p = 0; p < len; ++p) b[p] = 0.0;
+  }
+
+  // Variable 1 is unpenalized: it keeps the plain gradient step.
+  if (f == 0) b[0] = s[0];
+}
+
+}  // namespace korvane

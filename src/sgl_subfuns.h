@@ -1,0 +1,158 @@
+// Group kernels shared by every solver: the strong rule, the optimality
+// statistic with the checks built on it, and the least-squares block update.
+#ifndef KORVANE_SGL_SUBFUNS_H
+#define KORVANE_SGL_SUBFUNS_H
+
+#include <cmath>
+
+#include "core.h"
+#include "design.h"
+#include "problem.h"
+#include "spmatmul.h"
+
+namespace korvane {
+
+// Scratch vectors of one group, sized once per call for the longest group.
+struct GroupScratch {
+  Buffer<double> s, t, oldb, dd;
+  explicit GroupScratch(int max_len) : s(max_len), t(max_len), oldb(max_len), dd(max_len) {}
+};
+
+// Sequential strong rule: group g joins the strong set when its score exceeds
+// group_weight(g) * screen_lambda (strict; NaN never admits). Flags only grow.
+void strong_rule(int* in_strong_set, int n_groups, const double* group_score,
+                 const double* group_weight, double screen_lambda);
+
+// Optimality statistic of group g. On entry s[0 .. len) holds the group's
+// gradient X_g^T r / n; on return it holds the part of the gradient that the
+// penalty cannot absorb, and the result is its norm. The group is optimal
+// where it stands (zero or not) when the result does not exceed
+// group_weight(g) * current_lambda:
+//   - the head takes no absolute-value term, so its gradient counts in full;
+//   - a variable in a nonzero subgroup, or in no subgroup, is soft-thresholded
+//     by var_weight * element_lambda + u, u its subgroup term;
+//   - the variables of a subgroup at zero are soft-thresholded by
+//     var_weight * element_lambda and then shrunk as a block by the
+//     subgroup's norm allowance subgroup_lambda * group_weight(g), exactly as
+//     the block update would shrink them.
+// For a group at zero this is the condition under which one block update
+// moves the group off zero. `t` is scratch of len entries.
+double group_statistic(const Problem& pb, int g, const Levels& lv, const double* beta, double* s,
+                       double* t);
+
+// Full check over the groups outside the working set, from the stored
+// gradient. Each violator joins the working set; returns true if any did.
+// Scores of the examined groups are written.
+bool kkt_check(const Problem& pb, const Levels& lv, const double* gradient, const double* beta,
+               int* in_working_set, double* group_score, GroupScratch& ws);
+
+// gradient[first .. first + len) = X_g^T v / n_obs.
+template <class Design>
+void group_gradient(const Design& x, int first, int len, const double* v, double* out) {
+  x.tdot(first, len, v, out);
+  const double n = static_cast<double>(x.n_obs());
+  for (int p = 0; p < len; ++p) out[p] = out[p] / n;
+}
+
+// Refreshes the gradient of group g from the residual `r` and returns its
+// statistic (the group's gradient span is written; nothing is flagged).
+template <class Design>
+double refresh_group(const Problem& pb, const Design& x, int g, const Levels& lv, const double* r,
+                     const double* beta, double* gradient, GroupScratch& ws) {
+  const int f = pb.layout.first[g];
+  const int len = pb.layout.len[g];
+  if (len <= 0) return 0.0;
+  group_gradient(x, f, len, r, gradient + f);
+  for (int p = 0; p < len; ++p) ws.s[p] = gradient[f + p];
+  return group_statistic(pb, g, lv, beta, ws.s.data(), ws.t.data());
+}
+
+// Screening pass over the strong set: refreshes gradient and score of every
+// strong group, and adds to the working set each strong group outside it whose
+// statistic exceeds group_weight * current_lambda. Returns true if any joined.
+template <class Design>
+bool strong_kkt_check(const Problem& pb, const Design& x, const Levels& lv, const double* r,
+                      const double* beta, const int* in_strong_set, int* in_working_set,
+                      double* gradient, double* group_score, GroupScratch& ws) {
+  bool violation = false;
+  for (int g = 0; g < pb.layout.n_groups; ++g) {
+    if (in_strong_set[g] != 1) continue;
+    const double score = refresh_group(pb, x, g, lv, r, beta, gradient, ws);
+    group_score[g] = score;
+    if (in_working_set[g] != 1 && score > pb.penalty.group_weight[g] * lv.current_lambda) {
+      in_working_set[g] = 1;
+      violation = true;
+    }
+  }
+  return violation;
+}
+
+// Result of one block update.
+struct StepResult {
+  bool changed = false;
+};
+
+// Clip to [lower, upper], the maximum first: a NaN coefficient becomes `lower`.
+inline double clip_to_box(double v, double lower, double upper) {
+  v = v > lower ? v : lower;
+  return v < upper ? v : upper;
+}
+
+inline double sum_squares(const double* v, int lo, int hi) {
+  double s = 0.0;
+  for (int p = lo; p <= hi; ++p) s += v[p] * v[p];
+  return s;
+}
+
+// Proximal part of the block update of group g: candidate s (len entries, the
+// gradient step already taken) -> new coefficients in beta. Shared by every
+// loss: element terms (the head exempt), subgroup norms, group norm, box, and
+// the plain gradient step for variable 1.
+void apply_group_prox(const Problem& pb, int g, const Levels& lv, double step, double* s,
+                      double* beta);
+
+// One majorized proximal-gradient step of the least-squares objective on group
+// g. Moves beta over the group's span, lowers the residual by the change of the
+// fit, and raises max_change to curvature^2 * |change|^2 when that is larger.
+template <class Design>
+StepResult update_step(const Problem& pb, const Design& x, int g, const Levels& lv, double* beta,
+                       double* r, double& max_change, GroupScratch& ws) {
+  StepResult res;
+  const int f = pb.layout.first[g];
+  const int len = pb.layout.len[g];
+  if (len <= 0) return res;
+  const double curvature = pb.penalty.curvature[g];
+  const double step = 1.0 / curvature;
+  double* s = ws.s.data();
+  double* oldb = ws.oldb.data();
+  double* dd = ws.dd.data();
+  for (int p = 0; p < len; ++p) oldb[p] = beta[f + p];
+
+  x.tdot(f, len, r, s);
+  const double n = static_cast<double>(x.n_obs());
+  for (int p = 0; p < len; ++p) {
+    if constexpr (Design::step_before_divide) {
+      s[p] = (s[p] * step) / n + beta[f + p];
+    } else {
+      s[p] = (s[p] / n) * step + beta[f + p];
+    }
+  }
+
+  apply_group_prox(pb, g, lv, step, s, beta);
+
+  bool any = false;
+  for (int p = 0; p < len; ++p) {
+    dd[p] = beta[f + p] - oldb[p];
+    any = any || dd[p] != 0.0;  // a NaN change counts as a change
+  }
+  if (!any) return res;
+  const double c = (curvature * curvature) * sum_squares(dd, 0, len - 1);
+  if (c > max_change) max_change = c;
+  x.subtract(f, len, dd, r);
+  res.changed = true;
+  return res;
+}
+
+}  // namespace korvane
+
+#endif

@@ -1,0 +1,372 @@
+// The solver written once: the solve at one penalty value (cycles, passes,
+// intercept step, snapshot test, screening pass, refresh, full check) and the
+// path driver around it. Design storage, loss and the few driver details that
+// differ between the routines come in through a traits type:
+//
+//   using Design = DenseDesign | SparseDesign;
+//   using Loss = LeastSquares;
+//   static constexpr bool force_group1_without_intercept;  // group 1 always updated
+//   static constexpr bool interrupt_per_refreshed_group;   // else once per refresh
+//   static constexpr bool refresh_scores;                  // refresh recomputes scores
+//   static constexpr bool interrupt_before_record;         // path drivers only
+//   static int factor_position(int l);                     // where index l reads its factors
+#ifndef KORVANE_SOLVER_H
+#define KORVANE_SOLVER_H
+
+#include <cmath>
+
+#include "core.h"
+#include "host.h"
+#include "problem.h"
+#include "sgl_subfuns.h"
+
+namespace korvane {
+
+// Working state of one routine call, allocated once.
+struct SolveState {
+  int n_obs;
+  int n_vars;
+  int n_groups;
+  Buffer<double> coef;           // [0] intercept, [1 + j] variable j
+  Buffer<double> coef_snapshot;  // same shape, taken at the start of each cycle
+  Buffer<double> r;              // residual, response minus fit
+  Buffer<double> gradient;       // X^T r / n, refreshed group by group
+  Buffer<double> group_score;
+  Buffer<int> in_strong_set, in_working_set;
+  Buffer<int> active_position;  // 0: never nonzero; k: position k (from 1) in `active`
+  Buffer<int> active;           // groups in the order they first changed
+  View<int> active_out;         // the caller's copy of `active`, 1-based numbers
+  int n_active = 0;
+  int n_passes = 0;
+  double max_curvature = 0.0;
+  GroupScratch scratch;
+
+  SolveState(const Layout& lay, int n_obs_, View<int> active_out_)
+      : n_obs(n_obs_),
+        n_vars(lay.n_vars),
+        n_groups(lay.n_groups),
+        coef(lay.n_vars + 1),
+        coef_snapshot(lay.n_vars + 1),
+        r(n_obs_),
+        gradient(lay.n_vars),
+        group_score(lay.n_groups),
+        in_strong_set(lay.n_groups),
+        in_working_set(lay.n_groups),
+        active_position(lay.n_groups),
+        active(lay.n_groups),  // each group enters the list at most once
+        active_out(active_out_),
+        scratch(lay.max_len) {}
+
+  double* beta() { return coef.data() + 1; }
+  const double* beta() const { return coef.data() + 1; }
+};
+
+// Half the mean squared residual: the negative gradient is X^T r / n, a change
+// of the fit lowers the residual, and the intercept moves by the mean residual.
+struct LeastSquares {
+  template <class Design>
+  static StepResult block_update(const Problem& pb, const Design& x, int g, const Levels& lv,
+                                 SolveState& st, double& max_change) {
+    return update_step(pb, x, g, lv, st.beta(), st.r.data(), max_change, st.scratch);
+  }
+
+  static const double* gradient_source(const SolveState& st) { return st.r.data(); }
+
+  static void intercept_step(SolveState& st, double& max_change) {
+    double sum = 0.0;
+    for (int i = 0; i < st.n_obs; ++i) sum += st.r[i];
+    const double d = sum / st.n_obs;
+    if (d == 0.0) return;  // a NaN step counts as a move
+    st.coef[0] += d;
+    for (int i = 0; i < st.n_obs; ++i) st.r[i] -= d;
+    if (d * d > max_change) max_change = d * d;
+  }
+
+  // Mean squared residual of a vector, summed as sum (v_i / n) v_i.
+  static double mean_square(const double* v, int n) {
+    double s = 0.0;
+    for (int i = 0; i < n; ++i) s += (v[i] / n) * v[i];
+    return s;
+  }
+};
+
+struct Limits {
+  double tolerance;
+  int max_passes;
+  int max_active_groups;
+  int fit_intercept;
+};
+
+enum class SolveEnd {
+  converged,          // no change at or above the tolerance, no violated condition
+  capacity_exceeded,  // more groups became nonzero than the active list holds
+  pass_limit,         // n_passes exceeded max_passes
+};
+
+// Cycles of passes at one penalty value, from the state as it stands. The
+// strong rule has been applied by the caller.
+template <class Traits>
+SolveEnd solve(const Problem& pb, const typename Traits::Design& x, SolveState& st,
+               const Levels& lv, const Limits& lim) {
+  using Loss = typename Traits::Loss;
+  const Layout& lay = pb.layout;
+  for (;;) {  // cycle
+    check_interrupt();
+    st.coef_snapshot[0] = st.coef[0];
+    for (int k = 0; k < st.n_active; ++k) {
+      const int g = st.active[k];
+      for (int p = 0; p < lay.len[g]; ++p) {
+        st.coef_snapshot[1 + lay.first[g] + p] = st.coef[1 + lay.first[g] + p];
+      }
+    }
+
+    for (;;) {  // pass
+      check_interrupt();
+      double max_change = 0.0;
+      ++st.n_passes;
+      if (Traits::force_group1_without_intercept && lim.fit_intercept == 0) {
+        st.in_working_set[0] = 1;
+      }
+      for (int g = 0; g < lay.n_groups; ++g) {
+        if (st.in_working_set[g] == 0) continue;
+        const StepResult res = Loss::block_update(pb, x, g, lv, st, max_change);
+        if (st.active_position[g] == 0 && res.changed) {
+          ++st.n_active;
+          if (st.n_active > lim.max_active_groups) break;
+          st.active_position[g] = st.n_active;
+          st.active[st.n_active - 1] = g;
+          st.active_out[st.n_active - 1] = to_caller_index(g);
+        }
+      }
+      if (lim.fit_intercept != 0) Loss::intercept_step(st, max_change);
+      if (st.n_active > lim.max_active_groups) return SolveEnd::capacity_exceeded;
+      if (max_change < lim.tolerance) break;
+      if (st.n_passes > lim.max_passes) return SolveEnd::pass_limit;
+    }
+
+    // Snapshot test: a relative move since the start of the cycle that is not
+    // small means the passes converged towards a point they had not reached.
+    bool moved = false;
+    for (int j = 0; j <= st.n_vars && !moved; ++j) {
+      const double q = ((st.coef[j] - st.coef_snapshot[j]) * st.max_curvature) /
+                       (std::fabs(st.coef[j]) + 1.0);
+      moved = q * q >= lim.tolerance;
+    }
+    if (moved) {
+      // Every pass of such a cycle may converge on its own, so the limit is
+      // checked here too: otherwise nothing would bound the cycles.
+      if (st.n_passes > lim.max_passes) return SolveEnd::pass_limit;
+      continue;
+    }
+
+    const double* src = Loss::gradient_source(st);
+    if (strong_kkt_check(pb, x, lv, src, st.beta(), st.in_strong_set.data(),
+                         st.in_working_set.data(), st.gradient.data(), st.group_score.data(),
+                         st.scratch)) {
+      continue;
+    }
+
+    if (!Traits::interrupt_per_refreshed_group) check_interrupt();
+    for (int g = 0; g < lay.n_groups; ++g) {
+      if (Traits::interrupt_per_refreshed_group) check_interrupt();
+      if (st.in_strong_set[g] != 0) continue;
+      if (Traits::refresh_scores) {
+        st.group_score[g] =
+            refresh_group(pb, x, g, lv, src, st.beta(), st.gradient.data(), st.scratch);
+      } else if (lay.len[g] > 0) {
+        group_gradient(x, lay.first[g], lay.len[g], src, st.gradient.data() + lay.first[g]);
+      }
+    }
+
+    if (kkt_check(pb, lv, st.gradient.data(), st.beta(), st.in_working_set.data(),
+                  st.group_score.data(), st.scratch)) {
+      continue;
+    }
+    return SolveEnd::converged;
+  }
+}
+
+// Caller's settings of a path fit.
+struct PathControl {
+  int max_nonzero_groups;
+  int n_lambda;
+  double* lambda_ratio;  // in/out: floored and written back when below 1
+  const double* user_lambda;
+  const double* subgroup_factor;
+  const double* element_factor;
+  Limits limits;
+};
+
+// Caller's outputs of a path fit (column-major n_vars x n_lambda for coef_path).
+struct PathOutput {
+  int* n_fitted;
+  double* intercept_path;
+  double* coef_path;
+  int* active_groups;
+  int* n_active_path;
+  double* lambda_path;
+  int* n_passes;
+  int* error_code;
+  double* mse_path;
+};
+
+// Single-precision constants widened to double: the factor that starts and
+// lowers the search for the first penalty value, and the floor of the ratio.
+constexpr double kSearchFactor = static_cast<double>(0.99f);
+constexpr double kRatioFloor = static_cast<double>(1.0e-6f);
+constexpr int kStopCheckFrom = 6;
+
+// Fits the whole path; writes outputs and the error code as the routine's
+// contract says.
+template <class Traits>
+void fit_path(const Problem& pb, const typename Traits::Design& x, const double* response,
+              const PathControl& ctl, const PathOutput& out) {
+  using Loss = typename Traits::Loss;
+  const Layout& lay = pb.layout;
+  const double* gw = pb.penalty.group_weight;
+  if (lay.n_groups < 1 || max_skipping_nan(gw, lay.n_groups, 0.0) <= 0.0) {
+    *out.error_code = status::no_usable_groups;
+    return;
+  }
+  const Limits& lim = ctl.limits;
+  const int n_obs = x.n_obs();
+  const int cap_out = lim.max_active_groups > 0 ? lim.max_active_groups : 0;
+  SolveState st(lay, n_obs, View<int>(out.active_groups, cap_out));
+
+  // n_passes is reported on every way out, the error ones included.
+  struct PassesOut {
+    const SolveState& st;
+    int* dst;
+    ~PassesOut() { *dst = st.n_passes; }
+  } passes_out{st, out.n_passes};
+
+  for (int i = 0; i < n_obs; ++i) st.r[i] = response[i];
+  for (int k = 0; k < cap_out; ++k) out.active_groups[k] = 0;
+  st.max_curvature = max_skipping_nan(pb.penalty.curvature, lay.n_groups, 0.0);
+
+  double step_ratio = 0.0;
+  const bool generated = *ctl.lambda_ratio < 1.0;
+  if (generated) {
+    if (!(*ctl.lambda_ratio > kRatioFloor)) *ctl.lambda_ratio = kRatioFloor;
+    step_ratio = std::pow(*ctl.lambda_ratio, 1.0 / static_cast<double>(ctl.n_lambda - 1));
+  }
+
+  for (int g = 0; g < lay.n_groups; ++g) {
+    if (lay.len[g] <= 0) continue;
+    group_gradient(x, lay.first[g], lay.len[g], Loss::gradient_source(st),
+                   st.gradient.data() + lay.first[g]);
+  }
+  for (int g = 0; g < lay.n_groups; ++g) {
+    const int f = lay.first[g];
+    st.group_score[g] = lay.len[g] > 0 ? std::sqrt(sum_squares(st.gradient.data(), f,
+                                                               f + lay.len[g] - 1))
+                                       : 0.0;
+  }
+  check_interrupt();
+  double lambda_max = 0.0;
+  if (lay.n_vars >= 1) {
+    bool seen = false;
+    for (int j = 0; j < lay.n_vars; ++j) {
+      const double a = std::fabs(st.gradient[j]);
+      if (a != a) continue;
+      if (!seen || a > lambda_max) lambda_max = a;
+      seen = true;
+    }
+    if (!seen) lambda_max = __builtin_nan("");
+  }
+
+  double screen_lambda = 0.0;
+  if (ctl.n_lambda < 1) return;
+  check_interrupt();
+
+  int l;
+  double current;
+  if (generated) {
+    l = 0;
+    current = lambda_max * kSearchFactor;
+    screen_lambda = current;
+  } else {
+    l = 1;
+    current = ctl.user_lambda[0];
+  }
+  // The search for the first value ends at the latest where the requested path
+  // would end: below that no trial value can reach a wider fit that is asked for.
+  const double search_floor = lambda_max * *ctl.lambda_ratio;
+  const int stop_from = ctl.n_lambda < kStopCheckFrom ? ctl.n_lambda : kStopCheckFrom;
+
+  for (;;) {
+    const int fp = Traits::factor_position(l);
+    const Levels lv{current, current * ctl.subgroup_factor[fp], current * ctl.element_factor[fp]};
+    strong_rule(st.in_strong_set.data(), lay.n_groups, st.group_score.data(), gw, screen_lambda);
+    const SolveEnd end = solve<Traits>(pb, x, st, lv, lim);
+    if (end == SolveEnd::pass_limit) {
+      *out.error_code = l == 0 ? status::search_pass_limit : status::pass_limit(l);
+      return;
+    }
+
+    if (l == 0) {
+      int in_working = 0;
+      for (int g = 0; g < lay.n_groups; ++g) in_working += st.in_working_set[g];
+      if (in_working <= 1 && current > search_floor) {
+        check_interrupt();
+        current = current * kSearchFactor;
+        screen_lambda = current;
+        continue;
+      }
+      out.mse_path[0] = Loss::mean_square(response, n_obs);
+      out.lambda_path[0] = current / (step_ratio > 0.99 ? step_ratio : 0.99);
+      l = 2;
+    }
+
+    if (Traits::interrupt_before_record) check_interrupt();
+    if (st.n_active > lim.max_active_groups) {
+      *out.error_code = status::capacity_exceeded(l);
+      return;
+    }
+    // A generated path of one value has no room for index 2.
+    if (l > ctl.n_lambda) return;
+    const std::ptrdiff_t col = static_cast<std::ptrdiff_t>(l - 1) * lay.n_vars;
+    for (int k = 0; k < st.n_active; ++k) {
+      const int g = st.active[k];
+      for (int p = 0; p < lay.len[g]; ++p) {
+        const int j = lay.first[g] + p;
+        out.coef_path[col + j] = st.beta()[j];
+      }
+    }
+    out.intercept_path[l - 1] = st.coef[0];
+    out.n_active_path[l - 1] = st.n_active;
+    out.lambda_path[l - 1] = current;
+    out.mse_path[l - 1] = Loss::mean_square(st.r.data(), n_obs);
+    *out.n_fitted = l;
+
+    if (l >= stop_from) {
+      int nonzero = 0;
+      for (int k = 0; k < st.n_active; ++k) {
+        const int g = st.active[k];
+        for (int p = 0; p < lay.len[g]; ++p) {
+          if (out.coef_path[col + lay.first[g] + p] != 0.0) {  // NaN counts as nonzero
+            ++nonzero;
+            break;
+          }
+        }
+      }
+      if (nonzero > ctl.max_nonzero_groups) return;
+    }
+    if (l >= ctl.n_lambda) return;
+
+    check_interrupt();
+    if (generated) {
+      const double next = current * step_ratio;
+      const double screen = 2.0 * next - current;
+      screen_lambda = screen > 0.0 ? screen : 0.0;
+      current = next;
+    } else {
+      current = ctl.user_lambda[l];
+    }
+    ++l;
+  }
+}
+
+}  // namespace korvane
+
+#endif

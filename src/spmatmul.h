@@ -1,0 +1,51 @@
+// Soft-thresholding and the products with a compressed-column design.
+#ifndef KORVANE_SPMATMUL_H
+#define KORVANE_SPMATMUL_H
+
+#include "core.h"
+
+namespace korvane {
+
+// Compressed-column design as the caller stores it. Row numbers and column
+// pointers stay 1-based in caller memory (the design is never copied);
+// `row()` and `begin()/end()` are the one place where they become 0-based.
+struct CscMatrix {
+  const double* values = nullptr;
+  const int* rows = nullptr;    // 1-based row of each stored entry
+  const int* colptr = nullptr;  // 1-based position of each column's first entry
+  int n_obs = 0;
+  int n_vars = 0;
+
+  // Stored entries of 0-based column j occupy positions [begin(j), end(j)).
+  // A column whose end does not exceed its begin stores nothing.
+  std::ptrdiff_t begin(int j) const { return static_cast<std::ptrdiff_t>(colptr[j]) - 1; }
+  std::ptrdiff_t end(int j) const { return static_cast<std::ptrdiff_t>(colptr[j + 1]) - 1; }
+  int row(std::ptrdiff_t k) const { return rows[k] - 1; }
+};
+
+// vec(i) <- sign(vec(i)) * max(|vec(i)| - thresh(i), 0) for i < n. The sign
+// bit of the input is kept, so an entry thresholded away becomes a signed
+// zero; a not-a-number difference gives zero.
+void softthresh(double* vec, const double* thresh, std::ptrdiff_t n);
+
+// One entry of the above.
+inline double softthresh1(double v, double t) {
+  const double m = (v < 0 ? -v : v) - t;
+  const double kept = m > 0 ? m : 0.0;
+  return __builtin_copysign(kept, v);
+}
+
+// out(p) = column (first + p)^T vec for the columns first .. last (0-based,
+// inclusive); nothing is written when last < first.
+void spatx(const CscMatrix& x, const double* vec, double* out, int first, int last);
+
+// target += row_factor o (X(:, first..last) * col_factor).
+void ypbspax(const CscMatrix& x, const double* row_factor, const double* col_factor,
+             double* target, int first, int last);
+
+// target -= X(:, first..last) * col_factor.
+void ymspax(const CscMatrix& x, const double* col_factor, double* target, int first, int last);
+
+}  // namespace korvane
+
+#endif
