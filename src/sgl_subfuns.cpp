@@ -1,5 +1,7 @@
 #include "sgl_subfuns.h"
 
+#include <limits>
+
 namespace korvane {
 
 void strong_rule(int* in_strong_set, int n_groups, const double* group_score,
@@ -30,6 +32,9 @@ double group_statistic(const Problem& pb, int g, const Levels& lv, const double*
   const int f = lay.first[g];
   const int len = lay.len[g];
   if (len <= 0) return 0.0;
+  // Variable 1 is unpenalized: the block update moves it whenever its gradient
+  // is not zero, so no group-norm allowance can make that group optimal.
+  if (f == 0 && s[0] != 0.0 && s[0] == s[0]) return std::numeric_limits<double>::infinity();
   const double* vw = pb.penalty.var_weight + f;
   const double* b = beta + f;
   const double el = lv.element_lambda;

@@ -36,7 +36,9 @@ void strong_rule(int* in_strong_set, int n_groups, const double* group_score,
 //     subgroup's norm allowance subgroup_lambda * group_weight(g), exactly as
 //     the block update would shrink them.
 // For a group at zero this is the condition under which one block update
-// moves the group off zero. `t` is scratch of len entries.
+// moves the group off zero. Variable 1 takes no penalty at all, so the group
+// that starts there scores +inf while that variable's gradient is nonzero.
+// `t` is scratch of len entries.
 double group_statistic(const Problem& pb, int g, const Levels& lv, const double* beta, double* s,
                        double* t);
 
