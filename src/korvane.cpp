@@ -38,15 +38,19 @@ extern "C" void sparse_four_(int* n_groups, int* group_size, int* group_first, i
   using namespace korvane;
   (void)group_size;  // group lengths are taken from group_first and group_last
   auto body = [&] {
-    const Layout lay = Layout::from_caller(*n_groups, group_first, group_last, *n_vars,
-                                           *n_subgroups, subgroup_first, subgroup_last,
-                                           group_sub_first, group_sub_last);
+    const Layout lay =
+        Layout::from_caller(*n_groups, group_first, group_last, *n_vars, *n_subgroups,
+                            subgroup_first, subgroup_last, group_sub_first, group_sub_last);
     const Problem pb{lay, {group_weight, var_weight, group_curvature, lower_bound, upper_bound}};
     const DenseDesign x{design, *n_obs, *n_vars};
-    const PathControl ctl{*max_nonzero_groups, *n_lambda,       lambda_ratio,
-                          user_lambda,         subgroup_factor, element_factor,
+    const PathControl ctl{*max_nonzero_groups,
+                          *n_lambda,
+                          lambda_ratio,
+                          user_lambda,
+                          subgroup_factor,
+                          element_factor,
                           {*tolerance, *max_passes, *max_active_groups, *fit_intercept}};
-    const PathOutput out{n_fitted,    intercept_path, coef_path, active_groups, n_active_path,
+    const PathOutput out{n_fitted,    intercept_path, coef_path,  active_groups, n_active_path,
                          lambda_path, n_passes,       error_code, mse_path};
     fit_path<DenseLeastSquaresPath>(pb, x, response, ctl, out);
   };

@@ -13,8 +13,8 @@ void sparse_four_(int* n_groups, int* group_size, int* group_first, int* group_l
                   int* active_groups, int* n_active_path, double* lambda_path, int* n_passes,
                   int* error_code, double* mse_path, double* subgroup_factor,
                   double* element_factor, double* lower_bound, double* upper_bound,
-                  int* n_subgroups, int* subgroup_first, int* subgroup_last,
-                  int* group_sub_first, int* group_sub_last);
+                  int* n_subgroups, int* subgroup_first, int* subgroup_last, int* group_sub_first,
+                  int* group_sub_last);
 }
 
 #endif

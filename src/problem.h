@@ -21,10 +21,9 @@ struct Layout {
 
   // The one place where the caller's 1-based numbering becomes 0-based.
   // Group lengths come from first and last; the caller's sizes must agree.
-  static Layout from_caller(int n_groups, const int* group_first, const int* group_last,
-                            int n_vars, int n_subgroups, const int* subgroup_first,
-                            const int* subgroup_last, const int* group_sub_first,
-                            const int* group_sub_last) {
+  static Layout from_caller(int n_groups, const int* group_first, const int* group_last, int n_vars,
+                            int n_subgroups, const int* subgroup_first, const int* subgroup_last,
+                            const int* group_sub_first, const int* group_sub_last) {
     Layout lay;
     lay.n_groups = n_groups < 0 ? 0 : n_groups;
     lay.n_vars = n_vars < 0 ? 0 : n_vars;
@@ -73,18 +72,24 @@ struct Levels {
   double element_lambda = 0.0;   // absolute values
 };
 
-// Largest entry, passing over not-a-number entries; NaN when every entry is
-// NaN, and `empty` when there are none.
-inline double max_skipping_nan(const double* v, std::ptrdiff_t n, double empty) {
+// Largest of value(0) .. value(n - 1), passing over not-a-number values; NaN
+// when every value is NaN, and `empty` when there are none.
+template <class Value>
+double max_skipping_nan(std::ptrdiff_t n, double empty, Value value) {
   if (n <= 0) return empty;
   double m = 0.0;
   bool seen = false;
   for (std::ptrdiff_t i = 0; i < n; ++i) {
-    if (v[i] != v[i]) continue;
-    if (!seen || v[i] > m) m = v[i];
+    const double v = value(i);
+    if (v != v) continue;
+    if (!seen || v > m) m = v;
     seen = true;
   }
   return seen ? m : __builtin_nan("");
+}
+
+inline double max_skipping_nan(const double* v, std::ptrdiff_t n, double empty) {
+  return max_skipping_nan(n, empty, [v](std::ptrdiff_t i) { return v[i]; });
 }
 
 }  // namespace korvane

@@ -2,8 +2,8 @@
 // form that does not jump, and the translation of what escapes the core into
 // an R interrupt or an R error. This is the only unit that includes R headers.
 #include <R.h>
-#include <Rinternals.h>
 #include <R_ext/Rdynload.h>
+#include <Rinternals.h>
 
 #include <cstdio>
 #include <exception>
@@ -81,9 +81,9 @@ namespace {
 constexpr R_NativePrimitiveArgType I = INTSXP;   // 13
 constexpr R_NativePrimitiveArgType D = REALSXP;  // 14
 
-R_NativePrimitiveArgType sparse_four_types[] = {
-    I, I, I, I, D, I, I, D, D, D, D, I, I, I, D, D, D, I, I,
-    I, D, D, I, I, D, I, I, D, D, D, D, D, I, I, I, I, I};
+R_NativePrimitiveArgType sparse_four_types[] = {I, I, I, I, D, I, I, D, D, D, D, I, I,
+                                                I, D, D, D, I, I, I, D, D, I, I, D, I,
+                                                I, D, D, D, D, D, I, I, I, I, I};
 
 const R_FortranMethodDef fortran_methods[] = {
     {"sparse_four", reinterpret_cast<DL_FUNC>(&sparse_four_), 37, sparse_four_types},

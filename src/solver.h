@@ -148,8 +148,8 @@ SolveEnd solve(const Problem& pb, const typename Traits::Design& x, SolveState& 
     // small means the passes converged towards a point they had not reached.
     bool moved = false;
     for (int j = 0; j <= st.n_vars && !moved; ++j) {
-      const double q = ((st.coef[j] - st.coef_snapshot[j]) * st.max_curvature) /
-                       (std::fabs(st.coef[j]) + 1.0);
+      const double q =
+          ((st.coef[j] - st.coef_snapshot[j]) * st.max_curvature) / (std::fabs(st.coef[j]) + 1.0);
       moved = q * q >= lim.tolerance;
     }
     if (moved) {
@@ -251,29 +251,18 @@ void fit_path(const Problem& pb, const typename Traits::Design& x, const double*
     step_ratio = std::pow(*ctl.lambda_ratio, 1.0 / static_cast<double>(ctl.n_lambda - 1));
   }
 
-  for (int g = 0; g < lay.n_groups; ++g) {
-    if (lay.len[g] <= 0) continue;
-    group_gradient(x, lay.first[g], lay.len[g], Loss::gradient_source(st),
-                   st.gradient.data() + lay.first[g]);
-  }
+  // Every variable, grouped or not: lambda_max is taken over all of them.
+  if (lay.n_vars >= 1)
+    group_gradient(x, 0, lay.n_vars, Loss::gradient_source(st), st.gradient.data());
   for (int g = 0; g < lay.n_groups; ++g) {
     const int f = lay.first[g];
-    st.group_score[g] = lay.len[g] > 0 ? std::sqrt(sum_squares(st.gradient.data(), f,
-                                                               f + lay.len[g] - 1))
-                                       : 0.0;
+    st.group_score[g] =
+        lay.len[g] > 0 ? std::sqrt(sum_squares(st.gradient.data(), f, f + lay.len[g] - 1)) : 0.0;
   }
   check_interrupt();
-  double lambda_max = 0.0;
-  if (lay.n_vars >= 1) {
-    bool seen = false;
-    for (int j = 0; j < lay.n_vars; ++j) {
-      const double a = std::fabs(st.gradient[j]);
-      if (a != a) continue;
-      if (!seen || a > lambda_max) lambda_max = a;
-      seen = true;
-    }
-    if (!seen) lambda_max = __builtin_nan("");
-  }
+  const double* grad = st.gradient.data();
+  const double lambda_max =
+      max_skipping_nan(lay.n_vars, 0.0, [grad](std::ptrdiff_t j) { return std::fabs(grad[j]); });
 
   double screen_lambda = 0.0;
   if (ctl.n_lambda < 1) return;

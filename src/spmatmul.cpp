@@ -15,8 +15,8 @@ void spatx(const CscMatrix& x, const double* vec, double* out, int first, int la
   }
 }
 
-void ypbspax(const CscMatrix& x, const double* row_factor, const double* col_factor,
-             double* target, int first, int last) {
+void ypbspax(const CscMatrix& x, const double* row_factor, const double* col_factor, double* target,
+             int first, int last) {
   for (int j = first; j <= last; ++j) {
     const double a = col_factor[j - first];
     const std::ptrdiff_t end = x.end(j);

@@ -40,8 +40,8 @@ inline double softthresh1(double v, double t) {
 void spatx(const CscMatrix& x, const double* vec, double* out, int first, int last);
 
 // target += row_factor o (X(:, first..last) * col_factor).
-void ypbspax(const CscMatrix& x, const double* row_factor, const double* col_factor,
-             double* target, int first, int last);
+void ypbspax(const CscMatrix& x, const double* row_factor, const double* col_factor, double* target,
+             int first, int last);
 
 // target -= X(:, first..last) * col_factor.
 void ymspax(const CscMatrix& x, const double* col_factor, double* target, int first, int last);
