@@ -117,20 +117,19 @@ korvane <- function(x, y, group = seq_len(ncol(x)), subgroup = NULL,
     group_sub_last = lay$gsub_last,
     NAOK = TRUE, PACKAGE = "korvane")
 
-  nfit <- fitted_count(res$error_code, res$n_fitted, max_passes, capacity,
-                       max_active_groups)
+  nfit <- fitted_count(res$error_code, res$n_fitted, max_passes, max_active_groups)
 
   keep <- seq_len(nfit)
   beta <- matrix(res$coef_path, p, nlambda)[, keep, drop = FALSE]
   steps <- paste0("s", keep)
-  dimnames(beta) <- list(lay$var_names %||% colnames(x) %||% paste0("V", seq_len(p)), steps)
+  dimnames(beta) <- list(colnames(x) %||% paste0("V", seq_len(p)), steps)
   a0 <- res$intercept_path[keep]
   names(a0) <- steps
   lambda_out <- res$lambda_path[keep]
   n_active <- res$n_active_path[keep]
-  ## With a generated sequence index 1 is the empty model at the value where
-  ## the first group would enter; the routine writes only its penalty value and
-  ## mean square there.
+  ## With a generated sequence fit 1 is the empty model, one step above the
+  ## first value fitted; the routine writes only its penalty value and mean
+  ## square there.
   if (generated && nfit >= 1L) {
     beta[, 1L] <- 0
     a0[1L] <- 0
@@ -172,7 +171,7 @@ korvane <- function(x, y, group = seq_len(ncol(x)), subgroup = NULL,
 ## Number of fits the routine stored, from its error code. Failures that leave
 ## no usable fit become R errors; limits hit part-way along the path become
 ## warnings and the fits before that index are kept.
-fitted_count <- function(code, n_fitted, max_passes, capacity, max_active_groups) {
+fitted_count <- function(code, n_fitted, max_passes, max_active_groups) {
   if (code == 0L) return(n_fitted)
   if (code == 10000L) {
     stop("no group can enter the model: every 'group_weight' is zero", call. = FALSE)
@@ -215,6 +214,9 @@ check_design <- function(x) {
   }
   if (nrow(x) < 2L) stop("'x' must have at least 2 rows", call. = FALSE)
   if (ncol(x) < 1L) stop("'x' must have at least 1 column", call. = FALSE)
+  if (length(x) > .Machine$integer.max) {
+    stop("'x' is too large: at most ", .Machine$integer.max, " entries", call. = FALSE)
+  }
   if (!all(is.finite(x))) stop("'x' must not contain NA, NaN or infinite values", call. = FALSE)
   storage.mode(x) <- "double"
   x
@@ -336,22 +338,19 @@ group_layout <- function(group, subgroup, p) {
       stop("'subgroup' must be NA at the first column of each group (column ", j,
            " heads group '", gr$value[group_index[j]], "')", call. = FALSE)
     }
-    ## Runs of subgroup ids, with NA treated as a separator.
-    skey_run <- ifelse(is.na(skey), "\r", skey)
-    sr <- value_runs(skey_run)
-    inside <- sr$value != "\r"
+    ## Subgroup ids are read within their group, so the same id may name
+    ## subgroups of different groups. A run that reaches into the next group
+    ## would cover that group's head, which is refused above.
+    skey_run <- ifelse(is.na(skey), NA_character_, paste(group_index, skey, sep = "\r"))
+    sr <- value_runs(ifelse(is.na(skey_run), "", skey_run))
+    inside <- sr$value != ""
     sr <- lapply(sr, `[`, inside)
     if (anyDuplicated(sr$value)) {
-      bad <- sr$value[anyDuplicated(sr$value)]
+      bad <- skey[sr$start[anyDuplicated(sr$value)]]
       stop("'subgroup' must list each subgroup as one contiguous run of columns; ",
            "subgroup '", bad, "' is split", call. = FALSE)
     }
     owner <- group_index[sr$start]
-    crossing <- owner != group_index[sr$end]
-    if (any(crossing)) {
-      stop("'subgroup' runs must lie inside one group; subgroup '",
-           sr$value[crossing][1L], "' crosses a group boundary", call. = FALSE)
-    }
     sub_first <- as.integer(sr$start)
     sub_last <- as.integer(sr$end)
     k <- 0L
@@ -383,8 +382,7 @@ group_layout <- function(group, subgroup, p) {
        sub_first = sub_first,
        sub_last = sub_last,
        gsub_first = as.integer(gsub_first),
-       gsub_last = as.integer(gsub_last),
-       var_names = NULL)
+       gsub_last = as.integer(gsub_last))
 }
 
 ## Majorization constant of each group: the largest eigenvalue of X_g'X_g / n,

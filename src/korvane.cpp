@@ -15,9 +15,13 @@ struct DenseLeastSquaresPath {
   static constexpr bool interrupt_per_refreshed_group = true;
   static constexpr bool refresh_scores = true;
   static constexpr bool interrupt_before_record = true;
-  // Factor arrays hold one entry per stored index; the search for the first
-  // value (index 0) uses those of index 1.
-  static int factor_position(int l) { return l > 0 ? l - 1 : 0; }
+  // Factor arrays hold one entry per stored index. The search for the first
+  // value (index 0) ends in the solution stored as index 2, so it uses the
+  // factors of index 2.
+  static int factor_position(int l, int n_lambda) {
+    if (l > 0) return l - 1;
+    return n_lambda >= 2 ? 1 : 0;
+  }
 };
 
 }  // namespace

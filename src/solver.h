@@ -9,7 +9,7 @@
 //   static constexpr bool interrupt_per_refreshed_group;   // else once per refresh
 //   static constexpr bool refresh_scores;                  // refresh recomputes scores
 //   static constexpr bool interrupt_before_record;         // path drivers only
-//   static int factor_position(int l);                     // where index l reads its factors
+//   static int factor_position(int l, int n_lambda);       // where index l reads its factors
 #ifndef KORVANE_SOLVER_H
 #define KORVANE_SOLVER_H
 
@@ -284,7 +284,7 @@ void fit_path(const Problem& pb, const typename Traits::Design& x, const double*
   const int stop_from = ctl.n_lambda < kStopCheckFrom ? ctl.n_lambda : kStopCheckFrom;
 
   for (;;) {
-    const int fp = Traits::factor_position(l);
+    const int fp = Traits::factor_position(l, ctl.n_lambda);
     const Levels lv{current, current * ctl.subgroup_factor[fp], current * ctl.element_factor[fp]};
     strong_rule(st.in_strong_set.data(), lay.n_groups, st.group_score.data(), gw, screen_lambda);
     const SolveEnd end = solve<Traits>(pb, x, st, lv, lim);

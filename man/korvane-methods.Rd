@@ -1,0 +1,66 @@
+\name{korvane-methods}
+\alias{korvane-methods}
+\alias{print.korvane}
+\alias{coef.korvane}
+\alias{predict.korvane}
+\alias{plot.korvane}
+\title{Methods for fitted korvane paths}
+\description{
+Print the path, extract coefficients, predict, and plot the coefficient
+paths of a \code{"korvane"} fit.
+}
+\usage{
+\method{print}{korvane}(x, digits = max(3L, getOption("digits") - 3L), ...)
+\method{coef}{korvane}(object, s = NULL, ...)
+\method{predict}{korvane}(object, newx, s = NULL, ...)
+\method{plot}{korvane}(x, label = FALSE, col = NULL, ...)
+}
+\arguments{
+  \item{x, object}{a fit returned by \code{\link{korvane}}.}
+  \item{digits}{significant digits for the penalty values and mean squares.}
+  \item{s}{\code{NULL} for every fit of the path, or non-negative penalty
+    values at which coefficients are wanted.}
+  \item{newx}{numeric matrix with the same columns as the \code{x} of the fit
+    (a single row may be given as a vector).}
+  \item{label}{\code{TRUE} to write the names of the nonzero coefficients at
+    the end of their paths.}
+  \item{col}{line colours, one per column of \code{x}; by default one colour
+    per group.}
+  \item{...}{further arguments: passed to \code{\link[graphics]{matplot}} by
+    \code{plot}, ignored otherwise.}
+}
+\details{
+\code{coef} returns a matrix with the intercept in its first row and one
+column per requested penalty value. A value of \code{s} that is on the path
+gives that fit exactly. Between two fitted values the coefficients are
+interpolated linearly in lambda, which is only an approximation of the fit
+at \code{s}; outside the range of the path, the first or the last fit is
+returned. For exact fits at chosen values, pass them as \code{lambda} to
+\code{\link{korvane}}.
+
+\code{predict} returns \code{newx \%*\% beta + a0}, one column per value of
+\code{s} (every fit when \code{s = NULL}).
+
+\code{print} shows, for every fit, the number of nonzero groups (\code{df}),
+the number of groups nonzero so far (\code{n_active}), the penalty value and
+the mean squared residual, and returns that table invisibly.
+
+\code{plot} draws each coefficient against \eqn{\log(\lambda)}{log(lambda)},
+with the number of nonzero groups on the top axis; fits at
+\eqn{\lambda = 0}{lambda = 0} are left out.
+}
+\value{
+\code{coef}: a matrix of \code{ncol(x) + 1} rows. \code{predict}: a matrix
+with one row per row of \code{newx}. \code{print} and \code{plot}: their
+argument or the path table, invisibly.
+}
+\seealso{\code{\link{korvane}}}
+\examples{
+fit <- with(korvane_example,
+            korvane(x, y, group = group, subgroup = subgroup, nlambda = 20))
+print(fit)
+b <- coef(fit, s = c(0.1, fit$lambda[5]))
+head(predict(fit, korvane_example$x[1:3, ], s = fit$lambda[5]))
+plot(fit, label = TRUE)
+}
+\keyword{methods}

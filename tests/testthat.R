@@ -1,0 +1,4 @@
+library(testthat)
+library(korvane)
+
+test_check("korvane")
