@@ -14,6 +14,7 @@
 #define KORVANE_SOLVER_H
 
 #include <cmath>
+#include <limits>
 
 #include "core.h"
 #include "host.h"
@@ -36,7 +37,8 @@ struct SolveState {
   Buffer<int> active_position;  // 0: never nonzero; k: position k (from 1) in `active`
   Buffer<int> active;           // groups in the order they first changed
   View<int> active_out;         // the caller's copy of `active`, 1-based numbers
-  int n_active = 0;
+  int n_active = 0;             // groups that have changed from zero, listed or not
+  int n_listed = 0;             // entries of `active` in use: n_active capped by the capacity
   int n_passes = 0;
   double max_curvature = 0.0;
   GroupScratch scratch;
@@ -113,7 +115,7 @@ SolveEnd solve(const Problem& pb, const typename Traits::Design& x, SolveState& 
   for (;;) {  // cycle
     check_interrupt();
     st.coef_snapshot[0] = st.coef[0];
-    for (int k = 0; k < st.n_active; ++k) {
+    for (int k = 0; k < st.n_listed; ++k) {
       const int g = st.active[k];
       for (int p = 0; p < lay.len[g]; ++p) {
         st.coef_snapshot[1 + lay.first[g] + p] = st.coef[1 + lay.first[g] + p];
@@ -122,6 +124,7 @@ SolveEnd solve(const Problem& pb, const typename Traits::Design& x, SolveState& 
 
     for (;;) {  // pass
       check_interrupt();
+      if (st.n_passes == std::numeric_limits<int>::max()) return SolveEnd::pass_limit;
       double max_change = 0.0;
       ++st.n_passes;
       if (Traits::force_group1_without_intercept && lim.fit_intercept == 0) {
@@ -134,8 +137,9 @@ SolveEnd solve(const Problem& pb, const typename Traits::Design& x, SolveState& 
           ++st.n_active;
           if (st.n_active > lim.max_active_groups) break;
           st.active_position[g] = st.n_active;
-          st.active[st.n_active - 1] = g;
-          st.active_out[st.n_active - 1] = to_caller_index(g);
+          st.active[st.n_listed] = g;
+          st.active_out[st.n_listed] = to_caller_index(g);
+          ++st.n_listed;
         }
       }
       if (lim.fit_intercept != 0) Loss::intercept_step(st, max_change);
@@ -296,7 +300,9 @@ void fit_path(const Problem& pb, const typename Traits::Design& x, const double*
     if (l == 0) {
       int in_working = 0;
       for (int g = 0; g < lay.n_groups; ++g) in_working += st.in_working_set[g];
-      if (in_working <= 1 && current > search_floor) {
+      // A capacity exit cannot be searched past: the group that overflowed the
+      // list would overflow it again at every lower trial value.
+      if (in_working <= 1 && current > search_floor && end != SolveEnd::capacity_exceeded) {
         check_interrupt();
         current = current * kSearchFactor;
         screen_lambda = current;
@@ -315,7 +321,7 @@ void fit_path(const Problem& pb, const typename Traits::Design& x, const double*
     // A generated path of one value has no room for index 2.
     if (l > ctl.n_lambda) return;
     const std::ptrdiff_t col = static_cast<std::ptrdiff_t>(l - 1) * lay.n_vars;
-    for (int k = 0; k < st.n_active; ++k) {
+    for (int k = 0; k < st.n_listed; ++k) {
       const int g = st.active[k];
       for (int p = 0; p < lay.len[g]; ++p) {
         const int j = lay.first[g] + p;
@@ -330,7 +336,7 @@ void fit_path(const Problem& pb, const typename Traits::Design& x, const double*
 
     if (l >= stop_from) {
       int nonzero = 0;
-      for (int k = 0; k < st.n_active; ++k) {
+      for (int k = 0; k < st.n_listed; ++k) {
         const int g = st.active[k];
         for (int p = 0; p < lay.len[g]; ++p) {
           if (out.coef_path[col + lay.first[g] + p] != 0.0) {  // NaN counts as nonzero
