@@ -217,8 +217,8 @@ check_design <- function(x) {
   if (length(x) > .Machine$integer.max) {
     stop("'x' is too large: at most ", .Machine$integer.max, " entries", call. = FALSE)
   }
-  if (!all(is.finite(x))) stop("'x' must not contain NA, NaN or infinite values", call. = FALSE)
-  storage.mode(x) <- "double"
+  if (!all_finite(x)) stop("'x' must not contain NA, NaN or infinite values", call. = FALSE)
+  if (!is.double(x)) storage.mode(x) <- "double"
   x
 }
 
@@ -228,8 +228,16 @@ check_response <- function(y, n) {
   if (length(y) != n) {
     stop("'y' must have one value per row of 'x' (", n, "), not ", length(y), call. = FALSE)
   }
-  if (!all(is.finite(y))) stop("'y' must not contain NA, NaN or infinite values", call. = FALSE)
+  if (!all_finite(y)) stop("'y' must not contain NA, NaN or infinite values", call. = FALSE)
   as.double(y)
+}
+
+## TRUE when no entry is NA, NaN or infinite. A finite sum settles it without
+## the full-size logical vector of is.finite(); only a non-finite sum (which a
+## sum of large finite values can also give) needs the entry-wise check.
+all_finite <- function(v) {
+  if (is.integer(v)) return(!anyNA(v))
+  is.finite(sum(v)) || all(is.finite(v))
 }
 
 check_real <- function(v, name) {
@@ -392,15 +400,17 @@ group_layout <- function(group, subgroup, p) {
 ## group has a zero gradient and never moves.
 group_curvature <- function(x, first, last) {
   n <- nrow(x)
-  curv <- vapply(seq_along(first), function(g) {
-    if (first[g] == last[g]) {
-      v <- x[, first[g]]
-      return(sum(v * v) / n)
-    }
+  curv <- numeric(length(first))
+  single <- first == last
+  ## Singleton groups: the squared column norm, one BLAS product per column,
+  ## so that no temporary of the design's size is formed.
+  sq <- vapply(first[single], function(j) crossprod(x[, j])[1L], numeric(1))
+  curv[single] <- sq / n
+  for (g in which(!single)) {
     xg <- x[, first[g]:last[g], drop = FALSE]
     cp <- if (ncol(xg) <= n) crossprod(xg) else tcrossprod(xg)
-    max(eigen(cp, symmetric = TRUE, only.values = TRUE)$values) / n
-  }, numeric(1))
+    curv[g] <- max(eigen(cp, symmetric = TRUE, only.values = TRUE)$values) / n
+  }
   top <- max(curv)
   floor <- if (top > 0) top * .Machine$double.eps else 1
   pmax(curv, floor)
