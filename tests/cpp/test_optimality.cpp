@@ -60,16 +60,6 @@ RandomProblem make_problem(std::uint64_t seed, int n_lambda) {
   return rp;
 }
 
-double max_abs_gradient(const Matrix& x, const std::vector<double>& y) {
-  double m = 0.0;
-  for (int j = 0; j < x.p; ++j) {
-    double s = 0.0;
-    for (int i = 0; i < x.n; ++i) s += x(i, j) * y[i];
-    m = std::max(m, std::fabs(s / x.n));
-  }
-  return m;
-}
-
 // seed, fit_intercept, generated sequence
 using OptimalityParam = std::tuple<int, bool, bool>;
 
@@ -90,7 +80,7 @@ TEST_P(PathOptimality, EveryStoredFitReachesTheReferenceObjective) {
   if (generated) {
     c.lambda_ratio = 0.02;
   } else {
-    const double lmax = max_abs_gradient(rp.x, rp.y);
+    const double lmax = lambda_max_of(rp.x, rp.y);
     std::vector<double> lam;
     for (double f : {0.8, 0.4, 0.2, 0.1, 0.05, 0.02}) lam.push_back(lmax * f);
     c.set_user_lambda(lam);

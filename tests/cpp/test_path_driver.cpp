@@ -48,16 +48,6 @@ Data standard_data(std::uint64_t seed = 3, int n = 40) {
   return d;
 }
 
-double lambda_max_of(const Matrix& x, const std::vector<double>& y) {
-  double m = 0.0;
-  for (int j = 0; j < x.p; ++j) {
-    double s = 0.0;
-    for (int i = 0; i < x.n; ++i) s += x(i, j) * y[i];
-    m = std::max(m, std::fabs(s / x.n));
-  }
-  return m;
-}
-
 PathCall standard_call(int n_lambda) {
   const Data d = standard_data();
   return PathCall::make(d.x, d.y, standard_groups(), n_lambda);

@@ -349,4 +349,14 @@ ReferenceFit solve_reference(const PenalizedProblem& pb, const LevelTriple& lv,
   return out;
 }
 
+double lambda_max_of(const Matrix& x, const std::vector<double>& y) {
+  double m = 0.0;
+  for (int j = 0; j < x.p; ++j) {
+    double s = 0.0;
+    for (int i = 0; i < x.n; ++i) s += x(i, j) * y[i];
+    m = std::max(m, std::fabs(s / x.n));
+  }
+  return m;
+}
+
 }  // namespace korvane_test

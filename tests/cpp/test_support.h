@@ -93,6 +93,9 @@ double largest_eigenvalue(const Matrix& x, int first, int len, double scale);
 // Euclidean norm of v[lo .. hi].
 double norm2(const double* v, int lo, int hi);
 
+// Largest |x_j^T y| / n over the columns: where a generated path starts.
+double lambda_max_of(const Matrix& x, const std::vector<double>& y);
+
 // One call of the exported path routine, every argument by pointer as R
 // passes them. Outputs are filled with sentinels and sized `slack` entries
 // beyond what the routine may write, so that writes past the end show.
