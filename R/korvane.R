@@ -42,8 +42,9 @@ korvane <- function(x, y, group = seq_len(ncol(x)), subgroup = NULL,
          "below ", .Machine$integer.max, call. = FALSE)
   }
 
-  subgroup_factor <- check_per_lambda(subgroup_factor, "subgroup_factor", nlambda)
-  element_factor <- check_per_lambda(element_factor, "element_factor", nlambda)
+  sparse <- is_sparse_design(x)
+  subgroup_factor <- check_per_lambda(subgroup_factor, "subgroup_factor", nlambda, sparse)
+  element_factor <- check_per_lambda(element_factor, "element_factor", nlambda, sparse)
 
   if (is.null(group_weight)) {
     group_weight <- sqrt(lay$size)
@@ -77,15 +78,23 @@ korvane <- function(x, y, group = seq_len(ncol(x)), subgroup = NULL,
 
   curvature <- group_curvature(x, lay$first, lay$last)
 
-  res <- .Fortran("sparse_four",
+  ## The dense and the compressed-column routine take the same arguments but
+  ## for the design itself.
+  design <- if (sparse) {
+    list(design_values = x@x, design_rows = x@i + 1L, design_colptr = x@p + 1L,
+         n_stored = length(x@x))
+  } else {
+    list(design = x)
+  }
+  res <- do.call(.Fortran, c(list(if (sparse) "spmat_four" else "sparse_four",
     n_groups = ng,
     group_size = lay$size,
     group_first = lay$first,
     group_last = lay$last,
     group_curvature = curvature,
     n_obs = n,
-    n_vars = p,
-    design = x,
+    n_vars = p),
+    design, list(
     response = y,
     group_weight = as.double(group_weight),
     var_weight = as.double(var_weight),
@@ -115,7 +124,7 @@ korvane <- function(x, y, group = seq_len(ncol(x)), subgroup = NULL,
     subgroup_last = lay$sub_last,
     group_sub_first = lay$gsub_first,
     group_sub_last = lay$gsub_last,
-    NAOK = TRUE, PACKAGE = "korvane")
+    NAOK = TRUE, PACKAGE = "korvane")))
 
   nfit <- fitted_count(res$error_code, res$n_fitted, max_passes, max_active_groups)
 
@@ -209,16 +218,40 @@ fitted_count <- function(code, n_fitted, max_passes, max_active_groups) {
 }
 
 check_design <- function(x) {
-  if (!is.matrix(x) || !is.numeric(x)) {
-    stop("'x' must be a dense numeric matrix", call. = FALSE)
+  if (is_sparse_design(x)) {
+    x <- as_column_compressed(x)
+  } else if (!is.matrix(x) || !is.numeric(x)) {
+    stop("'x' must be a numeric matrix, dense or sparse (a 'sparseMatrix' of the ",
+         "Matrix package)", call. = FALSE)
   }
   if (nrow(x) < 2L) stop("'x' must have at least 2 rows", call. = FALSE)
   if (ncol(x) < 1L) stop("'x' must have at least 1 column", call. = FALSE)
-  if (length(x) > .Machine$integer.max) {
+  if (as.double(nrow(x)) * ncol(x) > .Machine$integer.max && !is_sparse_design(x)) {
     stop("'x' is too large: at most ", .Machine$integer.max, " entries", call. = FALSE)
   }
-  if (!all_finite(x)) stop("'x' must not contain NA, NaN or infinite values", call. = FALSE)
-  if (!is.double(x)) storage.mode(x) <- "double"
+  values <- if (is_sparse_design(x)) x@x else x
+  if (!all_finite(values)) stop("'x' must not contain NA, NaN or infinite values", call. = FALSE)
+  if (!is_sparse_design(x) && !is.double(x)) storage.mode(x) <- "double"
+  x
+}
+
+is_sparse_design <- function(x) isS4(x) && methods::is(x, "sparseMatrix")
+
+## The compressed-column form with double values that the sparse routine reads.
+as_column_compressed <- function(x) {
+  if (!requireNamespace("Matrix", quietly = TRUE)) {
+    stop("a sparse 'x' needs the Matrix package", call. = FALSE)
+  }
+  if (!methods::is(x, "dgCMatrix")) {
+    x <- tryCatch({
+      x <- methods::as(x, "CsparseMatrix")
+      x <- methods::as(x, "generalMatrix")
+      methods::as(x, "dMatrix")
+    }, error = function(e) {
+      stop("'x' could not be turned into a numeric compressed-column matrix: ",
+           conditionMessage(e), call. = FALSE)
+    })
+  }
   x
 }
 
@@ -268,13 +301,18 @@ check_lambda <- function(lambda) {
   as.double(lambda)
 }
 
-check_per_lambda <- function(v, name, nlambda) {
+## Per-penalty-value factors; the compressed-column routine reads one factor
+## for the whole path.
+check_per_lambda <- function(v, name, nlambda, single = FALSE) {
   if (!is.numeric(v) || !(length(v) %in% c(1L, nlambda))) {
     stop("'", name, "' must be a single number or one per penalty value (",
          nlambda, ")", call. = FALSE)
   }
   if (!all(is.finite(v)) || any(v < 0)) {
     stop("'", name, "' must be finite and non-negative", call. = FALSE)
+  }
+  if (single && any(v != v[1L])) {
+    stop("'", name, "' must be a single number when 'x' is a sparse matrix", call. = FALSE)
   }
   rep_len(as.double(v), nlambda)
 }
@@ -404,10 +442,15 @@ group_curvature <- function(x, first, last) {
   single <- first == last
   ## Singleton groups: the squared column norm, one BLAS product per column,
   ## so that no temporary of the design's size is formed.
-  sq <- vapply(first[single], function(j) crossprod(x[, j])[1L], numeric(1))
+  sq <- if (is_sparse_design(x)) {
+    Matrix::colSums(x[, first[single], drop = FALSE]^2)
+  } else {
+    vapply(first[single], function(j) crossprod(x[, j])[1L], numeric(1))
+  }
   curv[single] <- sq / n
   for (g in which(!single)) {
     xg <- x[, first[g]:last[g], drop = FALSE]
+    if (is_sparse_design(xg)) xg <- as.matrix(xg)
     cp <- if (ncol(xg) <= n) crossprod(xg) else tcrossprod(xg)
     curv[g] <- max(eigen(cp, symmetric = TRUE, only.values = TRUE)$values) / n
   }

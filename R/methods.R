@@ -48,15 +48,15 @@ predict.korvane <- function(object, newx, s = NULL, ...) {
   if (is.null(dim(newx)) && is.numeric(newx) && length(newx) == nrow(object$beta)) {
     newx <- matrix(newx, nrow = 1L)
   }
-  if (!is.matrix(newx) || !is.numeric(newx)) {
-    stop("'newx' must be a numeric matrix", call. = FALSE)
+  if (!is_sparse_design(newx) && (!is.matrix(newx) || !is.numeric(newx))) {
+    stop("'newx' must be a numeric matrix, dense or sparse", call. = FALSE)
   }
   if (ncol(newx) != nrow(object$beta)) {
     stop("'newx' must have ", nrow(object$beta), " columns, like the fitted 'x'",
          call. = FALSE)
   }
   b <- coef.korvane(object, s = s)
-  out <- newx %*% b[-1L, , drop = FALSE] +
+  out <- as.matrix(newx %*% b[-1L, , drop = FALSE]) +
     matrix(b[1L, ], nrow(newx), ncol(b), byrow = TRUE)
   dimnames(out) <- list(rownames(newx), colnames(b))
   out

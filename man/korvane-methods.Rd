@@ -20,8 +20,8 @@ paths of a \code{"korvane"} fit.
   \item{digits}{significant digits for the penalty values and mean squares.}
   \item{s}{\code{NULL} for every fit of the path, or non-negative penalty
     values at which coefficients are wanted.}
-  \item{newx}{numeric matrix with the same columns as the \code{x} of the fit
-    (a single row may be given as a vector).}
+  \item{newx}{numeric matrix, dense or sparse, with the same columns as the
+    \code{x} of the fit (a single row may be given as a vector).}
   \item{label}{\code{TRUE} to write the names of the nonzero coefficients at
     the end of their paths.}
   \item{col}{line colours, one per column of \code{x}; by default one colour

@@ -20,10 +20,12 @@ korvane(x, y, group = seq_len(ncol(x)), subgroup = NULL,
         max_nonzero_groups = NULL, max_active_groups = NULL)
 }
 \arguments{
-  \item{x}{dense numeric matrix, observations in rows (at least 2) and
-    variables in columns, without \code{NA}, \code{NaN} or infinite values.
-    Columns are used as given (no centring or scaling). Column 1 is never
-    penalized, see Details.}
+  \item{x}{numeric matrix, observations in rows (at least 2) and
+    variables in columns, without \code{NA}, \code{NaN} or infinite values:
+    a dense matrix, or a sparse one (any \code{sparseMatrix} of the
+    \pkg{Matrix} package, fitted in compressed-column form without being
+    expanded). Columns are used as given (no centring or scaling). Column 1 is
+    never penalized, see Details.}
   \item{y}{numeric response, one finite value per row of \code{x}.}
   \item{group}{one group id per column of \code{x} (numbers, strings or a
     factor, no \code{NA}). Every group must be one contiguous run of
@@ -46,7 +48,8 @@ korvane(x, y, group = seq_len(ncol(x)), subgroup = NULL,
   \item{subgroup_factor, element_factor}{non-negative multipliers that give
     the subgroup-level and element-level penalty values from the group-level
     value: one number, or one per penalty value (\code{nlambda}, or
-    \code{length(lambda)}).}
+    \code{length(lambda)}). With a sparse \code{x} one number serves the
+    whole path.}
   \item{group_weight}{non-negative weight of each group (one per group, in
     the order in which groups appear, or a single number); at least one must
     be positive. It multiplies both the group norm and the group's subgroup

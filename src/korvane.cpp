@@ -24,6 +24,17 @@ struct DenseLeastSquaresPath {
   }
 };
 
+struct SparseLeastSquaresPath {
+  using Design = SparseDesign;
+  using Loss = LeastSquares;
+  static constexpr bool force_group1_without_intercept = true;
+  static constexpr bool interrupt_per_refreshed_group = true;
+  static constexpr bool refresh_scores = true;
+  static constexpr bool interrupt_before_record = false;
+  // One subgroup factor and one element factor serve the whole path.
+  static int factor_position(int, int) { return 0; }
+};
+
 }  // namespace
 }  // namespace korvane
 
@@ -57,6 +68,41 @@ extern "C" void sparse_four_(int* n_groups, int* group_size, int* group_first, i
     const PathOutput out{n_fitted,    intercept_path, coef_path,  active_groups, n_active_path,
                          lambda_path, n_passes,       error_code, mse_path};
     fit_path<DenseLeastSquaresPath>(pb, x, response, ctl, out);
+  };
+  run_at_boundary(body);
+}
+
+extern "C" void spmat_four_(int* n_groups, int* group_size, int* group_first, int* group_last,
+                            double* group_curvature, int* n_obs, int* n_vars, double* design_values,
+                            int* design_rows, int* design_colptr, int* n_stored, double* response,
+                            double* group_weight, double* var_weight, int* max_nonzero_groups,
+                            int* max_active_groups, int* n_lambda, double* lambda_ratio,
+                            double* user_lambda, double* tolerance, int* max_passes,
+                            int* fit_intercept, int* n_fitted, double* intercept_path,
+                            double* coef_path, int* active_groups, int* n_active_path,
+                            double* lambda_path, int* n_passes, int* error_code, double* mse_path,
+                            double* subgroup_factor, double* element_factor, double* lower_bound,
+                            double* upper_bound, int* n_subgroups, int* subgroup_first,
+                            int* subgroup_last, int* group_sub_first, int* group_sub_last) {
+  using namespace korvane;
+  (void)group_size;  // group lengths are taken from group_first and group_last
+  (void)n_stored;    // the column pointers give every column's extent
+  auto body = [&] {
+    const Layout lay =
+        Layout::from_caller(*n_groups, group_first, group_last, *n_vars, *n_subgroups,
+                            subgroup_first, subgroup_last, group_sub_first, group_sub_last);
+    const Problem pb{lay, {group_weight, var_weight, group_curvature, lower_bound, upper_bound}};
+    const SparseDesign x{{design_values, design_rows, design_colptr, *n_obs, *n_vars}};
+    const PathControl ctl{*max_nonzero_groups,
+                          *n_lambda,
+                          lambda_ratio,
+                          user_lambda,
+                          subgroup_factor,
+                          element_factor,
+                          {*tolerance, *max_passes, *max_active_groups, *fit_intercept}};
+    const PathOutput out{n_fitted,    intercept_path, coef_path,  active_groups, n_active_path,
+                         lambda_path, n_passes,       error_code, mse_path};
+    fit_path<SparseLeastSquaresPath>(pb, x, response, ctl, out);
   };
   run_at_boundary(body);
 }

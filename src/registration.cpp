@@ -85,8 +85,13 @@ R_NativePrimitiveArgType sparse_four_types[] = {I, I, I, I, D, I, I, D, D, D, D,
                                                 I, D, D, D, I, I, I, D, D, I, I, D, I,
                                                 I, D, D, D, D, D, I, I, I, I, I};
 
+R_NativePrimitiveArgType spmat_four_types[] = {I, I, I, I, D, I, I, D, I, I, I, D, D, D,
+                                               I, I, I, D, D, D, I, I, I, D, D, I, I, D,
+                                               I, I, D, D, D, D, D, I, I, I, I, I};
+
 const R_FortranMethodDef fortran_methods[] = {
     {"sparse_four", reinterpret_cast<DL_FUNC>(&sparse_four_), 37, sparse_four_types},
+    {"spmat_four", reinterpret_cast<DL_FUNC>(&spmat_four_), 40, spmat_four_types},
     {nullptr, nullptr, 0, nullptr}};
 
 }  // namespace

@@ -191,6 +191,27 @@ void PathCall::run() {
                ip(lay.subgroup_last), ip(lay.group_sub_first), ip(lay.group_sub_last));
 }
 
+void PathCall::run_sparse() {
+  int n_groups = lay.n_groups;
+  int n_subgroups = lay.n_subgroups;
+  static int int_pad = 0;
+  auto ip = [](std::vector<int>& v) { return v.empty() ? &int_pad : v.data(); };
+  CscCopy csc = CscCopy::from_dense(Matrix(n_obs, n_vars, design));
+  int n_stored = static_cast<int>(csc.values.size());
+  double value_pad = 0.0;
+  double* values = csc.values.empty() ? &value_pad : csc.values.data();
+  spmat_four_(&n_groups, ip(lay.group_size), ip(lay.group_first), ip(lay.group_last),
+              group_curvature.data(), &n_obs, &n_vars, values, ip(csc.rows), csc.colptr.data(),
+              &n_stored, response.data(), group_weight.data(), var_weight.data(),
+              &max_nonzero_groups, &max_active_groups, &n_lambda, &lambda_ratio,
+              user_lambda.data(), &tolerance, &max_passes, &fit_intercept, &n_fitted,
+              intercept_path.data(), coef_path.data(), active_groups.data(),
+              n_active_path.data(), lambda_path.data(), &n_passes, &error_code, mse_path.data(),
+              subgroup_factor.data(), element_factor.data(), lower_bound.data(),
+              upper_bound.data(), &n_subgroups, ip(lay.subgroup_first), ip(lay.subgroup_last),
+              ip(lay.group_sub_first), ip(lay.group_sub_last));
+}
+
 double penalty_value(const PenalizedProblem& pb, const LevelTriple& lv, const double* b) {
   const LayoutArrays& a = pb.lay;
   double pen = 0.0;

@@ -138,6 +138,9 @@ struct PathCall {
   void reset_outputs(double coef_fill = kSentinel);
   void set_user_lambda(const std::vector<double>& lambdas);
   void run();
+  // The same call of the compressed-column routine, on a compressed copy of
+  // `design` (its exact zeros not stored).
+  void run_sparse();
 
   double coef(int var, int index) const {  // 0-based variable, 1-based index
     return coef_path[static_cast<std::size_t>(index - 1) * n_vars + var];

@@ -85,11 +85,6 @@ test_that("bad arguments give an error that names the argument", {
   }
 })
 
-test_that("a compressed-column design is refused by the dense path", {
-  skip_if_not_installed("Matrix")
-  expect_error(korvane(Matrix::Matrix(base_x, sparse = TRUE), base_y), "'x'", fixed = TRUE)
-})
-
 test_that("the base arguments of the error table are themselves valid", {
   expect_s3_class(do.call(korvane, base_args), "korvane")
 })

@@ -20,6 +20,13 @@ test_that("the dense least-squares path routine is registered with 37 arguments"
   expect_identical(r$.Fortran$sparse_four$numParameters, 37L)
 })
 
+test_that("the sparse least-squares path routine is registered with 40 arguments", {
+  r <- registered()
+  expect_true("spmat_four" %in% names(r$.Fortran))
+  expect_identical(r$.Fortran$spmat_four$numParameters, 40L)
+  expect_identical(names(r$.Fortran)[1:2], c("sparse_four", "spmat_four"))
+})
+
 test_that("every registered routine is a known by-reference routine", {
   r <- registered()
   expect_length(r$.C, 0L)
