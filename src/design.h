@@ -2,6 +2,7 @@
 // storage; the solver reaches the design through these members:
 //   tdot(first, len, v, out)       out[p] = column(first + p)^T v
 //   subtract(first, len, dd, r)    r -= X(:, first .. first + len - 1) * dd
+//   add_scaled(first, len, dd, w, r)  r += w o (X(:, first .. first + len - 1) * dd)
 //   n_obs()
 // and the trait `step_before_divide`, the order in which the block update
 // scales a column product: (dot / n) * step for the dense form, (dot * step) / n
@@ -68,6 +69,16 @@ struct DenseDesign {
       if (dd[p] != 0.0) sub_scaled(r, dd[p], column(first + p), rows);
     }
   }
+
+  void add_scaled(int first, int len, const double* dd, const double* w, double* r) const {
+    for (int p = 0; p < len; ++p) {
+      if (dd[p] == 0.0) continue;
+      const double a = dd[p];
+      const double* __restrict col = column(first + p);
+      double* __restrict out = r;
+      for (int i = 0; i < rows; ++i) out[i] = w[i] * (col[i] * a) + out[i];
+    }
+  }
 };
 
 struct SparseDesign {
@@ -83,6 +94,10 @@ struct SparseDesign {
 
   void subtract(int first, int len, const double* dd, double* r) const {
     ymspax(x, dd, r, first, first + len - 1);
+  }
+
+  void add_scaled(int first, int len, const double* dd, const double* w, double* r) const {
+    ypbspax(x, w, dd, r, first, first + len - 1);
   }
 };
 

@@ -2,8 +2,7 @@
 // by-reference vectors to typed views and run the one path driver.
 #include "korvane.h"
 
-#include "host.h"
-#include "solver.h"
+#include "path_routine.h"
 
 namespace korvane {
 namespace {
@@ -52,24 +51,35 @@ extern "C" void sparse_four_(int* n_groups, int* group_size, int* group_first, i
                              int* group_sub_first, int* group_sub_last) {
   using namespace korvane;
   (void)group_size;  // group lengths are taken from group_first and group_last
-  auto body = [&] {
-    const Layout lay =
-        Layout::from_caller(*n_groups, group_first, group_last, *n_vars, *n_subgroups,
-                            subgroup_first, subgroup_last, group_sub_first, group_sub_last);
-    const Problem pb{lay, {group_weight, var_weight, group_curvature, lower_bound, upper_bound}};
-    const DenseDesign x{design, *n_obs, *n_vars};
-    const PathControl ctl{*max_nonzero_groups,
-                          *n_lambda,
-                          lambda_ratio,
-                          user_lambda,
-                          subgroup_factor,
-                          element_factor,
-                          {*tolerance, *max_passes, *max_active_groups, *fit_intercept}};
-    const PathOutput out{n_fitted,    intercept_path, coef_path,  active_groups, n_active_path,
-                         lambda_path, n_passes,       error_code, mse_path};
-    fit_path<DenseLeastSquaresPath>(pb, x, response, ctl, out);
-  };
-  run_at_boundary(body);
+  run_path<DenseLeastSquaresPath>(
+      DenseDesign{design, *n_obs, *n_vars},
+      {n_groups,
+       group_first,
+       group_last,
+       group_curvature,
+       n_vars,
+       response,
+       group_weight,
+       var_weight,
+       max_nonzero_groups,
+       max_active_groups,
+       n_lambda,
+       lambda_ratio,
+       user_lambda,
+       tolerance,
+       max_passes,
+       fit_intercept,
+       PathOutput{n_fitted, intercept_path, coef_path, active_groups, n_active_path, lambda_path,
+                  n_passes, error_code, mse_path},
+       subgroup_factor,
+       element_factor,
+       lower_bound,
+       upper_bound,
+       n_subgroups,
+       subgroup_first,
+       subgroup_last,
+       group_sub_first,
+       group_sub_last});
 }
 
 extern "C" void spmat_four_(int* n_groups, int* group_size, int* group_first, int* group_last,
@@ -87,22 +97,33 @@ extern "C" void spmat_four_(int* n_groups, int* group_size, int* group_first, in
   using namespace korvane;
   (void)group_size;  // group lengths are taken from group_first and group_last
   (void)n_stored;    // the column pointers give every column's extent
-  auto body = [&] {
-    const Layout lay =
-        Layout::from_caller(*n_groups, group_first, group_last, *n_vars, *n_subgroups,
-                            subgroup_first, subgroup_last, group_sub_first, group_sub_last);
-    const Problem pb{lay, {group_weight, var_weight, group_curvature, lower_bound, upper_bound}};
-    const SparseDesign x{{design_values, design_rows, design_colptr, *n_obs, *n_vars}};
-    const PathControl ctl{*max_nonzero_groups,
-                          *n_lambda,
-                          lambda_ratio,
-                          user_lambda,
-                          subgroup_factor,
-                          element_factor,
-                          {*tolerance, *max_passes, *max_active_groups, *fit_intercept}};
-    const PathOutput out{n_fitted,    intercept_path, coef_path,  active_groups, n_active_path,
-                         lambda_path, n_passes,       error_code, mse_path};
-    fit_path<SparseLeastSquaresPath>(pb, x, response, ctl, out);
-  };
-  run_at_boundary(body);
+  run_path<SparseLeastSquaresPath>(
+      SparseDesign{{design_values, design_rows, design_colptr, *n_obs, *n_vars}},
+      {n_groups,
+       group_first,
+       group_last,
+       group_curvature,
+       n_vars,
+       response,
+       group_weight,
+       var_weight,
+       max_nonzero_groups,
+       max_active_groups,
+       n_lambda,
+       lambda_ratio,
+       user_lambda,
+       tolerance,
+       max_passes,
+       fit_intercept,
+       PathOutput{n_fitted, intercept_path, coef_path, active_groups, n_active_path, lambda_path,
+                  n_passes, error_code, mse_path},
+       subgroup_factor,
+       element_factor,
+       lower_bound,
+       upper_bound,
+       n_subgroups,
+       subgroup_first,
+       subgroup_last,
+       group_sub_first,
+       group_sub_last});
 }

@@ -89,11 +89,6 @@ bool strong_kkt_check(const Problem& pb, const Design& x, const Levels& lv, cons
   return violation;
 }
 
-// Result of one block update.
-struct StepResult {
-  bool changed = false;
-};
-
 // Clip to [lower, upper], the maximum first: a NaN coefficient becomes `lower`.
 inline double clip_to_box(double v, double lower, double upper) {
   v = v > lower ? v : lower;
@@ -113,16 +108,20 @@ inline double sum_squares(const double* v, int lo, int hi) {
 void apply_group_prox(const Problem& pb, int g, const Levels& lv, double step, double* s,
                       double* beta);
 
-// One majorized proximal-gradient step of the least-squares objective on group
-// g. Moves beta over the group's span, lowers the residual by the change of the
-// fit, and raises max_change to curvature^2 * |change|^2 when that is larger.
-template <class Design>
-StepResult update_step(const Problem& pb, const Design& x, int g, const Levels& lv, double* beta,
-                       double* r, double& max_change, GroupScratch& ws) {
-  StepResult res;
+// Whether a change that is not a number counts as a move of the group.
+enum class NanChange { counts, ignored };
+
+// The part of one majorized proximal-gradient step on group g that every loss
+// shares. X_g^T v / n is the negative gradient of the loss over the group, so
+// the candidate is beta_g + step * X_g^T v / n, then the prox of the penalty
+// and the box. Leaves the change in ws.dd; when the group moved, raises
+// max_change to curvature^2 * |change|^2 if that is larger and returns true.
+template <NanChange nan_change, class Design>
+bool proximal_gradient_step(const Problem& pb, const Design& x, int g, const Levels& lv,
+                            double* beta, const double* v, double& max_change, GroupScratch& ws) {
   const int f = pb.layout.first[g];
   const int len = pb.layout.len[g];
-  if (len <= 0) return res;
+  if (len <= 0) return false;
   const double curvature = pb.penalty.curvature[g];
   const double step = 1.0 / curvature;
   double* s = ws.s.data();
@@ -130,7 +129,7 @@ StepResult update_step(const Problem& pb, const Design& x, int g, const Levels& 
   double* dd = ws.dd.data();
   for (int p = 0; p < len; ++p) oldb[p] = beta[f + p];
 
-  x.tdot(f, len, r, s);
+  x.tdot(f, len, v, s);
   const double n = static_cast<double>(x.n_obs());
   for (int p = 0; p < len; ++p) {
     if constexpr (Design::step_before_divide) {
@@ -142,17 +141,31 @@ StepResult update_step(const Problem& pb, const Design& x, int g, const Levels& 
 
   apply_group_prox(pb, g, lv, step, s, beta);
 
-  bool any = false;
+  bool moved = false;
   for (int p = 0; p < len; ++p) {
     dd[p] = beta[f + p] - oldb[p];
-    any = any || dd[p] != 0.0;  // a NaN change counts as a change
+    if constexpr (nan_change == NanChange::counts) {
+      moved = moved || dd[p] != 0.0;
+    } else {
+      moved = moved || std::fabs(dd[p]) > 0.0;
+    }
   }
-  if (!any) return res;
+  if (!moved) return false;
   const double c = (curvature * curvature) * sum_squares(dd, 0, len - 1);
   if (c > max_change) max_change = c;
-  x.subtract(f, len, dd, r);
-  res.changed = true;
-  return res;
+  return true;
+}
+
+// One block step of the least-squares objective on group g: the residual r is
+// lowered by the change of the fit. A NaN change counts as a move.
+template <class Design>
+bool update_step(const Problem& pb, const Design& x, int g, const Levels& lv, double* beta,
+                 double* r, double& max_change, GroupScratch& ws) {
+  if (!proximal_gradient_step<NanChange::counts>(pb, x, g, lv, beta, r, max_change, ws)) {
+    return false;
+  }
+  x.subtract(pb.layout.first[g], pb.layout.len[g], ws.dd.data(), r);
+  return true;
 }
 
 }  // namespace korvane

@@ -4,7 +4,7 @@
 // differ between the routines come in through a traits type:
 //
 //   using Design = DenseDesign | SparseDesign;
-//   using Loss = LeastSquares;
+//   using Loss = LeastSquares | Logistic;
 //   static constexpr bool force_group1_without_intercept;  // group 1 always updated
 //   static constexpr bool interrupt_per_refreshed_group;   // else once per refresh
 //   static constexpr bool refresh_scores;                  // refresh recomputes scores
@@ -18,6 +18,7 @@
 
 #include "core.h"
 #include "host.h"
+#include "log_sgl_subfuns.h"
 #include "problem.h"
 #include "sgl_subfuns.h"
 
@@ -30,8 +31,11 @@ struct SolveState {
   int n_groups;
   Buffer<double> coef;           // [0] intercept, [1 + j] variable j
   Buffer<double> coef_snapshot;  // same shape, taken at the start of each cycle
-  Buffer<double> r;              // residual, response minus fit
-  Buffer<double> gradient;       // X^T r / n, refreshed group by group
+  Buffer<double> r;              // residual (least squares) or margins y * eta (logistic)
+  Buffer<double> pseudo;         // logistic only: pseudo-residuals of the margins
+  bool pseudo_fresh = false;     // whether `pseudo` belongs to the current margins
+  const double* response;        // the caller's response or labels
+  Buffer<double> gradient;       // X^T v / n (v the residual or pseudo-residuals)
   Buffer<double> group_score;
   Buffer<int> in_strong_set, in_working_set;
   Buffer<int> active_position;  // 0: never nonzero; k: position k (from 1) in `active`
@@ -43,13 +47,16 @@ struct SolveState {
   double max_curvature = 0.0;
   GroupScratch scratch;
 
-  SolveState(const Layout& lay, int n_obs_, View<int> active_out_)
+  SolveState(const Layout& lay, int n_obs_, const double* response_, bool with_pseudo,
+             View<int> active_out_)
       : n_obs(n_obs_),
         n_vars(lay.n_vars),
         n_groups(lay.n_groups),
         coef(lay.n_vars + 1),
         coef_snapshot(lay.n_vars + 1),
         r(n_obs_),
+        pseudo(with_pseudo ? n_obs_ : 0),
+        response(response_),
         gradient(lay.n_vars),
         group_score(lay.n_groups),
         in_strong_set(lay.n_groups),
@@ -66,13 +73,21 @@ struct SolveState {
 // Half the mean squared residual: the negative gradient is X^T r / n, a change
 // of the fit lowers the residual, and the intercept moves by the mean residual.
 struct LeastSquares {
+  static constexpr bool needs_pseudo = false;
+  static constexpr bool records_mse = true;
+
+  // Zero coefficients: the residual is the response.
+  static void start(SolveState& st, int) {
+    for (int i = 0; i < st.n_obs; ++i) st.r[i] = st.response[i];
+  }
+
   template <class Design>
-  static StepResult block_update(const Problem& pb, const Design& x, int g, const Levels& lv,
-                                 SolveState& st, double& max_change) {
+  static bool block_update(const Problem& pb, const Design& x, int g, const Levels& lv,
+                           SolveState& st, double& max_change) {
     return update_step(pb, x, g, lv, st.beta(), st.r.data(), max_change, st.scratch);
   }
 
-  static const double* gradient_source(const SolveState& st) { return st.r.data(); }
+  static const double* gradient_source(SolveState& st) { return st.r.data(); }
 
   static void intercept_step(SolveState& st, double& max_change) {
     double sum = 0.0;
@@ -84,11 +99,66 @@ struct LeastSquares {
     if (d * d > max_change) max_change = d * d;
   }
 
-  // Mean squared residual of a vector, summed as sum (v_i / n) v_i.
+  // Mean square of a vector, summed as sum (v_i / n) v_i.
   static double mean_square(const double* v, int n) {
     double s = 0.0;
     for (int i = 0; i < n; ++i) s += (v[i] / n) * v[i];
     return s;
+  }
+};
+
+// Mean logistic loss with labels -1 / +1. The solve state holds the margins
+// r = y * eta; the pseudo-residuals are formed from them when a gradient is
+// needed and kept until the margins move again.
+struct Logistic {
+  static constexpr bool needs_pseudo = true;
+  static constexpr bool records_mse = false;
+
+  static void refresh(SolveState& st) {
+    if (st.pseudo_fresh) return;
+    pseudo_residuals(st.response, st.r.data(), st.pseudo.data(), st.n_obs);
+    st.pseudo_fresh = true;
+  }
+
+  // Zero coefficients and margins; with an intercept, one intercept step taken
+  // from there (the logistic curvature is at most 1/4, so the step is 4 times
+  // the mean pseudo-residual y / 2).
+  static void start(SolveState& st, int fit_intercept) {
+    for (int i = 0; i < st.n_obs; ++i) st.r[i] = 0.0;
+    if (fit_intercept != 0) {
+      double sum = 0.0;
+      for (int i = 0; i < st.n_obs; ++i) sum += 0.5 * st.response[i];
+      st.coef[0] = (4.0 * sum) / st.n_obs;
+      for (int i = 0; i < st.n_obs; ++i) st.r[i] = st.response[i] * st.coef[0];
+    }
+    st.pseudo_fresh = false;
+  }
+
+  template <class Design>
+  static bool block_update(const Problem& pb, const Design& x, int g, const Levels& lv,
+                           SolveState& st, double& max_change) {
+    refresh(st);
+    const bool moved = log_update_step(pb, x, g, lv, st.beta(), st.response, st.pseudo.data(),
+                                       st.r.data(), max_change, st.scratch);
+    if (moved) st.pseudo_fresh = false;
+    return moved;
+  }
+
+  static const double* gradient_source(SolveState& st) {
+    refresh(st);
+    return st.pseudo.data();
+  }
+
+  static void intercept_step(SolveState& st, double& max_change) {
+    refresh(st);
+    double sum = 0.0;
+    for (int i = 0; i < st.n_obs; ++i) sum += st.pseudo[i];
+    const double d = (4.0 * sum) / st.n_obs;
+    if (d == 0.0) return;  // a NaN step counts as a move
+    st.coef[0] += d;
+    for (int i = 0; i < st.n_obs; ++i) st.r[i] = st.response[i] * d + st.r[i];
+    st.pseudo_fresh = false;
+    if (d * d > max_change) max_change = d * d;
   }
 };
 
@@ -132,8 +202,8 @@ SolveEnd solve(const Problem& pb, const typename Traits::Design& x, SolveState& 
       }
       for (int g = 0; g < lay.n_groups; ++g) {
         if (st.in_working_set[g] == 0) continue;
-        const StepResult res = Loss::block_update(pb, x, g, lv, st, max_change);
-        if (st.active_position[g] == 0 && res.changed) {
+        const bool changed = Loss::block_update(pb, x, g, lv, st, max_change);
+        if (st.active_position[g] == 0 && changed) {
           ++st.n_active;
           if (st.n_active > lim.max_active_groups) break;
           st.active_position[g] = st.n_active;
@@ -211,7 +281,7 @@ struct PathOutput {
   double* lambda_path;
   int* n_passes;
   int* error_code;
-  double* mse_path;
+  double* mse_path;  // least squares only
 };
 
 // Single-precision constants widened to double: the factor that starts and
@@ -235,7 +305,7 @@ void fit_path(const Problem& pb, const typename Traits::Design& x, const double*
   const Limits& lim = ctl.limits;
   const int n_obs = x.n_obs();
   const int cap_out = lim.max_active_groups > 0 ? lim.max_active_groups : 0;
-  SolveState st(lay, n_obs, View<int>(out.active_groups, cap_out));
+  SolveState st(lay, n_obs, response, Loss::needs_pseudo, View<int>(out.active_groups, cap_out));
 
   // n_passes is reported on every way out, the error ones included.
   struct PassesOut {
@@ -244,9 +314,9 @@ void fit_path(const Problem& pb, const typename Traits::Design& x, const double*
     ~PassesOut() { *dst = st.n_passes; }
   } passes_out{st, out.n_passes};
 
-  for (int i = 0; i < n_obs; ++i) st.r[i] = response[i];
   for (int k = 0; k < cap_out; ++k) out.active_groups[k] = 0;
   st.max_curvature = max_skipping_nan(pb.penalty.curvature, lay.n_groups, 0.0);
+  Loss::start(st, lim.fit_intercept);
 
   double step_ratio = 0.0;
   const bool generated = *ctl.lambda_ratio < 1.0;
@@ -308,7 +378,7 @@ void fit_path(const Problem& pb, const typename Traits::Design& x, const double*
         screen_lambda = current;
         continue;
       }
-      out.mse_path[0] = Loss::mean_square(response, n_obs);
+      if constexpr (Loss::records_mse) out.mse_path[0] = Loss::mean_square(response, n_obs);
       out.lambda_path[0] = current / (step_ratio > 0.99 ? step_ratio : 0.99);
       l = 2;
     }
@@ -331,7 +401,7 @@ void fit_path(const Problem& pb, const typename Traits::Design& x, const double*
     out.intercept_path[l - 1] = st.coef[0];
     out.n_active_path[l - 1] = st.n_active;
     out.lambda_path[l - 1] = current;
-    out.mse_path[l - 1] = Loss::mean_square(st.r.data(), n_obs);
+    if constexpr (Loss::records_mse) out.mse_path[l - 1] = Loss::mean_square(st.r.data(), n_obs);
     *out.n_fitted = l;
 
     if (l >= stop_from) {

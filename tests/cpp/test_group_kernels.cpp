@@ -388,7 +388,7 @@ TEST_F(UpdateFixture, ZeroedDespiteBoxMovesResidualByTheChange) {
   GroupScratch ws(kp.layout.max_len);
   const auto res = korvane::update_step(kp.problem(), dense(), 3, Levels{1e6, 0.0, 0.0},
                                         beta.data(), r.data(), max_change, ws);
-  EXPECT_TRUE(res.changed);
+  EXPECT_TRUE(res);
   for (int j = 9; j <= 11; ++j) EXPECT_EQ(beta[j], 0.0);
   double dd2 = 0.0;
   for (int j = 9; j <= 11; ++j) dd2 += b0[j] * b0[j];
@@ -466,7 +466,7 @@ TEST_F(UpdateFixture, GroupAtZeroStaysAndTouchesNothing) {
   for (int g : {1, 2, 3}) {
     const auto res = korvane::update_step(kp.problem(), dense(), g, Levels{1e6, 1.0, 1.0},
                                           beta.data(), r.data(), max_change, ws);
-    EXPECT_FALSE(res.changed) << g;
+    EXPECT_FALSE(res) << g;
   }
   EXPECT_EQ(max_change, 0.125);
   for (int i = 0; i < x.n; ++i) EXPECT_EQ(r[i], r0[i]);  // bit for bit
@@ -581,7 +581,7 @@ TEST(DenseVsCompressed, UpdateStepAndScreeningAgree) {
       for (int g = 0; g < 4; ++g) {
         const auto a = korvane::update_step(pb, dx, g, lv, bd.data(), rd.data(), md, wd);
         const auto b = korvane::update_step(pb, sx, g, lv, bs.data(), rs.data(), ms, wsp);
-        EXPECT_EQ(a.changed, b.changed) << g;
+        EXPECT_EQ(a, b) << g;
       }
     }
     for (int j = 0; j < 12; ++j) EXPECT_NEAR(bd[j], bs[j], 1e-12) << j;
