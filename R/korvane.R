@@ -1,10 +1,11 @@
-## The user function that fits a least-squares path, and its helpers.
+## The user function that fits a penalized path, and its helpers.
 ##
-## The compiled routine "sparse_four" receives every argument by reference and
-## trusts its inputs, so everything it relies on (layout rules, extents, finite
+## The compiled path routines receive every argument by reference and trust
+## their inputs, so everything they rely on (layout rules, extents, finite
 ## values, limits) is checked here before the call.
 
 korvane <- function(x, y, group = seq_len(ncol(x)), subgroup = NULL,
+                    family = c("gaussian", "binomial"),
                     lambda = NULL, nlambda = 100L,
                     lambda_min_ratio = if (nrow(x) < ncol(x)) 0.01 else 1e-4,
                     subgroup_factor = 1, element_factor = 1,
@@ -13,11 +14,18 @@ korvane <- function(x, y, group = seq_len(ncol(x)), subgroup = NULL,
                     tol = 1e-12, max_passes = 1e6,
                     max_nonzero_groups = NULL, max_active_groups = NULL) {
   cl <- match.call()
+  family <- match.arg(family)
+  logistic <- family == "binomial"
 
   x <- check_design(x)
   n <- nrow(x)
   p <- ncol(x)
-  y <- check_response(y, n)
+  if (logistic) {
+    labels <- check_labels(y, n)
+    y <- labels$y
+  } else {
+    y <- check_response(y, n)
+  }
 
   lay <- group_layout(group, subgroup, p)
   ng <- lay$n_groups
@@ -76,7 +84,18 @@ korvane <- function(x, y, group = seq_len(ncol(x)), subgroup = NULL,
   ## nothing and only costs memory.
   capacity <- min(max_active_groups, ng)
 
-  curvature <- group_curvature(x, lay$first, lay$last)
+  ## The logistic loss has curvature at most 1/4 of the least-squares one.
+  curvature <- group_curvature(x, lay$first, lay$last) / if (logistic) 4 else 1
+
+  ## The logistic routines read their factors at positions 0 .. nlambda; the
+  ## search for the first value of a generated sequence reads position 0 and
+  ## its solution is stored as fit 2, so position 0 carries fit 2's factors.
+  factors <- function(f) {
+    if (!logistic) return(f)
+    c(if (generated) f[min(2L, nlambda)] else f[1L], f)
+  }
+  routine <- paste0(if (logistic) "log_" else "",
+                    if (sparse) "spmat_four" else "sparse_four")
 
   ## The dense and the compressed-column routine take the same arguments but
   ## for the design itself.
@@ -86,7 +105,7 @@ korvane <- function(x, y, group = seq_len(ncol(x)), subgroup = NULL,
   } else {
     list(design = x)
   }
-  res <- do.call(.Fortran, c(list(if (sparse) "spmat_four" else "sparse_four",
+  res <- do.call(.Fortran, c(list(routine,
     n_groups = ng,
     group_size = lay$size,
     group_first = lay$first,
@@ -113,10 +132,11 @@ korvane <- function(x, y, group = seq_len(ncol(x)), subgroup = NULL,
     n_active_path = integer(nlambda),
     lambda_path = double(nlambda),
     n_passes = 0L,
-    error_code = 0L,
-    mse_path = double(nlambda),
-    subgroup_factor = subgroup_factor,
-    element_factor = element_factor,
+    error_code = 0L),
+    if (!logistic) list(mse_path = double(nlambda)),
+    list(
+    subgroup_factor = factors(subgroup_factor),
+    element_factor = factors(element_factor),
     lower_bound = lower,
     upper_bound = upper,
     n_subgroups = lay$n_subgroups,
@@ -154,7 +174,9 @@ korvane <- function(x, y, group = seq_len(ncol(x)), subgroup = NULL,
     a0 = a0,
     beta = beta,
     lambda = lambda_out,
-    mse = res$mse_path[keep],
+    mse = if (logistic) NULL else res$mse_path[keep],
+    family = family,
+    classes = if (logistic) labels$classes else NULL,
     n_active = n_active,
     df = df,
     npasses = res$n_passes,
@@ -253,6 +275,26 @@ as_column_compressed <- function(x) {
     })
   }
   x
+}
+
+## Two classes, as a factor, logical, character or numeric vector; coded -1
+## for the first class and +1 for the second (sorted order unless a factor).
+check_labels <- function(y, n) {
+  if (is.matrix(y) && ncol(y) == 1L) y <- drop(y)
+  if (!is.null(dim(y)) || !(is.factor(y) || is.logical(y) || is.numeric(y) ||
+                            is.character(y))) {
+    stop("'y' must be a vector of two classes for family \"binomial\"", call. = FALSE)
+  }
+  if (length(y) != n) {
+    stop("'y' must have one value per row of 'x' (", n, "), not ", length(y), call. = FALSE)
+  }
+  if (anyNA(y)) stop("'y' must not contain NA values", call. = FALSE)
+  f <- if (is.factor(y)) droplevels(y) else factor(y)
+  if (nlevels(f) != 2L) {
+    stop("'y' must have exactly two classes for family \"binomial\", not ", nlevels(f),
+         call. = FALSE)
+  }
+  list(y = ifelse(as.integer(f) == 2L, 1, -1), classes = levels(f))
 }
 
 check_response <- function(y, n) {

@@ -8,8 +8,8 @@ print.korvane <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
               nfit, nrow(x$beta), ng, x$nobs, x$npasses))
   path <- data.frame(df = x$df, n_active = x$n_active,
                      lambda = signif(x$lambda, digits),
-                     mse = signif(x$mse, digits),
                      row.names = colnames(x$beta))
+  if (!is.null(x$mse)) path$mse <- signif(x$mse, digits)
   if (nfit > 0L) print(path)
   invisible(path)
 }
@@ -42,7 +42,15 @@ coef.korvane <- function(object, s = NULL, ...) {
   out
 }
 
-predict.korvane <- function(object, newx, s = NULL, ...) {
+## Linear predictor, or for a logistic fit the probability of the second class
+## or the predicted class.
+predict.korvane <- function(object, newx, s = NULL, type = c("link", "response", "class"),
+                            ...) {
+  type <- match.arg(type)
+  logistic <- identical(object$family, "binomial")
+  if (type != "link" && !logistic) {
+    stop("'type' = \"", type, "\" needs a fit with family \"binomial\"", call. = FALSE)
+  }
   if (missing(newx)) stop("'newx' is required: the fit keeps no copy of 'x'", call. = FALSE)
   if (is.data.frame(newx)) newx <- as.matrix(newx)
   if (is.null(dim(newx)) && is.numeric(newx) && length(newx) == nrow(object$beta)) {
@@ -59,7 +67,14 @@ predict.korvane <- function(object, newx, s = NULL, ...) {
   out <- as.matrix(newx %*% b[-1L, , drop = FALSE]) +
     matrix(b[1L, ], nrow(newx), ncol(b), byrow = TRUE)
   dimnames(out) <- list(rownames(newx), colnames(b))
-  out
+  switch(type,
+    link = out,
+    response = 1 / (1 + exp(-out)),
+    class = {
+      cls <- matrix(object$classes[ifelse(out > 0, 2L, 1L)], nrow(out), ncol(out))
+      dimnames(cls) <- dimnames(out)
+      cls
+    })
 }
 
 plot.korvane <- function(x, label = FALSE, col = NULL, ...) {

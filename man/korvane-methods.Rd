@@ -12,7 +12,8 @@ paths of a \code{"korvane"} fit.
 \usage{
 \method{print}{korvane}(x, digits = max(3L, getOption("digits") - 3L), ...)
 \method{coef}{korvane}(object, s = NULL, ...)
-\method{predict}{korvane}(object, newx, s = NULL, ...)
+\method{predict}{korvane}(object, newx, s = NULL,
+        type = c("link", "response", "class"), ...)
 \method{plot}{korvane}(x, label = FALSE, col = NULL, ...)
 }
 \arguments{
@@ -22,6 +23,9 @@ paths of a \code{"korvane"} fit.
     values at which coefficients are wanted.}
   \item{newx}{numeric matrix, dense or sparse, with the same columns as the
     \code{x} of the fit (a single row may be given as a vector).}
+  \item{type}{\code{"link"}: the linear predictor; for a logistic fit also
+    \code{"response"}, the probability of the second class, and
+    \code{"class"}, the predicted class.}
   \item{label}{\code{TRUE} to write the names of the nonzero coefficients at
     the end of their paths.}
   \item{col}{line colours, one per column of \code{x}; by default one colour
@@ -38,12 +42,14 @@ at \code{s}; outside the range of the path, the first or the last fit is
 returned. For exact fits at chosen values, pass them as \code{lambda} to
 \code{\link{korvane}}.
 
-\code{predict} returns \code{newx \%*\% beta + a0}, one column per value of
-\code{s} (every fit when \code{s = NULL}).
+\code{predict} returns \code{newx \%*\% beta + a0} (or, for a logistic fit
+and \code{type = "response"} or \code{"class"}, its probability or class),
+one column per value of \code{s} (every fit when \code{s = NULL}).
 
 \code{print} shows, for every fit, the number of nonzero groups (\code{df}),
-the number of groups nonzero so far (\code{n_active}), the penalty value and
-the mean squared residual, and returns that table invisibly.
+the number of groups nonzero so far (\code{n_active}), the penalty value and,
+for least squares, the mean squared residual, and returns that table
+invisibly.
 
 \code{plot} draws each coefficient against \eqn{\log(\lambda)}{log(lambda)},
 with the number of nonzero groups on the top axis; fits at

@@ -1,9 +1,9 @@
 \name{korvane}
 \alias{korvane}
-\title{Least-squares path with a nested sparse-group-lasso penalty}
+\title{Penalized path with a nested sparse-group-lasso penalty}
 \description{
-Fits the coefficients of a linear model along a decreasing sequence of
-penalty values. The penalty has three nested levels: a Euclidean norm per
+Fits the coefficients of a linear model (least squares) or of a logistic
+regression along a decreasing sequence of penalty values. The penalty has three nested levels: a Euclidean norm per
 group of columns, a Euclidean norm per subgroup inside a group, and an
 absolute value per column. Each fit starts from the previous one; groups
 are screened with the sequential strong rule and the optimality conditions
@@ -11,6 +11,7 @@ of every group are checked before a fit is accepted.
 }
 \usage{
 korvane(x, y, group = seq_len(ncol(x)), subgroup = NULL,
+        family = c("gaussian", "binomial"),
         lambda = NULL, nlambda = 100L,
         lambda_min_ratio = if (nrow(x) < ncol(x)) 0.01 else 1e-4,
         subgroup_factor = 1, element_factor = 1,
@@ -26,7 +27,11 @@ korvane(x, y, group = seq_len(ncol(x)), subgroup = NULL,
     \pkg{Matrix} package, fitted in compressed-column form without being
     expanded). Columns are used as given (no centring or scaling). Column 1 is
     never penalized, see Details.}
-  \item{y}{numeric response, one finite value per row of \code{x}.}
+  \item{y}{one value per row of \code{x}: a finite numeric response for
+    \code{family = "gaussian"}; for \code{"binomial"}, two classes given as a
+    factor (its second level is the class modelled), or as a logical,
+    numeric or character vector (the larger or later value is the class
+    modelled).}
   \item{group}{one group id per column of \code{x} (numbers, strings or a
     factor, no \code{NA}). Every group must be one contiguous run of
     columns. The first column of a group is its \emph{head}. The default
@@ -37,6 +42,9 @@ korvane(x, y, group = seq_len(ncol(x)), subgroup = NULL,
     subgroups, its first subgroup starts at the column right after its head.
     Columns after the head may be left out of every subgroup. Ids are read
     within their group: the same id may name subgroups of different groups.}
+  \item{family}{\code{"gaussian"}: least squares, half the mean squared
+    residual; \code{"binomial"}: logistic regression, the mean logistic
+    loss.}
   \item{lambda}{\code{NULL} to generate the sequence from the data, or a
     strictly decreasing vector of finite, non-negative group-level penalty
     values, used in the order given.}
@@ -76,7 +84,7 @@ korvane(x, y, group = seq_len(ncol(x)), subgroup = NULL,
 At group-level penalty value \eqn{\lambda}, with
 \eqn{\lambda_s = \lambda \times}{lambda_s = lambda *} \code{subgroup_factor}
 and \eqn{\lambda_e = \lambda \times}{lambda_e = lambda *} \code{element_factor},
-the fit minimises
+the least-squares fit minimises
 \deqn{\frac{1}{2n}\|y - b_0 - Xb\|^2
   + \sum_g \lambda w_g \|b_g\|
   + \sum_g \sum_{k \in g} \lambda_s w_g \|b_k\|
@@ -87,7 +95,10 @@ subject to \code{lower[g] <= b_j <= upper[g]} for every column \eqn{j} of a
 nonzero group \eqn{g}. Here \eqn{w_g} is \code{group_weight},
 \eqn{v_j} is \code{var_weight}, \eqn{b_k} the coefficients of subgroup
 \eqn{k}, and \eqn{h_g} the head of group \eqn{g}: the head takes only the
-group-norm term.
+group-norm term. The logistic fit replaces the first term by the mean
+logistic loss \eqn{\frac{1}{n}\sum_i \log(1 + e^{-y_i \eta_i})}{(1/n) sum_i log(1 + exp(-y_i eta_i))}
+with labels \eqn{y_i = \pm 1}{y_i = -1 or +1} and
+\eqn{\eta = b_0 + Xb}{eta = b0 + X b}.
 
 \strong{Column 1 is never penalized.} Whenever its group is updated, the
 coefficient of column 1 takes a plain gradient step: it is neither shrunk nor
@@ -101,11 +112,12 @@ found by lowering \eqn{0.99 \max_j |x_j^T y| / n} by steps of 0.99 until at
 least two groups are being fitted; later values shrink geometrically by the
 factor \code{lambda_min_ratio^(1/(nlambda - 1))}. The first fit of a generated
 path is the empty model at the value just above that start
-(intercept 0, all coefficients 0, \code{mse = mean(y^2)}); the fits proper
-start with the second.
+(intercept 0, all coefficients 0, and for least squares
+\code{mse = mean(y^2)}); the fits proper start with the second.
 
 \strong{Curvature.} Each group's block step is the reciprocal of the largest
-eigenvalue of \eqn{X_g^T X_g / n} (for a single column, \eqn{\sum_i x_{ij}^2 / n}).
+eigenvalue of \eqn{X_g^T X_g / n} (for a single column, \eqn{\sum_i x_{ij}^2 / n}),
+divided by 4 for the logistic loss, whose curvature is at most a quarter of it.
 A column of zeros would give a zero curvature and an infinite step; such
 curvatures are raised to \code{.Machine$double.eps} times the largest curvature
 of the design (or to 1 if every column is zero), which changes nothing else
@@ -124,7 +136,10 @@ An object of class \code{"korvane"}, a list with
   named after the columns of \code{x} (\code{V1}, \code{V2}, \ldots when
   \code{x} has no column names), columns \code{s1}, \code{s2}, \ldots}
 \item{lambda}{group-level penalty value of each fit.}
-\item{mse}{mean squared residual of each fit.}
+\item{mse}{mean squared residual of each fit (least squares; \code{NULL} for
+  a logistic fit).}
+\item{family}{the family fitted.}
+\item{classes}{for a logistic fit, the two classes, the second one modelled.}
 \item{n_active}{number of groups that have been nonzero at some point of the
   path up to each fit.}
 \item{df}{number of nonzero groups in each fit.}
@@ -155,5 +170,10 @@ x <- matrix(rnorm(100 * 8), 100)
 y <- x[, 1] + 2 * x[, 3] + rnorm(100)
 las <- korvane(x, y, lambda = c(0.5, 0.2, 0.1, 0.05))
 las$beta
+
+## logistic regression
+cls <- factor(ifelse(x[, 3] + rnorm(100) > 0, "up", "down"))
+lg <- korvane(x, cls, family = "binomial", nlambda = 20)
+predict(lg, x[1:3, ], s = lg$lambda[20], type = "response")
 }
 \keyword{regression}

@@ -2,7 +2,8 @@
 # the group and subgroup ids, the objective, its proximal map, an accelerated
 # proximal-gradient solver and the norm of the proximal-gradient map (zero
 # exactly at a minimiser). Column 1 is unpenalized and must form a group of
-# its own in the problems checked here.
+# its own in the problems checked here. The loss is half the mean squared
+# residual, or for family "binomial" (labels -1 / +1) the mean logistic loss.
 
 ref_layout <- function(group, subgroup = NULL) {
   gi <- match(group, unique(group))
@@ -31,8 +32,23 @@ ref_penalty <- function(b, lay, cl, sl, el, gw, vw) {
   pen
 }
 
-ref_objective <- function(a0, b, x, y, lay, cl, sl, el, gw, vw) {
-  sum((y - a0 - x %*% b)^2) / (2 * nrow(x)) + ref_penalty(b, lay, cl, sl, el, gw, vw)
+ref_loss <- function(eta, y, family) {
+  if (family == "binomial") mean(log1p(exp(-y * eta))) else sum((y - eta)^2) / (2 * length(y))
+}
+
+# Derivative of the loss with respect to the linear predictor.
+ref_loss_grad <- function(eta, y, family) {
+  if (family == "binomial") -y / (1 + exp(y * eta)) / length(y) else -(y - eta) / length(y)
+}
+
+# Lipschitz constant of the loss gradient over the columns of z.
+ref_lipschitz <- function(z, family) {
+  ev <- max(eigen(crossprod(z) / nrow(z), symmetric = TRUE, only.values = TRUE)$values)
+  if (family == "binomial") ev / 4 else ev
+}
+
+ref_objective <- function(a0, b, x, y, lay, cl, sl, el, gw, vw, family = "gaussian") {
+  ref_loss(drop(a0 + x %*% b), y, family) + ref_penalty(b, lay, cl, sl, el, gw, vw)
 }
 
 ref_shrink <- function(v, a) {
@@ -64,10 +80,9 @@ ref_design <- function(x, intercept) if (intercept) cbind(1, x) else x
 
 # Accelerated proximal gradient with adaptive restart, over (intercept, b) or b.
 ref_fit <- function(x, y, lay, cl, sl, el, gw, vw, intercept = TRUE, start = NULL,
-                    max_iter = 1e5, eps = 1e-14) {
-  n <- nrow(x)
+                    max_iter = 1e5, eps = 1e-14, family = "gaussian") {
   z <- ref_design(x, intercept)
-  lip <- max(eigen(crossprod(z) / n, symmetric = TRUE, only.values = TRUE)$values)
+  lip <- ref_lipschitz(z, family)
   prox <- function(v) {
     if (intercept) c(v[1L], ref_prox(v[-1L], 1 / lip, lay, cl, sl, el, gw, vw))
     else ref_prox(v, 1 / lip, lay, cl, sl, el, gw, vw)
@@ -76,7 +91,7 @@ ref_fit <- function(x, y, lay, cl, sl, el, gw, vw, intercept = TRUE, start = NUL
   mom <- th
   tk <- 1
   for (it in seq_len(max_iter)) {
-    grad <- -crossprod(z, y - z %*% mom) / n
+    grad <- crossprod(z, ref_loss_grad(drop(z %*% mom), y, family))
     new <- prox(mom - grad / lip)
     if (sum((new - th) * (mom - new)) > 0) {  # moving uphill: restart momentum
       tk <- 1
@@ -94,14 +109,13 @@ ref_fit <- function(x, y, lay, cl, sl, el, gw, vw, intercept = TRUE, start = NUL
 }
 
 # Norm of the proximal-gradient map at (a0, b).
-ref_residual <- function(a0, b, x, y, lay, cl, sl, el, gw, vw, intercept = TRUE) {
-  n <- nrow(x)
-  r <- drop(y - a0 - x %*% b)
-  lip <- max(eigen(crossprod(ref_design(x, intercept)) / n, symmetric = TRUE,
-                   only.values = TRUE)$values)
-  gb <- -drop(crossprod(x, r)) / n
+ref_residual <- function(a0, b, x, y, lay, cl, sl, el, gw, vw, intercept = TRUE,
+                         family = "gaussian") {
+  d <- ref_loss_grad(drop(a0 + x %*% b), y, family)
+  lip <- ref_lipschitz(ref_design(x, intercept), family)
+  gb <- drop(crossprod(x, d))
   res <- lip * (b - ref_prox(b - gb / lip, 1 / lip, lay, cl, sl, el, gw, vw))
-  if (intercept) res <- c(mean(r), res)
+  if (intercept) res <- c(sum(d), res)
   sqrt(sum(res^2))
 }
 
@@ -111,6 +125,7 @@ ref_residual <- function(a0, b, x, y, lay, cl, sl, el, gw, vw, intercept = TRUE)
 expect_path_optimal <- function(fit, x, y, group, subgroup, idx = seq_along(fit$lambda),
                                 gap = 1e-8, resid_tol = 1e-5) {
   lay <- ref_layout(group, subgroup)
+  family <- fit$family
   gw <- fit$group_weight
   vw <- fit$var_weight
   start <- NULL
@@ -118,15 +133,17 @@ expect_path_optimal <- function(fit, x, y, group, subgroup, idx = seq_along(fit$
     cl <- fit$lambda[l]
     sl <- cl * fit$subgroup_factor[l]
     el <- cl * fit$element_factor[l]
-    ref <- ref_fit(x, y, lay, cl, sl, el, gw, vw, intercept = fit$intercept, start = start)
+    ref <- ref_fit(x, y, lay, cl, sl, el, gw, vw, intercept = fit$intercept, start = start,
+                   family = family)
     start <- if (fit$intercept) c(ref$a0, ref$b) else ref$b
-    f_ref <- ref_objective(ref$a0, ref$b, x, y, lay, cl, sl, el, gw, vw)
-    f_fit <- ref_objective(fit$a0[l], fit$beta[, l], x, y, lay, cl, sl, el, gw, vw)
-    expect_lt(ref_residual(ref$a0, ref$b, x, y, lay, cl, sl, el, gw, vw, fit$intercept), 1e-9)
+    f_ref <- ref_objective(ref$a0, ref$b, x, y, lay, cl, sl, el, gw, vw, family)
+    f_fit <- ref_objective(fit$a0[l], fit$beta[, l], x, y, lay, cl, sl, el, gw, vw, family)
+    expect_lt(ref_residual(ref$a0, ref$b, x, y, lay, cl, sl, el, gw, vw, fit$intercept,
+                           family), 1e-9)
     expect_lt(abs(f_fit - f_ref) / max(1, abs(f_ref)), gap,
               label = sprintf("relative objective gap at fit %d", l))
     expect_lt(ref_residual(fit$a0[l], fit$beta[, l], x, y, lay, cl, sl, el, gw, vw,
-                           fit$intercept), resid_tol,
+                           fit$intercept, family), resid_tol,
               label = sprintf("proximal-gradient residual at fit %d", l))
   }
 }
