@@ -21,13 +21,14 @@ struct Layout {
 
   // The one place where the caller's 1-based numbering becomes 0-based.
   // Group lengths come from first and last; the caller's sizes must agree.
+  // Null subgroup tables mean that no group has subgroups.
   static Layout from_caller(int n_groups, const int* group_first, const int* group_last, int n_vars,
                             int n_subgroups, const int* subgroup_first, const int* subgroup_last,
                             const int* group_sub_first, const int* group_sub_last) {
     Layout lay;
     lay.n_groups = n_groups < 0 ? 0 : n_groups;
     lay.n_vars = n_vars < 0 ? 0 : n_vars;
-    lay.n_subgroups = n_subgroups < 0 ? 0 : n_subgroups;
+    lay.n_subgroups = n_subgroups < 0 || subgroup_first == nullptr ? 0 : n_subgroups;
     lay.first.reset(lay.n_groups);
     lay.len.reset(lay.n_groups);
     lay.gsub_first.reset(lay.n_groups);
@@ -35,8 +36,8 @@ struct Layout {
     for (int g = 0; g < lay.n_groups; ++g) {
       lay.first[g] = group_first[g] - 1;
       lay.len[g] = group_last[g] - group_first[g] + 1;
-      lay.gsub_first[g] = group_sub_first[g] - 1;
-      lay.gsub_last[g] = group_sub_last[g] - 1;
+      lay.gsub_first[g] = group_sub_first != nullptr ? group_sub_first[g] - 1 : 0;
+      lay.gsub_last[g] = group_sub_last != nullptr ? group_sub_last[g] - 1 : -1;
       if (lay.len[g] > lay.max_len) lay.max_len = lay.len[g];
     }
     lay.sub_first.reset(lay.n_subgroups);

@@ -11,6 +11,7 @@
 #include "host.h"
 #include "korvane.h"
 #include "korvanelog.h"
+#include "wsgl.h"
 
 extern "C" void Rf_onintr(void);
 
@@ -98,11 +99,20 @@ R_NativePrimitiveArgType log_spmat_four_types[] = {I, I, I, I, D, I, I, D, I, I,
                                                    D, I, I, I, D, D, D, I, I, I, D, D, I,
                                                    I, D, I, I, D, D, D, D, I, I, I, I, I};
 
+R_NativePrimitiveArgType wsgl_types[] = {I, I, I, I, D, I, I, D, D, D, D, I, D, D, I, I, D, D,
+                                         I, I, I, I, I, D, D, D, D, I, I, D, D, D, I, I, I, I};
+
+R_NativePrimitiveArgType spmat_wsgl_types[] = {I, I, I, I, D, I, I, D, I, I, I, D, D,
+                                               D, I, D, D, I, I, D, D, I, I, I, I, I,
+                                               D, D, D, D, I, I, D, D, D, I, I, I, I};
+
 const R_FortranMethodDef fortran_methods[] = {
     {"sparse_four", reinterpret_cast<DL_FUNC>(&sparse_four_), 37, sparse_four_types},
     {"spmat_four", reinterpret_cast<DL_FUNC>(&spmat_four_), 40, spmat_four_types},
     {"log_sparse_four", reinterpret_cast<DL_FUNC>(&log_sparse_four_), 36, log_sparse_four_types},
     {"log_spmat_four", reinterpret_cast<DL_FUNC>(&log_spmat_four_), 39, log_spmat_four_types},
+    {"wsgl", reinterpret_cast<DL_FUNC>(&wsgl_), 36, wsgl_types},
+    {"spmat_wsgl", reinterpret_cast<DL_FUNC>(&spmat_wsgl_), 39, spmat_wsgl_types},
     {nullptr, nullptr, 0, nullptr}};
 
 }  // namespace
