@@ -7,7 +7,7 @@
 korvane <- function(x, y, group = seq_len(ncol(x)), subgroup = NULL,
                     family = c("gaussian", "binomial"),
                     lambda = NULL, nlambda = 100L,
-                    lambda_min_ratio = if (nrow(x) < ncol(x)) 0.01 else 1e-4,
+                    lambda_min_ratio = if (nrow(x) < ncol(x) || family == "binomial") 0.01 else 1e-4,
                     subgroup_factor = 1, element_factor = 1,
                     group_weight = NULL, var_weight = NULL,
                     lower = -Inf, upper = Inf, intercept = TRUE,

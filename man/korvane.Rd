@@ -13,7 +13,7 @@ of every group are checked before a fit is accepted.
 korvane(x, y, group = seq_len(ncol(x)), subgroup = NULL,
         family = c("gaussian", "binomial"),
         lambda = NULL, nlambda = 100L,
-        lambda_min_ratio = if (nrow(x) < ncol(x)) 0.01 else 1e-4,
+        lambda_min_ratio = if (nrow(x) < ncol(x) || family == "binomial") 0.01 else 1e-4,
         subgroup_factor = 1, element_factor = 1,
         group_weight = NULL, var_weight = NULL,
         lower = -Inf, upper = Inf, intercept = TRUE,
@@ -52,7 +52,9 @@ korvane(x, y, group = seq_len(ncol(x)), subgroup = NULL,
     when \code{lambda} is given.}
   \item{lambda_min_ratio}{ratio of the smallest to the largest generated
     value, strictly between 0 and 1. Values below about \code{1e-6} are
-    raised to that floor.}
+    raised to that floor. The default stops at 0.01 for logistic fits, whose
+    coefficients grow without bound as the penalty vanishes when the classes
+    can be separated.}
   \item{subgroup_factor, element_factor}{non-negative multipliers that give
     the subgroup-level and element-level penalty values from the group-level
     value: one number, or one per penalty value (\code{nlambda}, or
