@@ -54,35 +54,18 @@ korvane <- function(x, y, group = seq_len(ncol(x)), subgroup = NULL,
   subgroup_factor <- check_per_lambda(subgroup_factor, "subgroup_factor", nlambda, sparse)
   element_factor <- check_per_lambda(element_factor, "element_factor", nlambda, sparse)
 
-  if (is.null(group_weight)) {
-    group_weight <- sqrt(lay$size)
-  } else {
-    group_weight <- check_weights(group_weight, "group_weight", ng, "group")
-    if (!any(group_weight > 0)) {
-      stop("'group_weight' must have at least one positive entry", call. = FALSE)
-    }
-  }
-  var_weight <- if (is.null(var_weight)) rep(1, p) else
-    check_weights(var_weight, "var_weight", p, "column of 'x'")
-
-  lower <- check_bound(lower, "lower", ng)
-  upper <- check_bound(upper, "upper", ng)
-  if (any(lower > 0)) stop("'lower' must be non-positive (each box must contain 0)", call. = FALSE)
-  if (any(upper < 0)) stop("'upper' must be non-negative (each box must contain 0)", call. = FALSE)
-
-  if (!is.logical(intercept) || length(intercept) != 1L || is.na(intercept)) {
-    stop("'intercept' must be TRUE or FALSE", call. = FALSE)
-  }
-  tol <- check_real(tol, "tol")
-  if (!(tol > 0) || !is.finite(tol)) stop("'tol' must be a positive finite number", call. = FALSE)
-  max_passes <- check_count(max_passes, "max_passes", min = 1)
+  set <- check_settings(lay, p, group_weight, var_weight, lower, upper, intercept, tol,
+                        max_passes, max_active_groups)
+  group_weight <- set$group_weight
+  var_weight <- set$var_weight
+  lower <- set$lower
+  upper <- set$upper
+  tol <- set$tol
+  max_passes <- set$max_passes
+  max_active_groups <- set$max_active_groups
   max_nonzero_groups <- if (is.null(max_nonzero_groups)) ng else
     check_count(max_nonzero_groups, "max_nonzero_groups", min = 0)
-  max_active_groups <- if (is.null(max_active_groups)) ng else
-    check_count(max_active_groups, "max_active_groups", min = 1)
-  ## At most every group can become nonzero, so a larger capacity changes
-  ## nothing and only costs memory.
-  capacity <- min(max_active_groups, ng)
+  capacity <- set$capacity
 
   ## The logistic loss has curvature at most 1/4 of the least-squares one.
   curvature <- group_curvature(x, lay$first, lay$last) / if (logistic) 4 else 1
@@ -345,6 +328,41 @@ check_lambda <- function(lambda) {
 
 ## Per-penalty-value factors; the compressed-column routine reads one factor
 ## for the whole path.
+## The settings a path and a warm-start state share: weights (group weights
+## default to the square root of the group size), boxes containing 0, the
+## intercept flag, the tolerance and the limits. The capacity of the active
+## list is max_active_groups capped by the number of groups: no more can
+## become nonzero.
+check_settings <- function(lay, p, group_weight, var_weight, lower, upper, intercept, tol,
+                           max_passes, max_active_groups) {
+  ng <- lay$n_groups
+  if (is.null(group_weight)) {
+    group_weight <- sqrt(lay$size)
+  } else {
+    group_weight <- check_weights(group_weight, "group_weight", ng, "group")
+    if (!any(group_weight > 0)) {
+      stop("'group_weight' must have at least one positive entry", call. = FALSE)
+    }
+  }
+  var_weight <- if (is.null(var_weight)) rep(1, p) else
+    check_weights(var_weight, "var_weight", p, "column of 'x'")
+  lower <- check_bound(lower, "lower", ng)
+  upper <- check_bound(upper, "upper", ng)
+  if (any(lower > 0)) stop("'lower' must be non-positive (each box must contain 0)", call. = FALSE)
+  if (any(upper < 0)) stop("'upper' must be non-negative (each box must contain 0)", call. = FALSE)
+  if (!is.logical(intercept) || length(intercept) != 1L || is.na(intercept)) {
+    stop("'intercept' must be TRUE or FALSE", call. = FALSE)
+  }
+  tol <- check_real(tol, "tol")
+  if (!(tol > 0) || !is.finite(tol)) stop("'tol' must be a positive finite number", call. = FALSE)
+  max_passes <- check_count(max_passes, "max_passes", min = 1)
+  max_active_groups <- if (is.null(max_active_groups)) ng else
+    check_count(max_active_groups, "max_active_groups", min = 1)
+  list(group_weight = as.double(group_weight), var_weight = as.double(var_weight),
+       lower = lower, upper = upper, tol = tol, max_passes = max_passes,
+       max_active_groups = max_active_groups, capacity = min(max_active_groups, ng))
+}
+
 check_per_lambda <- function(v, name, nlambda, single = FALSE) {
   if (!is.numeric(v) || !(length(v) %in% c(1L, nlambda))) {
     stop("'", name, "' must be a single number or one per penalty value (",

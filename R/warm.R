@@ -16,41 +16,20 @@ korvane_state <- function(x, y, group = seq_len(ncol(x)), lambda_factor = 1,
   if (!is.finite(lambda_factor) || lambda_factor < 0) {
     stop("'lambda_factor' must be finite and non-negative", call. = FALSE)
   }
-  if (is.null(group_weight)) {
-    group_weight <- sqrt(lay$size)
-  } else {
-    group_weight <- check_weights(group_weight, "group_weight", ng, "group")
-    if (!any(group_weight > 0)) {
-      stop("'group_weight' must have at least one positive entry", call. = FALSE)
-    }
-  }
-  var_weight <- if (is.null(var_weight)) rep(1, p) else
-    check_weights(var_weight, "var_weight", p, "column of 'x'")
-  lower <- check_bound(lower, "lower", ng)
-  upper <- check_bound(upper, "upper", ng)
-  if (any(lower > 0)) stop("'lower' must be non-positive (each box must contain 0)", call. = FALSE)
-  if (any(upper < 0)) stop("'upper' must be non-negative (each box must contain 0)", call. = FALSE)
-  if (!is.logical(intercept) || length(intercept) != 1L || is.na(intercept)) {
-    stop("'intercept' must be TRUE or FALSE", call. = FALSE)
-  }
-  tol <- check_real(tol, "tol")
-  if (!(tol > 0) || !is.finite(tol)) stop("'tol' must be a positive finite number", call. = FALSE)
-  max_passes <- check_count(max_passes, "max_passes", min = 1)
-  max_active_groups <- if (is.null(max_active_groups)) ng else
-    check_count(max_active_groups, "max_active_groups", min = 1)
-  capacity <- min(max_active_groups, ng)
+  set <- check_settings(lay, p, group_weight, var_weight, lower, upper, intercept, tol,
+                        max_passes, max_active_groups)
 
   structure(list(
     x = x, y = y, layout = lay, group = group,
     curvature = group_curvature(x, lay$first, lay$last),
-    group_weight = as.double(group_weight), var_weight = as.double(var_weight),
-    lower = lower, upper = upper, lambda_factor = lambda_factor,
-    intercept = intercept, tol = tol, max_passes = max_passes,
-    max_active_groups = max_active_groups, capacity = capacity,
+    group_weight = set$group_weight, var_weight = set$var_weight,
+    lower = set$lower, upper = set$upper, lambda_factor = lambda_factor,
+    intercept = intercept, tol = set$tol, max_passes = set$max_passes,
+    max_active_groups = set$max_active_groups, capacity = set$capacity,
     ## the fit so far: nothing, so the residual is the response
     a0 = 0, beta = numeric(p), residual = y, lambda = NA_real_,
     in_strong_set = integer(ng), in_working_set = integer(ng),
-    active_groups = integer(capacity), active_position = integer(ng), n_active = 0L,
+    active_groups = integer(set$capacity), active_position = integer(ng), n_active = 0L,
     n_nonzero_groups = 0L, npasses = 0L, steps = 0L),
     class = "korvane_state")
 }
