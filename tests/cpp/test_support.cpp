@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "korvane.h"
+#include "korvanelog.h"
 
 namespace korvane_test {
 
@@ -212,6 +213,50 @@ void PathCall::run_sparse() {
               ip(lay.group_sub_first), ip(lay.group_sub_last));
 }
 
+PathCall PathCall::make_logistic(const Matrix& x, const std::vector<double>& y,
+                                 const std::vector<GroupShape>& shapes, int n_lambda) {
+  PathCall c = make(x, y, shapes, n_lambda);
+  for (double& k : c.group_curvature) k /= 4.0;
+  return c;
+}
+
+void PathCall::run_logistic() {
+  int n_groups = lay.n_groups;
+  int n_subgroups = lay.n_subgroups;
+  static int int_pad = 0;
+  auto ip = [](std::vector<int>& v) { return v.empty() ? &int_pad : v.data(); };
+  log_sparse_four_(&n_groups, ip(lay.group_size), ip(lay.group_first), ip(lay.group_last),
+                   group_curvature.data(), &n_obs, &n_vars, design.data(), response.data(),
+                   group_weight.data(), var_weight.data(), &max_nonzero_groups, &max_active_groups,
+                   &n_lambda, &lambda_ratio, user_lambda.data(), &tolerance, &max_passes,
+                   &fit_intercept, &n_fitted, intercept_path.data(), coef_path.data(),
+                   active_groups.data(), n_active_path.data(), lambda_path.data(), &n_passes,
+                   &error_code, subgroup_factor.data(), element_factor.data(), lower_bound.data(),
+                   upper_bound.data(), &n_subgroups, ip(lay.subgroup_first), ip(lay.subgroup_last),
+                   ip(lay.group_sub_first), ip(lay.group_sub_last));
+}
+
+void PathCall::run_logistic_sparse() {
+  int n_groups = lay.n_groups;
+  int n_subgroups = lay.n_subgroups;
+  static int int_pad = 0;
+  auto ip = [](std::vector<int>& v) { return v.empty() ? &int_pad : v.data(); };
+  CscCopy csc = CscCopy::from_dense(Matrix(n_obs, n_vars, design));
+  int n_stored = static_cast<int>(csc.values.size());
+  double value_pad = 0.0;
+  double* values = csc.values.empty() ? &value_pad : csc.values.data();
+  log_spmat_four_(&n_groups, ip(lay.group_size), ip(lay.group_first), ip(lay.group_last),
+                  group_curvature.data(), &n_obs, &n_vars, values, ip(csc.rows), csc.colptr.data(),
+                  &n_stored, response.data(), group_weight.data(), var_weight.data(),
+                  &max_nonzero_groups, &max_active_groups, &n_lambda, &lambda_ratio,
+                  user_lambda.data(), &tolerance, &max_passes, &fit_intercept, &n_fitted,
+                  intercept_path.data(), coef_path.data(), active_groups.data(),
+                  n_active_path.data(), lambda_path.data(), &n_passes, &error_code,
+                  subgroup_factor.data(), element_factor.data(), lower_bound.data(),
+                  upper_bound.data(), &n_subgroups, ip(lay.subgroup_first), ip(lay.subgroup_last),
+                  ip(lay.group_sub_first), ip(lay.group_sub_last));
+}
+
 double penalty_value(const PenalizedProblem& pb, const LevelTriple& lv, const double* b) {
   const LayoutArrays& a = pb.lay;
   double pen = 0.0;
@@ -368,6 +413,121 @@ ReferenceFit solve_reference(const PenalizedProblem& pb, const LevelTriple& lv,
   out.b0 = xb0;
   out.iterations = it;
   return out;
+}
+
+namespace {
+
+// log(1 + exp(-m)) without overflow for margins of either sign.
+inline double log1p_exp_neg(double m) {
+  return m > 0.0 ? std::log1p(std::exp(-m)) : -m + std::log1p(std::exp(m));
+}
+
+}  // namespace
+
+double logistic_loss(const PenalizedProblem& pb, double b0, const double* b) {
+  const Matrix& x = *pb.x;
+  const std::vector<double>& y = *pb.y;
+  double loss = 0.0;
+  for (int i = 0; i < x.n; ++i) {
+    double eta = b0;
+    for (int j = 0; j < x.p; ++j) eta += x(i, j) * b[j];
+    loss += log1p_exp_neg(y[i] * eta);
+  }
+  return loss / x.n;
+}
+
+double logistic_objective(const PenalizedProblem& pb, const LevelTriple& lv, double b0,
+                          const double* b) {
+  return logistic_loss(pb, b0, b) + penalty_value(pb, lv, b);
+}
+
+ReferenceFit solve_logistic_reference(const PenalizedProblem& pb, const LevelTriple& lv,
+                                      const ReferenceFit& start) {
+  const Matrix& x = *pb.x;
+  const std::vector<double>& y = *pb.y;
+  const int n = x.n;
+  const int p = x.p;
+  // The second derivative of log(1 + exp(-m)) is at most 1/4.
+  const double t = 4.0 / (lipschitz(pb) * (1.0 + 1e-12));
+
+  std::vector<double> xb = start.b.empty() ? std::vector<double>(p, 0.0) : start.b;
+  double xb0 = pb.intercept ? start.b0 : 0.0;
+  std::vector<double> yb = xb, nb(p), w(n);
+  double yb0 = xb0;
+
+  // One proximal-gradient step from (from0, from) into (to0, to); w holds the
+  // negative derivative of the loss in each linear predictor, y / (1 + exp(m)).
+  auto prox_step = [&](double from0, const std::vector<double>& from, double& to0,
+                       std::vector<double>& to) {
+    double wsum = 0.0;
+    for (int i = 0; i < n; ++i) {
+      double eta = from0;
+      for (int j = 0; j < p; ++j) eta += x(i, j) * from[j];
+      w[i] = y[i] / (1.0 + std::exp(y[i] * eta));
+      wsum += w[i];
+    }
+    for (int j = 0; j < p; ++j) {
+      double s = 0.0;
+      const double* cj = x.column(j);
+      for (int i = 0; i < n; ++i) s += cj[i] * w[i];
+      to[j] = from[j] + t * (s / n);
+    }
+    tree_prox(pb, lv, t, to.data());
+    to0 = pb.intercept ? from0 + t * (wsum / n) : 0.0;
+  };
+
+  ReferenceFit out;
+  double theta = 1.0;
+  double nb0 = 0.0;
+  long it = 0;
+  int quiet = 0;
+  for (; it < 500000; ++it) {
+    prox_step(yb0, yb, nb0, nb);
+    double restart = (yb0 - nb0) * (nb0 - xb0);
+    double move = std::fabs(nb0 - xb0);
+    double scale = std::max(1.0, std::fabs(nb0));
+    for (int j = 0; j < p; ++j) {
+      restart += (yb[j] - nb[j]) * (nb[j] - xb[j]);
+      move = std::max(move, std::fabs(nb[j] - xb[j]));
+      scale = std::max(scale, std::fabs(nb[j]));
+    }
+    if (restart > 0.0) {
+      theta = 1.0;
+      yb = nb;
+      yb0 = nb0;
+    } else {
+      const double theta_next = 0.5 * (1.0 + std::sqrt(1.0 + 4.0 * theta * theta));
+      const double mom = (theta - 1.0) / theta_next;
+      for (int j = 0; j < p; ++j) yb[j] = nb[j] + mom * (nb[j] - xb[j]);
+      yb0 = nb0 + mom * (nb0 - xb0);
+      theta = theta_next;
+    }
+    xb = nb;
+    xb0 = nb0;
+    quiet = move <= 1e-14 * scale ? quiet + 1 : 0;
+    if (quiet >= 20) break;
+  }
+  for (int k = 0; k < 200; ++k) {
+    prox_step(xb0, xb, nb0, nb);
+    xb = nb;
+    xb0 = nb0;
+  }
+  out.b = xb;
+  out.b0 = xb0;
+  out.iterations = it;
+  return out;
+}
+
+std::vector<double> logistic_labels(Rng& rng, const Matrix& x, double b0,
+                                    const std::vector<double>& beta) {
+  std::vector<double> y(static_cast<std::size_t>(x.n));
+  for (int i = 0; i < x.n; ++i) {
+    double eta = b0;
+    for (int j = 0; j < x.p; ++j) eta += x(i, j) * beta[j];
+    const double prob = 1.0 / (1.0 + std::exp(-eta));
+    y[i] = rng.uniform(0.0, 1.0) < prob ? 1.0 : -1.0;
+  }
+  return y;
 }
 
 double lambda_max_of(const Matrix& x, const std::vector<double>& y) {

@@ -142,6 +142,19 @@ struct PathCall {
   // `design` (its exact zeros not stored).
   void run_sparse();
 
+  // The logistic routines on the same arguments: labels -1 / +1 in `response`,
+  // factor arrays read at positions 0 .. n_lambda (reset_outputs sizes them
+  // n_lambda + kSlack), mse_path not passed. run_logistic_sparse uses a
+  // compressed copy of `design` as run_sparse does.
+  void run_logistic();
+  void run_logistic_sparse();
+
+  // As make, with the curvatures of the logistic loss: the largest eigenvalue
+  // of the group's Gram matrix / n, divided by 4 (the largest second derivative
+  // of log(1 + exp(-m))).
+  static PathCall make_logistic(const Matrix& x, const std::vector<double>& y,
+                                const std::vector<GroupShape>& shapes, int n_lambda);
+
   double coef(int var, int index) const {  // 0-based variable, 1-based index
     return coef_path[static_cast<std::size_t>(index - 1) * n_vars + var];
   }
@@ -183,6 +196,23 @@ struct ReferenceFit {
 // steps. Independent of the library: it uses only the definitions above.
 ReferenceFit solve_reference(const PenalizedProblem& pb, const LevelTriple& lv,
                              const ReferenceFit& start);
+
+// The penalized logistic problem with the same penalty, labels -1 / +1 in *y:
+//   mean_i log(1 + exp(-y_i (b0 + x_i b))) + penalty_value(b)
+double logistic_loss(const PenalizedProblem& pb, double b0, const double* b);
+double logistic_objective(const PenalizedProblem& pb, const LevelTriple& lv, double b0,
+                          const double* b);
+
+// Accelerated proximal gradient with adaptive restart on the logistic
+// objective (step 4 / largest eigenvalue of [1 X]^T [1 X] / n, the intercept
+// unpenalized), with the stopping rule and polish of solve_reference.
+ReferenceFit solve_logistic_reference(const PenalizedProblem& pb, const LevelTriple& lv,
+                                      const ReferenceFit& start);
+
+// Labels -1 / +1 drawn from the logistic model with linear predictor
+// b0 + X beta.
+std::vector<double> logistic_labels(Rng& rng, const Matrix& x, double b0,
+                                    const std::vector<double>& beta);
 
 }  // namespace korvane_test
 
