@@ -13,15 +13,6 @@
 namespace korvane_test {
 namespace {
 
-// Group 0 is the singleton {0}: variable 1 carries no penalty at all, so the
-// reference gives its group weight 0 while the routine may get any weight.
-// Group 3 (variables 5 .. 9) has a head without signal and a strong first
-// subgroup; groups 4, 6 and 7 have positions in no subgroup.
-std::vector<GroupShape> logistic_groups() {
-  return {{1, {}}, {1, {}}, {3, {2}}, {5, {2, 2}}, {4, {1, 2}}, {2, {1}}, {3, {}}, {5, {3}}};
-}
-constexpr int kSilentHeadGroup = 3;
-
 struct LogisticProblem {
   Matrix x;
   std::vector<double> y;
@@ -30,7 +21,7 @@ struct LogisticProblem {
 
 LogisticProblem make_problem(std::uint64_t seed) {
   Rng rng(4000 + seed);
-  const LayoutArrays lay = LayoutArrays::from_shapes(logistic_groups());
+  const LayoutArrays lay = LayoutArrays::from_shapes(optimality_groups());
   const int n = 60 + 20 * static_cast<int>(seed % 3);  // 60, 80 or 100 observations
   LogisticProblem lp;
   lp.x = rng.normal_matrix(n, lay.n_vars);
@@ -61,7 +52,7 @@ TEST_P(LogisticPathOptimality, EveryStoredFitReachesTheReferenceObjective) {
   const int n_lambda = generated ? 8 : 6;
   const LogisticProblem lp = make_problem(static_cast<std::uint64_t>(seed));
 
-  PathCall c = PathCall::make_logistic(lp.x, lp.y, logistic_groups(), n_lambda);
+  PathCall c = PathCall::make_logistic(lp.x, lp.y, optimality_groups(), n_lambda);
   c.group_weight = lp.group_weight;
   // Variable 1 takes no penalty whatever the weight of its group says.
   if (seed % 2 == 1) c.group_weight[0] = 1.3;
@@ -96,7 +87,7 @@ TEST_P(LogisticPathOptimality, EveryStoredFitReachesTheReferenceObjective) {
   pp.x = &lp.x;
   pp.y = &lp.y;
   pp.intercept = intercept;
-  pp.lay = LayoutArrays::from_shapes(logistic_groups());
+  pp.lay = LayoutArrays::from_shapes(optimality_groups());
   pp.group_weight = lp.group_weight;
   pp.var_weight = lp.var_weight;
 

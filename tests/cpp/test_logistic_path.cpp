@@ -16,22 +16,6 @@
 namespace korvane_test {
 namespace {
 
-constexpr double kS = PathCall::kSentinel;
-constexpr int kI = PathCall::kIntSentinel;
-const double kSearchFactor = static_cast<double>(0.99f);
-const double kRatioFloor = 9.999999974752427e-7;
-
-// Groups {0}, {1,2,3} with subgroup {2,3}, {4..7} with subgroups {5},{6,7},
-// {8,9} with subgroup {9}, and {10,11,12} without subgroups.
-std::vector<GroupShape> standard_groups() {
-  return {{1, {}}, {3, {2}}, {4, {1, 2}}, {2, {1}}, {3, {}}};
-}
-
-struct Data {
-  Matrix x;
-  std::vector<double> y;
-};
-
 Data logistic_data(std::uint64_t seed = 5, int n = 60) {
   Rng rng(seed);
   Data d{rng.normal_matrix(n, 13), {}};

@@ -12,15 +12,6 @@
 namespace korvane_test {
 namespace {
 
-// Group 0 is the singleton {0}: variable 1 carries no penalty at all, so the
-// reference objective gives it weight 0 (the routine gets 0 or a positive
-// weight, which must not matter). Group 3 has a head without signal while its first subgroup is
-// strong. Groups 6 and 7 have positions in no subgroup.
-std::vector<GroupShape> optimality_groups() {
-  return {{1, {}}, {1, {}}, {3, {2}}, {5, {2, 2}}, {4, {1, 2}}, {2, {1}}, {3, {}}, {5, {3}}};
-}
-constexpr int kSilentHeadGroup = 3;
-
 struct RandomProblem {
   Matrix x;
   std::vector<double> y;

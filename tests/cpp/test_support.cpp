@@ -204,13 +204,13 @@ void PathCall::run_sparse() {
   spmat_four_(&n_groups, ip(lay.group_size), ip(lay.group_first), ip(lay.group_last),
               group_curvature.data(), &n_obs, &n_vars, values, ip(csc.rows), csc.colptr.data(),
               &n_stored, response.data(), group_weight.data(), var_weight.data(),
-              &max_nonzero_groups, &max_active_groups, &n_lambda, &lambda_ratio,
-              user_lambda.data(), &tolerance, &max_passes, &fit_intercept, &n_fitted,
-              intercept_path.data(), coef_path.data(), active_groups.data(),
-              n_active_path.data(), lambda_path.data(), &n_passes, &error_code, mse_path.data(),
-              subgroup_factor.data(), element_factor.data(), lower_bound.data(),
-              upper_bound.data(), &n_subgroups, ip(lay.subgroup_first), ip(lay.subgroup_last),
-              ip(lay.group_sub_first), ip(lay.group_sub_last));
+              &max_nonzero_groups, &max_active_groups, &n_lambda, &lambda_ratio, user_lambda.data(),
+              &tolerance, &max_passes, &fit_intercept, &n_fitted, intercept_path.data(),
+              coef_path.data(), active_groups.data(), n_active_path.data(), lambda_path.data(),
+              &n_passes, &error_code, mse_path.data(), subgroup_factor.data(),
+              element_factor.data(), lower_bound.data(), upper_bound.data(), &n_subgroups,
+              ip(lay.subgroup_first), ip(lay.subgroup_last), ip(lay.group_sub_first),
+              ip(lay.group_sub_last));
 }
 
 PathCall PathCall::make_logistic(const Matrix& x, const std::vector<double>& y,
@@ -339,37 +339,43 @@ double lipschitz(const PenalizedProblem& pb) {
 
 }  // namespace
 
-ReferenceFit solve_reference(const PenalizedProblem& pb, const LevelTriple& lv,
-                             const ReferenceFit& start) {
+namespace {
+
+// Accelerated proximal gradient with adaptive restart on loss + penalty, step
+// t. `neg_derivative(eta, i)` is n times the negative derivative of the loss in
+// the linear predictor of observation i; the intercept, when fitted, takes the
+// plain gradient step.
+template <class NegDerivative>
+ReferenceFit accelerated_prox_gradient(const PenalizedProblem& pb, const LevelTriple& lv,
+                                       const ReferenceFit& start, double t, long max_iter,
+                                       NegDerivative neg_derivative) {
   const Matrix& x = *pb.x;
-  const std::vector<double>& y = *pb.y;
   const int n = x.n;
   const int p = x.p;
-  const double t = 1.0 / (lipschitz(pb) * (1.0 + 1e-12));
 
   std::vector<double> xb = start.b.empty() ? std::vector<double>(p, 0.0) : start.b;
   double xb0 = pb.intercept ? start.b0 : 0.0;
-  std::vector<double> yb = xb, nb(p), grad(p), r(n);
+  std::vector<double> yb = xb, nb(p), d(n);
   double yb0 = xb0;
 
-  // One proximal-gradient step from (yb0, yb) into (nb0, nb).
+  // One proximal-gradient step from (from0, from) into (to0, to).
   auto prox_step = [&](double from0, const std::vector<double>& from, double& to0,
                        std::vector<double>& to) {
-    double rsum = 0.0;
+    double dsum = 0.0;
     for (int i = 0; i < n; ++i) {
-      double fit = from0;
-      for (int j = 0; j < p; ++j) fit += x(i, j) * from[j];
-      r[i] = y[i] - fit;
-      rsum += r[i];
+      double eta = from0;
+      for (int j = 0; j < p; ++j) eta += x(i, j) * from[j];
+      d[i] = neg_derivative(eta, i);
+      dsum += d[i];
     }
     for (int j = 0; j < p; ++j) {
       double s = 0.0;
       const double* cj = x.column(j);
-      for (int i = 0; i < n; ++i) s += cj[i] * r[i];
+      for (int i = 0; i < n; ++i) s += cj[i] * d[i];
       to[j] = from[j] + t * (s / n);
     }
     tree_prox(pb, lv, t, to.data());
-    to0 = pb.intercept ? from0 + t * (rsum / n) : 0.0;
+    to0 = pb.intercept ? from0 + t * (dsum / n) : 0.0;
   };
 
   ReferenceFit out;
@@ -377,7 +383,7 @@ ReferenceFit solve_reference(const PenalizedProblem& pb, const LevelTriple& lv,
   double nb0 = 0.0;
   long it = 0;
   int quiet = 0;
-  for (; it < 200000; ++it) {
+  for (; it < max_iter; ++it) {
     prox_step(yb0, yb, nb0, nb);
     double restart = (yb0 - nb0) * (nb0 - xb0);
     double move = std::fabs(nb0 - xb0);
@@ -415,6 +421,16 @@ ReferenceFit solve_reference(const PenalizedProblem& pb, const LevelTriple& lv,
   return out;
 }
 
+}  // namespace
+
+ReferenceFit solve_reference(const PenalizedProblem& pb, const LevelTriple& lv,
+                             const ReferenceFit& start) {
+  const std::vector<double>& y = *pb.y;
+  const double t = 1.0 / (lipschitz(pb) * (1.0 + 1e-12));
+  return accelerated_prox_gradient(pb, lv, start, t, 200000,
+                                   [&](double eta, int i) { return y[i] - eta; });
+}
+
 namespace {
 
 // log(1 + exp(-m)) without overflow for margins of either sign.
@@ -443,79 +459,14 @@ double logistic_objective(const PenalizedProblem& pb, const LevelTriple& lv, dou
 
 ReferenceFit solve_logistic_reference(const PenalizedProblem& pb, const LevelTriple& lv,
                                       const ReferenceFit& start) {
-  const Matrix& x = *pb.x;
   const std::vector<double>& y = *pb.y;
-  const int n = x.n;
-  const int p = x.p;
   // The second derivative of log(1 + exp(-m)) is at most 1/4.
   const double t = 4.0 / (lipschitz(pb) * (1.0 + 1e-12));
-
-  std::vector<double> xb = start.b.empty() ? std::vector<double>(p, 0.0) : start.b;
-  double xb0 = pb.intercept ? start.b0 : 0.0;
-  std::vector<double> yb = xb, nb(p), w(n);
-  double yb0 = xb0;
-
-  // One proximal-gradient step from (from0, from) into (to0, to); w holds the
-  // negative derivative of the loss in each linear predictor, y / (1 + exp(m)).
-  auto prox_step = [&](double from0, const std::vector<double>& from, double& to0,
-                       std::vector<double>& to) {
-    double wsum = 0.0;
-    for (int i = 0; i < n; ++i) {
-      double eta = from0;
-      for (int j = 0; j < p; ++j) eta += x(i, j) * from[j];
-      w[i] = y[i] / (1.0 + std::exp(y[i] * eta));
-      wsum += w[i];
-    }
-    for (int j = 0; j < p; ++j) {
-      double s = 0.0;
-      const double* cj = x.column(j);
-      for (int i = 0; i < n; ++i) s += cj[i] * w[i];
-      to[j] = from[j] + t * (s / n);
-    }
-    tree_prox(pb, lv, t, to.data());
-    to0 = pb.intercept ? from0 + t * (wsum / n) : 0.0;
-  };
-
-  ReferenceFit out;
-  double theta = 1.0;
-  double nb0 = 0.0;
-  long it = 0;
-  int quiet = 0;
-  for (; it < 500000; ++it) {
-    prox_step(yb0, yb, nb0, nb);
-    double restart = (yb0 - nb0) * (nb0 - xb0);
-    double move = std::fabs(nb0 - xb0);
-    double scale = std::max(1.0, std::fabs(nb0));
-    for (int j = 0; j < p; ++j) {
-      restart += (yb[j] - nb[j]) * (nb[j] - xb[j]);
-      move = std::max(move, std::fabs(nb[j] - xb[j]));
-      scale = std::max(scale, std::fabs(nb[j]));
-    }
-    if (restart > 0.0) {
-      theta = 1.0;
-      yb = nb;
-      yb0 = nb0;
-    } else {
-      const double theta_next = 0.5 * (1.0 + std::sqrt(1.0 + 4.0 * theta * theta));
-      const double mom = (theta - 1.0) / theta_next;
-      for (int j = 0; j < p; ++j) yb[j] = nb[j] + mom * (nb[j] - xb[j]);
-      yb0 = nb0 + mom * (nb0 - xb0);
-      theta = theta_next;
-    }
-    xb = nb;
-    xb0 = nb0;
-    quiet = move <= 1e-14 * scale ? quiet + 1 : 0;
-    if (quiet >= 20) break;
-  }
-  for (int k = 0; k < 200; ++k) {
-    prox_step(xb0, xb, nb0, nb);
-    xb = nb;
-    xb0 = nb0;
-  }
-  out.b = xb;
-  out.b0 = xb0;
-  out.iterations = it;
-  return out;
+  // The negative derivative of the loss in each linear predictor is
+  // y / (1 + exp(y * eta)), over n.
+  return accelerated_prox_gradient(pb, lv, start, t, 500000, [&](double eta, int i) {
+    return y[i] / (1.0 + std::exp(y[i] * eta));
+  });
 }
 
 std::vector<double> logistic_labels(Rng& rng, const Matrix& x, double b0,
@@ -538,6 +489,14 @@ double lambda_max_of(const Matrix& x, const std::vector<double>& y) {
     m = std::max(m, std::fabs(s / x.n));
   }
   return m;
+}
+
+std::vector<GroupShape> standard_groups() {
+  return {{1, {}}, {3, {2}}, {4, {1, 2}}, {2, {1}}, {3, {}}};
+}
+
+std::vector<GroupShape> optimality_groups() {
+  return {{1, {}}, {1, {}}, {3, {2}}, {5, {2, 2}}, {4, {1, 2}}, {2, {1}}, {3, {}}, {5, {3}}};
 }
 
 }  // namespace korvane_test

@@ -214,6 +214,31 @@ ReferenceFit solve_logistic_reference(const PenalizedProblem& pb, const LevelTri
 std::vector<double> logistic_labels(Rng& rng, const Matrix& x, double b0,
                                     const std::vector<double>& beta);
 
+// Sentinels that outputs are filled with before a call.
+constexpr double kS = PathCall::kSentinel;
+constexpr int kI = PathCall::kIntSentinel;
+// The single-precision constants of the drivers, widened to double: the
+// factor of the search for a first value and the floor of the ratio.
+const double kSearchFactor = static_cast<double>(0.99f);
+const double kRatioFloor = 9.999999974752427e-7;
+
+// A design and its response.
+struct Data {
+  Matrix x;
+  std::vector<double> y;
+};
+
+// Groups {0}, {1,2,3} with subgroup {2,3}, {4..7} with subgroups {5},{6,7},
+// {8,9} with subgroup {9}, and {10,11,12} without subgroups.
+std::vector<GroupShape> standard_groups();
+
+// Group 0 is the singleton {0}: variable 1 carries no penalty at all, so the
+// reference gives its group weight 0 while the routine may get any weight.
+// Group kSilentHeadGroup (variables 5 .. 9) has a head without signal and a
+// strong first subgroup; groups 4, 6 and 7 have positions in no subgroup.
+std::vector<GroupShape> optimality_groups();
+constexpr int kSilentHeadGroup = 3;
+
 }  // namespace korvane_test
 
 #endif

@@ -22,12 +22,6 @@
 namespace korvane_test {
 namespace {
 
-constexpr double kS = PathCall::kSentinel;
-constexpr int kI = PathCall::kIntSentinel;
-// The single-precision constants of the search, widened to double.
-const double kSearchFactor = static_cast<double>(0.99f);
-const double kRatioFloor = static_cast<double>(1.0e-6f);
-
 enum class Storage { dense, compressed };
 const Storage kStorages[] = {Storage::dense, Storage::compressed};
 
