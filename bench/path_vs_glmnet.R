@@ -1,8 +1,9 @@
-# Least-squares path on a dense 1000 x 10000 Gaussian design with singleton
+# A path on a dense Gaussian design (by default 1000 x 10000) with singleton
 # groups: korvane() fitting a generated 100-value path against glmnet on the same
-# lambda values (standardize = FALSE), timed in the same run. Prints the time ratio and
-# the largest relative objective difference, so that the accuracy of the two
-# fits is seen to be comparable.
+# lambda values (standardize = FALSE), timed in the same run. Prints the time
+# ratio and the largest relative objective difference, so that the accuracy of
+# the two fits is seen to be comparable. KORVANE_FAMILY=binomial fits logistic
+# paths on labels drawn from the same linear predictor.
 #
 #   Rscript bench/path_vs_glmnet.R [n] [p] [nlambda] [seed]
 
@@ -22,7 +23,9 @@ set.seed(seed)
 x <- matrix(rnorm(n * p), n, p)
 beta <- numeric(p)
 beta[sample.int(p, 20)] <- rnorm(20, sd = 2)
-y <- drop(x %*% beta + rnorm(n))
+family <- Sys.getenv("KORVANE_FAMILY", "gaussian")
+eta <- drop(x %*% beta)
+y <- if (family == "binomial") ifelse(runif(n) < 1 / (1 + exp(-eta / 4)), 1, -1) else eta + rnorm(n)
 
 tol <- as.numeric(Sys.getenv("KORVANE_TOL", "1e-9"))
 
@@ -31,7 +34,8 @@ tol <- as.numeric(Sys.getenv("KORVANE_TOL", "1e-9"))
 reps <- as.integer(Sys.getenv("KORVANE_REPS", "3"))
 fit_korvane <- function() {
   # The user function: argument checks, curvatures and the compiled path.
-  korvane(x, y, nlambda = nlambda, lambda_min_ratio = lambda_min_ratio, tol = tol)
+  korvane(x, y, family = family, nlambda = nlambda, lambda_min_ratio = lambda_min_ratio,
+          tol = tol)
 }
 fit <- fit_korvane()
 nfit <- length(fit$lambda)
@@ -44,7 +48,8 @@ kb <- fit$beta
 pf <- c(0, rep(1, p - 1))
 glm_lambda <- lambda * sum(pf) / p
 fit_glmnet <- function() {
-  glmnet(x, y, family = "gaussian", lambda = glm_lambda, standardize = FALSE,
+  glmnet(x, if (family == "binomial") factor(y) else y, family = family,
+         lambda = glm_lambda, standardize = FALSE,
          penalty.factor = pf, thresh = 1e-10, maxit = 1e7)
 }
 t_korvane <- t_glmnet <- Inf
@@ -54,8 +59,9 @@ for (rep in seq_len(reps)) {
 }
 
 objective <- function(a0, b, lam) {
-  r <- y - a0 - drop(x %*% b)
-  sum(r^2) / (2 * n) + lam * sum(abs(b[-1]))
+  eta <- a0 + drop(x %*% b)
+  loss <- if (family == "binomial") mean(log1p(exp(-y * eta))) else sum((y - eta)^2) / (2 * n)
+  loss + lam * sum(abs(b[-1]))
 }
 gb <- as.matrix(gfit$beta)
 idx <- 2:nfit  # fit 1 of a generated path is the empty model
@@ -65,7 +71,8 @@ rel <- sapply(idx, function(l) {
   (ok - og) / og
 })
 
-cat(sprintf("design %d x %d, singleton groups, %d lambda values (%d fitted)\n", n, p, nlambda, nfit))
+cat(sprintf("%s, design %d x %d, singleton groups, %d lambda values (%d fitted)\n", family, n,
+            p, nlambda, nfit))
 cat(sprintf("fastest of %d runs: korvane %.3f s (%d passes), glmnet %.3f s\n", reps, t_korvane,
             fit$npasses, t_glmnet))
 cat(sprintf("time ratio korvane / glmnet: %.3f\n", t_korvane / t_glmnet))

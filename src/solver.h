@@ -9,7 +9,7 @@
 //   static constexpr bool interrupt_per_refreshed_group;   // else once per refresh
 //   static constexpr bool refresh_scores;                  // refresh recomputes scores
 //   static constexpr bool interrupt_before_record;         // path drivers only
-//   static int factor_position(int l, int n_lambda);       // where index l reads its factors
+//   static int factor_position(int l, int n_lambda);       // path drivers only: factors of index l
 #ifndef KORVANE_SOLVER_H
 #define KORVANE_SOLVER_H
 
