@@ -1,5 +1,6 @@
 // Group kernels shared by every solver: the strong rule, the optimality
-// statistic with the checks built on it, and the least-squares block update.
+// statistic with the checks built on it, the block step every loss shares and
+// its least-squares form.
 #ifndef KORVANE_SGL_SUBFUNS_H
 #define KORVANE_SGL_SUBFUNS_H
 
