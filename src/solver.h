@@ -260,6 +260,22 @@ SolveEnd solve(const Problem& pb, const typename Traits::Design& x, SolveState& 
   }
 }
 
+// The gradient of every variable, grouped or not (a path's largest value is
+// taken over all of them), and each group's score: the norm of its gradient,
+// not thresholded, for the first strong rule of a call.
+template <class Loss, class Design>
+void start_gradient(const Problem& pb, const Design& x, SolveState& st) {
+  const Layout& lay = pb.layout;
+  if (lay.n_vars >= 1) {
+    group_gradient(x, 0, lay.n_vars, Loss::gradient_source(st), st.gradient.data());
+  }
+  for (int g = 0; g < lay.n_groups; ++g) {
+    const int f = lay.first[g];
+    st.group_score[g] =
+        lay.len[g] > 0 ? std::sqrt(sum_squares(st.gradient.data(), f, f + lay.len[g] - 1)) : 0.0;
+  }
+}
+
 // Caller's settings of a path fit.
 struct PathControl {
   int max_nonzero_groups;
@@ -325,14 +341,7 @@ void fit_path(const Problem& pb, const typename Traits::Design& x, const double*
     step_ratio = std::pow(*ctl.lambda_ratio, 1.0 / static_cast<double>(ctl.n_lambda - 1));
   }
 
-  // Every variable, grouped or not: lambda_max is taken over all of them.
-  if (lay.n_vars >= 1)
-    group_gradient(x, 0, lay.n_vars, Loss::gradient_source(st), st.gradient.data());
-  for (int g = 0; g < lay.n_groups; ++g) {
-    const int f = lay.first[g];
-    st.group_score[g] =
-        lay.len[g] > 0 ? std::sqrt(sum_squares(st.gradient.data(), f, f + lay.len[g] - 1)) : 0.0;
-  }
+  start_gradient<Loss>(pb, x, st);
   check_interrupt();
   const double* grad = st.gradient.data();
   const double lambda_max =

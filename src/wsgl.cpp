@@ -99,12 +99,7 @@ void fit_warm(const Problem& pb, const typename Traits::Design& x, const WarmSta
   for (int j = 0; j <= lay.n_vars; ++j) st.coef_snapshot[j] = st.coef[j];
   st.max_curvature = max_skipping_nan(pb.penalty.curvature, lay.n_groups, 0.0);
 
-  if (lay.n_vars >= 1) group_gradient(x, 0, lay.n_vars, st.r.data(), st.gradient.data());
-  for (int g = 0; g < lay.n_groups; ++g) {
-    const int f = lay.first[g];
-    st.group_score[g] =
-        lay.len[g] > 0 ? std::sqrt(sum_squares(st.gradient.data(), f, f + lay.len[g] - 1)) : 0.0;
-  }
+  start_gradient<LeastSquares>(pb, x, st);
 
   check_interrupt();
   double current = *a.current_lambda;
