@@ -80,6 +80,13 @@ void run(void (*body)(void*), void* ctx) {
 
 namespace {
 
+// Entries of the table are stored as generic function pointers; the detour
+// through void (*)() marks the cast as the deliberate one it is.
+template <class F>
+DL_FUNC routine(F* f) {
+  return reinterpret_cast<DL_FUNC>(reinterpret_cast<void (*)()>(f));
+}
+
 constexpr R_NativePrimitiveArgType I = INTSXP;   // 13
 constexpr R_NativePrimitiveArgType D = REALSXP;  // 14
 
@@ -107,12 +114,12 @@ R_NativePrimitiveArgType spmat_wsgl_types[] = {I, I, I, I, D, I, I, D, I, I, I, 
                                                D, D, D, D, I, I, D, D, D, I, I, I, I};
 
 const R_FortranMethodDef fortran_methods[] = {
-    {"sparse_four", reinterpret_cast<DL_FUNC>(&sparse_four_), 37, sparse_four_types},
-    {"spmat_four", reinterpret_cast<DL_FUNC>(&spmat_four_), 40, spmat_four_types},
-    {"log_sparse_four", reinterpret_cast<DL_FUNC>(&log_sparse_four_), 36, log_sparse_four_types},
-    {"log_spmat_four", reinterpret_cast<DL_FUNC>(&log_spmat_four_), 39, log_spmat_four_types},
-    {"wsgl", reinterpret_cast<DL_FUNC>(&wsgl_), 36, wsgl_types},
-    {"spmat_wsgl", reinterpret_cast<DL_FUNC>(&spmat_wsgl_), 39, spmat_wsgl_types},
+    {"sparse_four", routine(&sparse_four_), 37, sparse_four_types},
+    {"spmat_four", routine(&spmat_four_), 40, spmat_four_types},
+    {"log_sparse_four", routine(&log_sparse_four_), 36, log_sparse_four_types},
+    {"log_spmat_four", routine(&log_spmat_four_), 39, log_spmat_four_types},
+    {"wsgl", routine(&wsgl_), 36, wsgl_types},
+    {"spmat_wsgl", routine(&spmat_wsgl_), 39, spmat_wsgl_types},
     {nullptr, nullptr, 0, nullptr}};
 
 }  // namespace
