@@ -158,7 +158,9 @@ An object of class \code{"korvane"}, a list with
 \item{call}{the matched call.}
 }
 \seealso{\code{\link{korvane-methods}} for \code{print}, \code{coef},
-\code{predict} and \code{plot}; \code{\link{korvane_example}}.}
+\code{predict} and \code{plot}; \code{\link{cv_korvane}} to choose a penalty
+value; \code{\link{korvane_state}} for fits one value at a time;
+\code{\link{korvane_example}}.}
 \examples{
 fit <- with(korvane_example,
             korvane(x, y, group = group, subgroup = subgroup, nlambda = 30))
