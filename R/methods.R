@@ -2,17 +2,15 @@
 
 print.korvane <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   cat("\nCall: ", paste(deparse(x$call), collapse = "\n"), "\n\n", sep = "")
-  nfit <- length(x$lambda)
-  ng <- length(unique(x$group))
-  cat(sprintf("%d fit(s) of %d variables in %d groups, %d observations, %d passes\n\n",
-              nfit, nrow(x$beta), ng, x$nobs, x$npasses))
-  path <- data.frame(df = x$df, n_active = x$n_active,
-                     lambda = signif(x$lambda, digits),
-                     row.names = colnames(x$beta))
-  if (!is.null(x$mse)) path$mse <- signif(x$mse, digits)
-  if (nfit > 0L) print(path)
-  invisible(path)
+  path <- data.frame(Df = x$df, `%Dev` = round(100 * x$dev.ratio, 2),
+                     Lambda = signif(x$lambda, digits), check.names = FALSE)
+  if (length(x$lambda)) print(path) else cat("no fit stored\n")
+  invisible(x)
 }
+
+deviance.korvane <- function(object, ...) object$deviance
+
+nobs.korvane <- function(object, ...) object$nobs
 
 ## Path columns for penalty values `s`: exact at values of the path, linear in
 ## lambda between two neighbouring values, and clamped to the first or last
@@ -47,32 +45,42 @@ coef.korvane <- function(object, s = NULL, ...) {
 predict.korvane <- function(object, newx, s = NULL, type = c("link", "response", "class"),
                             ...) {
   type <- match.arg(type)
-  logistic <- identical(object$family, "binomial")
-  if (type != "link" && !logistic) {
-    stop("'type' = \"", type, "\" needs a fit with family \"binomial\"", call. = FALSE)
-  }
   if (missing(newx)) stop("'newx' is required: the fit keeps no copy of 'x'", call. = FALSE)
+  newx <- check_newx(newx, nrow(object$beta))
+  b <- coef.korvane(object, s = s)
+  out <- as.matrix(newx %*% b[-1L, , drop = FALSE]) +
+    matrix(b[1L, ], nrow(newx), ncol(b), byrow = TRUE)
+  dimnames(out) <- list(rownames(newx), colnames(b))
+  link_to_type(out, type, object$family, object$classes)
+}
+
+check_newx <- function(newx, p) {
   if (is.data.frame(newx)) newx <- as.matrix(newx)
-  if (is.null(dim(newx)) && is.numeric(newx) && length(newx) == nrow(object$beta)) {
+  if (is.null(dim(newx)) && is.numeric(newx) && length(newx) == p) {
     newx <- matrix(newx, nrow = 1L)
   }
   if (!is_sparse_design(newx) && (!is.matrix(newx) || !is.numeric(newx))) {
     stop("'newx' must be a numeric matrix, dense or sparse", call. = FALSE)
   }
-  if (ncol(newx) != nrow(object$beta)) {
-    stop("'newx' must have ", nrow(object$beta), " columns, like the fitted 'x'",
-         call. = FALSE)
+  if (ncol(newx) != p) {
+    stop("'newx' must have ", p, " columns, like the fitted 'x'", call. = FALSE)
   }
-  b <- coef.korvane(object, s = s)
-  out <- as.matrix(newx %*% b[-1L, , drop = FALSE]) +
-    matrix(b[1L, ], nrow(newx), ncol(b), byrow = TRUE)
-  dimnames(out) <- list(rownames(newx), colnames(b))
+  newx
+}
+
+link_to_type <- function(eta, type, family, classes) {
+  if (type != "link" && !identical(family, "binomial")) {
+    stop("'type' = \"", type, "\" needs a fit with family \"binomial\"", call. = FALSE)
+  }
   switch(type,
-    link = out,
-    response = 1 / (1 + exp(-out)),
+    link = eta,
+    response = 1 / (1 + exp(-eta)),
     class = {
-      cls <- matrix(object$classes[ifelse(out > 0, 2L, 1L)], nrow(out), ncol(out))
-      dimnames(cls) <- dimnames(out)
+      cls <- classes[ifelse(eta > 0, 2L, 1L)]
+      if (!is.null(dim(eta))) {
+        cls <- matrix(cls, nrow(eta), ncol(eta))
+        dimnames(cls) <- dimnames(eta)
+      }
       cls
     })
 }
@@ -97,7 +105,7 @@ plot.korvane <- function(x, label = FALSE, col = NULL, ...) {
   ticks <- unique(round(seq(1, length(lam), length.out = min(6L, length(lam)))))
   graphics::axis(3, at = lam[ticks], labels = x$df[keep][ticks], cex.axis = 0.8,
                  mgp = c(3, 0.5, 0))
-  graphics::mtext("nonzero groups", side = 3, line = 1.4, cex = 0.8)
+  graphics::mtext("nonzero coefficients", side = 3, line = 1.4, cex = 0.8)
   if (isTRUE(label)) {
     last <- b[, ncol(b)]
     ## Largest coefficients first; a label that would overlap one already

@@ -14,6 +14,7 @@ struct DenseLeastSquaresPath {
   static constexpr bool interrupt_per_refreshed_group = true;
   static constexpr bool refresh_scores = true;
   static constexpr bool interrupt_before_record = true;
+  static constexpr bool screen_given_sequence = false;
   // Factor arrays hold one entry per stored index. The search for the first
   // value (index 0) ends in the solution stored as index 2, so it uses the
   // factors of index 2.
@@ -30,6 +31,7 @@ struct SparseLeastSquaresPath {
   static constexpr bool interrupt_per_refreshed_group = true;
   static constexpr bool refresh_scores = true;
   static constexpr bool interrupt_before_record = false;
+  static constexpr bool screen_given_sequence = false;
   // One subgroup factor and one element factor serve the whole path.
   static int factor_position(int, int) { return 0; }
 };

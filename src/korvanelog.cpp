@@ -15,6 +15,7 @@ struct LogisticPath {
   static constexpr bool interrupt_per_refreshed_group = false;
   static constexpr bool refresh_scores = true;
   static constexpr bool interrupt_before_record = false;
+  static constexpr bool screen_given_sequence = false;
   // Factor arrays hold n_lambda + 1 entries, position l for index l; the
   // search for the first value (index 0) reads position 0.
   static int factor_position(int l, int) { return l; }

@@ -59,6 +59,14 @@ struct Penalty {
   const double* curvature = nullptr;     // per group; the block step is 1 / curvature
   const double* lower = nullptr;         // per group
   const double* upper = nullptr;         // per group
+  // The routines' conventions: the head of each group takes no absolute-value
+  // term, and variable 1 takes no penalty at all. The standard penalty, where
+  // every variable takes every term of its group, turns both off.
+  bool head_exempt = true;
+  bool first_var_free = true;
+  // Optional box per variable, in place of the group's box when set.
+  const double* var_lower = nullptr;
+  const double* var_upper = nullptr;
 };
 
 struct Problem {

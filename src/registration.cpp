@@ -12,6 +12,7 @@
 #include "korvane.h"
 #include "korvanelog.h"
 #include "wsgl.h"
+#include "engine.h"
 
 extern "C" void Rf_onintr(void);
 
@@ -122,9 +123,16 @@ const R_FortranMethodDef fortran_methods[] = {
     {"spmat_wsgl", routine(&spmat_wsgl_), 39, spmat_wsgl_types},
     {nullptr, nullptr, 0, nullptr}};
 
+// The front end's own entries, beside the six routines.
+const R_CallMethodDef call_methods[] = {
+    {"kv_column_stats", reinterpret_cast<DL_FUNC>(&kv_column_stats), 1},
+    {"kv_curvatures", reinterpret_cast<DL_FUNC>(&kv_curvatures), 1},
+    {"kv_path", reinterpret_cast<DL_FUNC>(&kv_path), 1},
+    {nullptr, nullptr, 0}};
+
 }  // namespace
 
 extern "C" void R_init_korvane(DllInfo* dll) {
-  R_registerRoutines(dll, nullptr, nullptr, fortran_methods, nullptr);
+  R_registerRoutines(dll, nullptr, call_methods, fortran_methods, nullptr);
   R_useDynamicSymbols(dll, FALSE);
 }

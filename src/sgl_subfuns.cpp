@@ -34,14 +34,18 @@ double group_statistic(const Problem& pb, int g, const Levels& lv, const double*
   if (len <= 0) return 0.0;
   // Variable 1 is unpenalized: the block update moves it whenever its gradient
   // is not zero, so no group-norm allowance can make that group optimal.
-  if (f == 0 && s[0] != 0.0 && s[0] == s[0]) return std::numeric_limits<double>::infinity();
+  if (pb.penalty.first_var_free && f == 0 && s[0] != 0.0 && s[0] == s[0]) {
+    return std::numeric_limits<double>::infinity();
+  }
   const double* vw = pb.penalty.var_weight + f;
   const double* b = beta + f;
   const double el = lv.element_lambda;
   const double sl = lv.subgroup_lambda;
 
+  // The head, when exempt, takes no absolute-value term.
+  const int h = pb.penalty.head_exempt ? 1 : 0;
   // Positions in no subgroup keep their coefficient as the extra term.
-  for (int p = 1; p < len; ++p) t[p] = vw[p] * el + b[p];
+  for (int p = h; p < len; ++p) t[p] = vw[p] * el + b[p];
   for (int k = lay.gsub_first[g]; k <= lay.gsub_last[g]; ++k) {
     const Span sp = subgroup_span(lay, k, f);
     if (sp.empty()) continue;
@@ -54,8 +58,7 @@ double group_statistic(const Problem& pb, int g, const Levels& lv, const double*
       for (int p = sp.lo; p <= sp.hi; ++p) t[p] = vw[p] * el + ((b[p] * sl) * vw[p]) / norm;
     }
   }
-  // The head takes no absolute-value term.
-  softthresh(s + 1, t + 1, len - 1);
+  softthresh(s + h, t + h, len - h);
 
   const double allowance = sl * pb.penalty.group_weight[g];
   for (int k = lay.gsub_first[g]; k <= lay.gsub_last[g]; ++k) {
@@ -99,9 +102,11 @@ void apply_group_prox(const Problem& pb, int g, const Levels& lv, double step, d
   const double* vw = pb.penalty.var_weight + f;
   const double weight = pb.penalty.group_weight[g];
 
-  // Absolute-value terms; the head is exempt.
+  // Absolute-value terms (the head's only when it is not exempt).
   const double el_step = lv.element_lambda * step;
-  for (int p = 1; p < len; ++p) s[p] = softthresh1(s[p], vw[p] * el_step);
+  for (int p = pb.penalty.head_exempt ? 1 : 0; p < len; ++p) {
+    s[p] = softthresh1(s[p], vw[p] * el_step);
+  }
 
   // Subgroup norms, each shrunk towards zero by its allowance (d <= 0 or NaN
   // zeroes the subgroup).
@@ -122,7 +127,11 @@ void apply_group_prox(const Problem& pb, int g, const Levels& lv, double step, d
   const double nrm = std::sqrt(sum_squares(s, 0, len - 1));
   const double d = nrm - (step * lv.current_lambda) * weight;
   double* b = beta + f;
-  if (d > 0.0) {
+  if (d > 0.0 && pb.penalty.var_lower != nullptr) {
+    const double* lower = pb.penalty.var_lower + f;
+    const double* upper = pb.penalty.var_upper + f;
+    for (int p = 0; p < len; ++p) b[p] = clip_to_box((s[p] * d) / nrm, lower[p], upper[p]);
+  } else if (d > 0.0) {
     const double lower = pb.penalty.lower[g];
     const double upper = pb.penalty.upper[g];
     for (int p = 0; p < len; ++p) b[p] = clip_to_box((s[p] * d) / nrm, lower, upper);
@@ -130,8 +139,8 @@ void apply_group_prox(const Problem& pb, int g, const Levels& lv, double step, d
     for (int p = 0; p < len; ++p) b[p] = 0.0;
   }
 
-  // Variable 1 is unpenalized: it keeps the plain gradient step.
-  if (f == 0) b[0] = s[0];
+  // Variable 1, when free, keeps the plain gradient step.
+  if (pb.penalty.first_var_free && f == 0) b[0] = s[0];
 }
 
 }  // namespace korvane

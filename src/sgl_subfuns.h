@@ -29,7 +29,8 @@ void strong_rule(int* in_strong_set, int n_groups, const double* group_score,
 // penalty cannot absorb, and the result is its norm. The group is optimal
 // where it stands (zero or not) when the result does not exceed
 // group_weight(g) * current_lambda:
-//   - the head takes no absolute-value term, so its gradient counts in full;
+//   - an exempt head takes no absolute-value term, so its gradient counts in
+//     full (see Penalty::head_exempt);
 //   - a variable in a nonzero subgroup, or in no subgroup, is soft-thresholded
 //     by var_weight * element_lambda + u, u its subgroup term;
 //   - the variables of a subgroup at zero are soft-thresholded by
@@ -37,7 +38,7 @@ void strong_rule(int* in_strong_set, int n_groups, const double* group_score,
 //     subgroup's norm allowance subgroup_lambda * group_weight(g), exactly as
 //     the block update would shrink them.
 // For a group at zero this is the condition under which one block update
-// moves the group off zero. Variable 1 takes no penalty at all, so the group
+// moves the group off zero. A free variable 1 takes no penalty at all, so the group
 // that starts there scores +inf while that variable's gradient is nonzero.
 // `t` is scratch of len entries.
 double group_statistic(const Problem& pb, int g, const Levels& lv, const double* beta, double* s,
@@ -104,8 +105,8 @@ inline double sum_squares(const double* v, int lo, int hi) {
 
 // Proximal part of the block update of group g: candidate s (len entries, the
 // gradient step already taken) -> new coefficients in beta. Shared by every
-// loss: element terms (the head exempt), subgroup norms, group norm, box, and
-// the plain gradient step for variable 1.
+// loss: element terms (an exempt head skipped), subgroup norms, group norm,
+// box, and the plain gradient step for a free variable 1.
 void apply_group_prox(const Problem& pb, int g, const Levels& lv, double step, double* s,
                       double* beta);
 

@@ -9,6 +9,8 @@
 //   static constexpr bool interrupt_per_refreshed_group;   // else once per refresh
 //   static constexpr bool refresh_scores;                  // refresh recomputes scores
 //   static constexpr bool interrupt_before_record;         // path drivers only
+//   static constexpr bool screen_given_sequence;           // path drivers only: strong rule
+//                                                          // on a caller's sequence too
 //   static int factor_position(int l, int n_lambda);       // path drivers only: factors of index l
 #ifndef KORVANE_SOLVER_H
 #define KORVANE_SOLVER_H
@@ -105,6 +107,18 @@ struct LeastSquares {
     for (int i = 0; i < n; ++i) s += (v[i] / n) * v[i];
     return s;
   }
+
+  // Twice the loss at the current fit: the mean squared residual.
+  static double mean_deviance(const SolveState& st) { return mean_square(st.r.data(), st.n_obs); }
+
+  // The fit moves by X_g dd (intercept: by d everywhere).
+  template <class Design>
+  static void move_fit(const Design& x, int first, int len, const double* dd, SolveState& st) {
+    x.subtract(first, len, dd, st.r.data());
+  }
+  static void move_intercept(double d, SolveState& st) {
+    for (int i = 0; i < st.n_obs; ++i) st.r[i] -= d;
+  }
 };
 
 // Mean logistic loss with labels -1 / +1. The solve state holds the margins
@@ -147,6 +161,26 @@ struct Logistic {
   static const double* gradient_source(SolveState& st) {
     refresh(st);
     return st.pseudo.data();
+  }
+
+  // Twice the mean logistic loss, log(1 + exp(-r)) formed without overflow.
+  static double mean_deviance(const SolveState& st) {
+    double s = 0.0;
+    for (int i = 0; i < st.n_obs; ++i) {
+      const double m = st.r[i];
+      s += m > 0.0 ? std::log1p(std::exp(-m)) : std::log1p(std::exp(m)) - m;
+    }
+    return 2.0 * s / st.n_obs;
+  }
+
+  template <class Design>
+  static void move_fit(const Design& x, int first, int len, const double* dd, SolveState& st) {
+    x.add_scaled(first, len, dd, st.response, st.r.data());
+    st.pseudo_fresh = false;
+  }
+  static void move_intercept(double d, SolveState& st) {
+    for (int i = 0; i < st.n_obs; ++i) st.r[i] = st.response[i] * d + st.r[i];
+    st.pseudo_fresh = false;
   }
 
   static void intercept_step(SolveState& st, double& max_change) {
@@ -285,6 +319,13 @@ struct PathControl {
   const double* subgroup_factor;
   const double* element_factor;
   Limits limits;
+  // The value before the first of a caller's sequence, for the strong rule
+  // of drivers that screen a given sequence (the largest useful value when
+  // the sequence starts there).
+  double lambda_before = 0.0;
+  // Optional start: intercept then one coefficient per variable; null starts
+  // from zero.
+  const double* start = nullptr;
 };
 
 // Caller's outputs of a path fit (column-major n_vars x n_lambda for coef_path).
@@ -298,7 +339,42 @@ struct PathOutput {
   int* n_passes;
   int* error_code;
   double* mse_path;  // least squares only
+  // Optional, any loss: twice the mean loss at each stored index (the mean
+  // squared residual, or the mean binomial deviance).
+  double* deviance_path = nullptr;
 };
+
+// Starts the solve state from the caller's coefficients instead of zero: the
+// fit is formed once, and every group that starts nonzero is listed as active
+// and enters the strong and working sets, where a fit that reached it would
+// have left it.
+template <class Loss, class Design>
+void warm_start(const Problem& pb, const Design& x, const double* start, SolveState& st,
+                const Limits& lim) {
+  const Layout& lay = pb.layout;
+  Loss::start(st, 0);
+  st.coef[0] = lim.fit_intercept != 0 ? start[0] : 0.0;
+  if (st.coef[0] != 0.0) Loss::move_intercept(st.coef[0], st);
+  for (int g = 0; g < lay.n_groups; ++g) {
+    const int f = lay.first[g];
+    bool nonzero = false;
+    for (int p = 0; p < lay.len[g]; ++p) {
+      st.beta()[f + p] = start[1 + f + p];
+      nonzero = nonzero || start[1 + f + p] != 0.0;
+    }
+    if (!nonzero) continue;
+    Loss::move_fit(x, f, lay.len[g], st.beta() + f, st);
+    st.in_strong_set[g] = 1;
+    st.in_working_set[g] = 1;
+    ++st.n_active;
+    if (st.n_active <= lim.max_active_groups) {
+      st.active_position[g] = st.n_active;
+      st.active[st.n_listed] = g;
+      st.active_out[st.n_listed] = to_caller_index(g);
+      ++st.n_listed;
+    }
+  }
+}
 
 // Single-precision constants widened to double: the factor that starts and
 // lowers the search for the first penalty value, and the floor of the ratio.
@@ -332,7 +408,11 @@ void fit_path(const Problem& pb, const typename Traits::Design& x, const double*
 
   for (int k = 0; k < cap_out; ++k) out.active_groups[k] = 0;
   st.max_curvature = max_skipping_nan(pb.penalty.curvature, lay.n_groups, 0.0);
-  Loss::start(st, lim.fit_intercept);
+  if (ctl.start != nullptr) {
+    warm_start<Loss>(pb, x, ctl.start, st, lim);
+  } else {
+    Loss::start(st, lim.fit_intercept);
+  }
 
   double step_ratio = 0.0;
   const bool generated = *ctl.lambda_ratio < 1.0;
@@ -360,6 +440,10 @@ void fit_path(const Problem& pb, const typename Traits::Design& x, const double*
   } else {
     l = 1;
     current = ctl.user_lambda[0];
+    if constexpr (Traits::screen_given_sequence) {
+      const double screen = 2.0 * current - ctl.lambda_before;
+      screen_lambda = screen > 0.0 ? screen : 0.0;
+    }
   }
   // The search for the first value ends at the latest where the requested path
   // would end: below that no trial value can reach a wider fit that is asked for.
@@ -387,7 +471,9 @@ void fit_path(const Problem& pb, const typename Traits::Design& x, const double*
         screen_lambda = current;
         continue;
       }
-      if constexpr (Loss::records_mse) out.mse_path[0] = Loss::mean_square(response, n_obs);
+      if constexpr (Loss::records_mse) {
+      if (out.mse_path != nullptr) out.mse_path[0] = Loss::mean_square(response, n_obs);
+    }
       out.lambda_path[0] = current / (step_ratio > 0.99 ? step_ratio : 0.99);
       l = 2;
     }
@@ -410,7 +496,10 @@ void fit_path(const Problem& pb, const typename Traits::Design& x, const double*
     out.intercept_path[l - 1] = st.coef[0];
     out.n_active_path[l - 1] = st.n_active;
     out.lambda_path[l - 1] = current;
-    if constexpr (Loss::records_mse) out.mse_path[l - 1] = Loss::mean_square(st.r.data(), n_obs);
+    if constexpr (Loss::records_mse) {
+      if (out.mse_path != nullptr) out.mse_path[l - 1] = Loss::mean_square(st.r.data(), n_obs);
+    }
+    if (out.deviance_path != nullptr) out.deviance_path[l - 1] = Loss::mean_deviance(st);
     *out.n_fitted = l;
 
     if (l >= stop_from) {
@@ -435,6 +524,10 @@ void fit_path(const Problem& pb, const typename Traits::Design& x, const double*
       screen_lambda = screen > 0.0 ? screen : 0.0;
       current = next;
     } else {
+      if constexpr (Traits::screen_given_sequence) {
+        const double screen = 2.0 * ctl.user_lambda[l] - current;
+        screen_lambda = screen > 0.0 ? screen : 0.0;
+      }
       current = ctl.user_lambda[l];
     }
     ++l;

@@ -7,20 +7,23 @@
 namespace korvane {
 
 // Compressed-column design as the caller stores it. Row numbers and column
-// pointers stay 1-based in caller memory (the design is never copied);
-// `row()` and `begin()/end()` are the one place where they become 0-based.
+// pointers stay in caller memory as they are (the design is never copied),
+// numbered from `base`: 1 for the routines' callers, 0 for R's own sparse
+// matrices. `row()` and `begin()/end()` are the one place where they become
+// 0-based.
 struct CscMatrix {
   const double* values = nullptr;
-  const int* rows = nullptr;    // 1-based row of each stored entry
-  const int* colptr = nullptr;  // 1-based position of each column's first entry
+  const int* rows = nullptr;    // row of each stored entry
+  const int* colptr = nullptr;  // position of each column's first entry
   int n_obs = 0;
   int n_vars = 0;
+  int base = 1;
 
   // Stored entries of 0-based column j occupy positions [begin(j), end(j)).
   // A column whose end does not exceed its begin stores nothing.
-  std::ptrdiff_t begin(int j) const { return static_cast<std::ptrdiff_t>(colptr[j]) - 1; }
-  std::ptrdiff_t end(int j) const { return static_cast<std::ptrdiff_t>(colptr[j + 1]) - 1; }
-  int row(std::ptrdiff_t k) const { return rows[k] - 1; }
+  std::ptrdiff_t begin(int j) const { return static_cast<std::ptrdiff_t>(colptr[j]) - base; }
+  std::ptrdiff_t end(int j) const { return static_cast<std::ptrdiff_t>(colptr[j + 1]) - base; }
+  int row(std::ptrdiff_t k) const { return rows[k] - base; }
 };
 
 // vec(i) <- sign(vec(i)) * max(|vec(i)| - thresh(i), 0) for i < n. The sign

@@ -1,0 +1,177 @@
+## Argument checks shared by the user functions. Each check names the argument
+## it rejects; the translation and the compiled entries then trust their input.
+
+`%||%` <- function(a, b) if (is.null(a)) b else a
+
+is_sparse_design <- function(x) isS4(x) && methods::is(x, "sparseMatrix")
+
+check_design <- function(x) {
+  if (is.data.frame(x)) {
+    stop("'x' must be a numeric matrix, not a data frame: use model.matrix() or ",
+         "as.matrix()", call. = FALSE)
+  }
+  if (is_sparse_design(x)) {
+    x <- as_column_compressed(x)
+  } else if (!is.matrix(x) || !(is.numeric(x) || is.logical(x))) {
+    stop("'x' must be a numeric matrix, dense or sparse (a 'sparseMatrix' of the ",
+         "Matrix package)", call. = FALSE)
+  }
+  if (nrow(x) < 2L) stop("'x' must have at least 2 rows", call. = FALSE)
+  if (ncol(x) < 1L) stop("'x' must have at least 1 column", call. = FALSE)
+  if (!is_sparse_design(x) && as.double(nrow(x)) * ncol(x) > 2^52) {
+    stop("'x' is too large", call. = FALSE)
+  }
+  values <- if (is_sparse_design(x)) x@x else x
+  if (!all_finite(values)) stop("'x' must not contain NA, NaN or infinite values", call. = FALSE)
+  if (!is_sparse_design(x) && !is.double(x)) storage.mode(x) <- "double"
+  x
+}
+
+## The compressed-column form with double values that the compiled code reads,
+## checked for consistency of its slots (a matrix whose slots were edited after
+## construction would otherwise be read past its end).
+as_column_compressed <- function(x) {
+  if (!requireNamespace("Matrix", quietly = TRUE)) {
+    stop("a sparse 'x' needs the Matrix package", call. = FALSE)
+  }
+  if (!methods::is(x, "dgCMatrix")) {
+    x <- tryCatch({
+      x <- methods::as(x, "CsparseMatrix")
+      x <- methods::as(x, "generalMatrix")
+      methods::as(x, "dMatrix")
+    }, error = function(e) {
+      stop("'x' could not be turned into a numeric compressed-column matrix: ",
+           conditionMessage(e), call. = FALSE)
+    })
+  }
+  ok <- tryCatch(isTRUE(methods::validObject(x, test = TRUE)), error = function(e) FALSE)
+  if (!ok) stop("'x' is not a valid sparse matrix (its slots are inconsistent)", call. = FALSE)
+  x
+}
+
+## Two classes, as a factor, logical, character or numeric vector; coded -1
+## for the first class and +1 for the second (sorted order unless a factor).
+check_labels <- function(y, n) {
+  if (is.matrix(y) && ncol(y) == 1L) y <- drop(y)
+  if (!is.null(dim(y)) || !(is.factor(y) || is.logical(y) || is.numeric(y) ||
+                            is.character(y))) {
+    stop("'y' must be a vector of two classes for family \"binomial\"", call. = FALSE)
+  }
+  if (length(y) != n) {
+    stop("'y' must have one value per row of 'x' (", n, "), not ", length(y), call. = FALSE)
+  }
+  if (anyNA(y)) stop("'y' must not contain NA values", call. = FALSE)
+  f <- if (is.factor(y)) droplevels(y) else factor(y)
+  if (nlevels(f) != 2L) {
+    stop("'y' must have exactly two classes for family \"binomial\", not ", nlevels(f),
+         call. = FALSE)
+  }
+  list(y = ifelse(as.integer(f) == 2L, 1, -1), classes = levels(f))
+}
+
+check_response <- function(y, n) {
+  if (is.matrix(y) && ncol(y) == 1L) y <- drop(y)
+  if (!is.numeric(y) || !is.null(dim(y))) stop("'y' must be a numeric vector", call. = FALSE)
+  if (length(y) != n) {
+    stop("'y' must have one value per row of 'x' (", n, "), not ", length(y), call. = FALSE)
+  }
+  if (!all_finite(y)) stop("'y' must not contain NA, NaN or infinite values", call. = FALSE)
+  as.double(y)
+}
+
+## TRUE when no entry is NA, NaN or infinite. A finite sum settles it without
+## the full-size logical vector of is.finite(); only a non-finite sum (which a
+## sum of large finite values can also give) needs the entry-wise check.
+all_finite <- function(v) {
+  if (is.integer(v) || is.logical(v)) return(!anyNA(v))
+  is.finite(sum(v)) || all(is.finite(v))
+}
+
+check_real <- function(v, name) {
+  if (!is.numeric(v) || length(v) != 1L || is.na(v)) {
+    stop("'", name, "' must be a single number", call. = FALSE)
+  }
+  as.double(v)
+}
+
+check_flag <- function(v, name) {
+  if (!is.logical(v) || length(v) != 1L || is.na(v)) {
+    stop("'", name, "' must be TRUE or FALSE", call. = FALSE)
+  }
+  v
+}
+
+check_count <- function(v, name, min) {
+  if (!is.numeric(v) || length(v) != 1L || is.na(v)) {
+    stop("'", name, "' must be a single whole number", call. = FALSE)
+  }
+  if (v > .Machine$integer.max) {
+    stop("'", name, "' must be at most ", .Machine$integer.max,
+         " (the largest integer R stores)", call. = FALSE)
+  }
+  if (!is.finite(v) || v != round(v) || v < min) {
+    stop("'", name, "' must be a single whole number of at least ", min, call. = FALSE)
+  }
+  as.integer(v)
+}
+
+check_alpha <- function(alpha) {
+  alpha <- check_real(alpha, "alpha")
+  if (!(alpha >= 0 && alpha <= 1)) stop("'alpha' must lie in [0, 1]", call. = FALSE)
+  alpha
+}
+
+check_lambda <- function(lambda) {
+  if (!is.numeric(lambda) || length(lambda) < 1L) {
+    stop("'lambda' must be a non-empty numeric vector (or NULL)", call. = FALSE)
+  }
+  if (!all(is.finite(lambda))) stop("'lambda' must be finite", call. = FALSE)
+  if (any(lambda < 0)) stop("'lambda' must be non-negative", call. = FALSE)
+  if (length(lambda) > 1L && any(diff(lambda) >= 0)) {
+    stop("'lambda' must be strictly decreasing", call. = FALSE)
+  }
+  as.double(lambda)
+}
+
+## A vector of non-negative finite factors, one per item or a single one.
+check_factors <- function(v, name, len, what) {
+  if (!is.numeric(v) || !(length(v) %in% c(1L, len))) {
+    stop("'", name, "' must be a single number or one per ", what, " (", len, ")",
+         call. = FALSE)
+  }
+  if (!all(is.finite(v)) || any(v < 0)) {
+    stop("'", name, "' must be finite and non-negative", call. = FALSE)
+  }
+  rep_len(as.double(v), len)
+}
+
+## Per-group values given in the order of the group levels, or named by group.
+per_group <- function(v, name, levels, check) {
+  if (!is.null(names(v)) && length(v) > 1L) {
+    idx <- match(levels, names(v))
+    if (anyNA(idx)) {
+      stop("'", name, "' is named but has no value for group '", levels[is.na(idx)][1L], "'",
+           call. = FALSE)
+    }
+    v <- v[idx]
+  }
+  check(v)
+}
+
+check_limits <- function(lower, upper, levels) {
+  ng <- length(levels)
+  chk <- function(v, name) {
+    per_group(v, name, levels, function(v) {
+      if (!is.numeric(v) || !(length(v) %in% c(1L, ng)) || anyNA(v)) {
+        stop("'", name, "' must be a single number or one per group (", ng,
+             "), without NA", call. = FALSE)
+      }
+      rep_len(as.double(v), ng)
+    })
+  }
+  lower <- chk(lower, "lower.limits")
+  upper <- chk(upper, "upper.limits")
+  if (any(lower > 0)) stop("'lower.limits' must be non-positive (each box must contain 0)", call. = FALSE)
+  if (any(upper < 0)) stop("'upper.limits' must be non-negative (each box must contain 0)", call. = FALSE)
+  list(lower = lower, upper = upper)
+}

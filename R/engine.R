@@ -1,0 +1,65 @@
+## The calls of the compiled code, and nothing else: the front end's path
+## entry (.Call, R's own vectors, no copy of the design) and the six
+## registered routines (.Fortran, arguments by reference).
+
+## One path of the solver's problem `m` (see build_model) over `lambda`.
+## `start`: NULL, or the solver start vector (intercept, solver columns).
+engine_path <- function(x, m, lambda, lambda_before, tol, maxit, max_nonzero, capacity,
+                        start = NULL) {
+  spec <- c(design_spec(x), list(
+    logistic = as.integer(m$logistic),
+    map0 = m$map - 1L,
+    center = if (any(m$center != 0)) m$center else NULL,
+    scale = m$scale,
+    y = m$y,
+    group_first = m$group_first, group_last = m$group_last,
+    sub_first = m$sub_first, sub_last = m$sub_last,
+    gsub_first = m$gsub_first, gsub_last = m$gsub_last,
+    group_weight = m$group_weight, var_weight = m$var_weight,
+    curvature = m$curvature, lower = m$lower, upper = m$upper,
+    var_lower = m$var_lower, var_upper = m$var_upper,
+    lambda = as.double(lambda), lambda_before = as.double(lambda_before),
+    subgroup_factor = m$subgroup_factor, element_factor = m$element_factor,
+    tol = as.double(tol), max_passes = as.integer(maxit),
+    max_active_groups = as.integer(capacity), intercept = as.integer(m$intercept),
+    max_nonzero_groups = as.integer(max_nonzero),
+    start = if (is.null(start)) NULL else as.double(start)))
+  .Call(C_kv_path, spec)
+}
+
+## A least-squares or logistic path through the registered routine of the
+## design's storage, with the routines' own layout and conventions (1-based
+## layout arrays, variable 1 unpenalized, heads without an absolute-value
+## term). `args` holds every routine argument but the design and outputs.
+routine_path <- function(x, args, logistic = FALSE) {
+  sparse <- is_sparse_design(x)
+  nl <- args$n_lambda
+  p <- ncol(x)
+  design <- if (sparse) {
+    list(design_values = x@x, design_rows = x@i + 1L, design_colptr = x@p + 1L,
+         n_stored = length(x@x))
+  } else {
+    list(design = x)
+  }
+  routine <- paste0(if (logistic) "log_" else "", if (sparse) "spmat_four" else "sparse_four")
+  do.call(.Fortran, c(list(routine,
+    n_groups = args$n_groups, group_size = args$group_size,
+    group_first = args$group_first, group_last = args$group_last,
+    group_curvature = args$group_curvature, n_obs = nrow(x), n_vars = p),
+    design, list(
+    response = args$response, group_weight = args$group_weight,
+    var_weight = args$var_weight, max_nonzero_groups = args$max_nonzero_groups,
+    max_active_groups = args$max_active_groups, n_lambda = nl,
+    lambda_ratio = args$lambda_ratio, user_lambda = args$user_lambda,
+    tolerance = args$tolerance, max_passes = args$max_passes,
+    fit_intercept = args$fit_intercept, n_fitted = 0L,
+    intercept_path = double(nl), coef_path = double(p * nl),
+    active_groups = integer(args$max_active_groups), n_active_path = integer(nl),
+    lambda_path = double(nl), n_passes = 0L, error_code = 0L),
+    if (!logistic) list(mse_path = double(nl)),
+    list(subgroup_factor = args$subgroup_factor, element_factor = args$element_factor,
+    lower_bound = args$lower_bound, upper_bound = args$upper_bound,
+    n_subgroups = args$n_subgroups, subgroup_first = args$subgroup_first,
+    subgroup_last = args$subgroup_last, group_sub_first = args$group_sub_first,
+    group_sub_last = args$group_sub_last, NAOK = TRUE, PACKAGE = "korvane")))
+}

@@ -1,0 +1,281 @@
+## The translation between the user's model and the solver's layout, in both
+## directions. Everything the solver needs that the user does not see lives
+## here: the column order (groups made contiguous, subgroups after one
+## another, unpenalized columns in groups of their own), centring and scaling,
+## the weights that express alpha, the curvatures and the largest useful
+## penalty value.
+##
+## The model, at penalty value lambda:
+##   loss(b0, b) + lambda * [ (1 - alpha) * sum_g w_g * (||b_g|| + rho * sum_{k in g} ||b_k||)
+##                            + alpha * sum_j v_j * |b_j| ]
+## The solver's penalty at value lambda has group weights W_g, one element
+## factor e and one subgroup factor rho:
+##   lambda * sum_g W_g * (||b_g|| + rho * sum_k ||b_k||) + lambda * e * sum_j v_j |b_j|
+## so W_g = (1 - alpha) * w_g and e = alpha. With alpha = 1 every weight W_g
+## would be zero; the lasso is then fitted with every column in a group of its
+## own, W_j = v_j and e = 0 (a one-column group norm is the absolute value).
+## A column with penalty factor 0, or in a group of weight 0, takes no penalty
+## at all: it sits in a one-column group of weight 0.
+
+## The user's grouping: group levels, per-column group index, subgroups.
+user_groups <- function(group, subgroup, p) {
+  if (is.null(group)) group <- seq_len(p)
+  if (!is.atomic(group) || length(group) != p) {
+    stop("'group' must give one group id per column of 'x' (", p, ")", call. = FALSE)
+  }
+  if (anyNA(group)) stop("'group' must not contain NA", call. = FALSE)
+  levels <- if (is.factor(group)) levels(droplevels(group)) else sort(unique(group))
+  gi <- match(as.character(group), as.character(levels))
+  sub <- NULL
+  if (!is.null(subgroup)) {
+    if (!is.atomic(subgroup) || length(subgroup) != p) {
+      stop("'subgroup' must give one subgroup id (or NA) per column of 'x' (", p, ")",
+           call. = FALSE)
+    }
+    ## Subgroup ids are read within their group: the same id may name
+    ## subgroups of different groups.
+    key <- ifelse(is.na(subgroup), NA_character_,
+                  paste(gi, as.character(subgroup), sep = "\r"))
+    sub <- match(key, unique(key[!is.na(key)]))
+  }
+  list(levels = levels, index = gi, n = length(levels), sub = sub, group = group,
+       subgroup = subgroup)
+}
+
+## Column statistics of the design through the compiled code: centre (column
+## means, when an intercept absorbs them), the scale the solver applies, and
+## the standard deviation used to report it.
+design_spec <- function(x) {
+  if (is_sparse_design(x)) {
+    list(sparse = 1L, n_obs = nrow(x), n_vars = ncol(x), x_x = x@x, x_i = x@i, x_p = x@p)
+  } else {
+    list(sparse = 0L, n_obs = nrow(x), n_vars = ncol(x), x = x)
+  }
+}
+
+## Builds the solver's problem for the user's model. Returns everything the
+## path and the warm-start fits need, and what is needed to map results back.
+build_model <- function(x, y01, yfit, family, ug, alpha, penalty.factor, group.weight,
+                        subgroup.factor, limits, standardize, intercept) {
+  n <- nrow(x)
+  p <- ncol(x)
+  sparse <- is_sparse_design(x)
+  logistic <- family == "binomial"
+  ng <- ug$n
+  gi <- ug$index
+
+  ## Penalized columns and their weights.
+  w_user <- group.weight
+  v <- penalty.factor
+  free <- v == 0 | w_user[gi] == 0
+  if (all(free)) {
+    stop("every column is unpenalized ('penalty.factor' or 'group.weight' is zero ",
+         "everywhere): there is no path to fit", call. = FALSE)
+  }
+  lasso <- alpha == 1
+
+  ## Solver groups: each user group's penalized columns (subgroups first, one
+  ## after another, then columns in no subgroup), then one group per free
+  ## column. With alpha = 1 every penalized column is a group of its own.
+  sub <- if (lasso || is.null(ug$sub)) rep(NA_integer_, p) else ug$sub
+  pen_cols <- which(!free)
+  subkey <- ifelse(is.na(sub), .Machine$integer.max, sub)
+  if (lasso) {
+    pen_order <- pen_cols[order(gi[pen_cols], pen_cols)]
+    gkey <- pen_order  # one group per column
+  } else {
+    pen_order <- pen_cols[order(gi[pen_cols], subkey[pen_cols], pen_cols)]
+    gkey <- gi[pen_order]
+  }
+  free_cols <- which(free)
+  map <- c(pen_order, free_cols)                       # solver column -> user column
+  runs <- rle(gkey)
+  n_pen_groups <- length(runs$lengths)
+  pen_last <- cumsum(runs$lengths)
+  pen_first <- pen_last - runs$lengths + 1L
+  n_free <- length(free_cols)
+  first <- c(pen_first, length(pen_order) + seq_len(n_free))
+  last <- c(pen_last, length(pen_order) + seq_len(n_free))
+  sg_user <- c(gi[pen_order[pen_first]], gi[free_cols])  # user group of each solver group
+  nsg <- length(first)
+
+  ## Subgroups in solver columns.
+  sub_first <- sub_last <- integer(0)
+  gsub_first <- rep(1L, nsg)
+  gsub_last <- rep(0L, nsg)
+  if (!lasso && any(!is.na(sub[pen_order]))) {
+    s_ord <- sub[pen_order]
+    sr <- rle(ifelse(is.na(s_ord), 0L, s_ord))
+    e <- cumsum(sr$lengths)
+    b <- e - sr$lengths + 1L
+    keep <- sr$values != 0L
+    sub_first <- as.integer(b[keep])
+    sub_last <- as.integer(e[keep])
+    owner <- findInterval(sub_first, pen_first)
+    k <- 0L
+    for (g in seq_len(n_pen_groups)) {
+      mine <- which(owner == g)
+      if (length(mine)) {
+        gsub_first[g] <- mine[1L]
+        gsub_last[g] <- mine[length(mine)]
+        k <- mine[length(mine)]
+      } else {
+        gsub_first[g] <- k + 1L
+        gsub_last[g] <- k
+      }
+    }
+    gsub_first[-seq_len(n_pen_groups)] <- k + 1L
+    gsub_last[-seq_len(n_pen_groups)] <- k
+  }
+
+  ## Weights in the solver's terms.
+  if (lasso) {
+    W <- c(v[pen_order], rep(0, n_free))
+    element_factor <- 0
+  } else {
+    W <- c((1 - alpha) * w_user[sg_user[seq_len(n_pen_groups)]], rep(0, n_free))
+    element_factor <- alpha
+  }
+  var_weight <- v[map]
+  var_weight[free[map]] <- 0
+
+  ## Centring (a dense design, when an intercept absorbs it) and scaling.
+  ds <- design_spec(x)
+  stats <- .Call(C_kv_column_stats, c(ds, list(centre = as.integer(intercept),
+                                                  standardize = as.integer(standardize))))
+  center_solver <- if (!sparse && intercept) stats$center[map] else rep(0, p)
+  scale <- stats$scale[map]
+  curv <- .Call(C_kv_curvatures, c(ds, list(group_first = as.integer(first),
+                                            group_last = as.integer(last),
+                                            map = as.integer(map), center = center_solver,
+                                            scale = scale)))
+  if (logistic) curv <- curv / 4
+  if (!all(is.finite(curv))) {
+    stop("the curvature of the loss is not finite: the values of 'x' are too large ",
+         "to be squared and summed in double precision; rescale 'x'", call. = FALSE)
+  }
+  top <- max(curv)
+  curv[!(curv > 0)] <- if (top > 0) top else 1
+
+  ## Boxes: per group, and per solver column on the solver's scale.
+  lower_g <- limits$lower[sg_user]
+  upper_g <- limits$upper[sg_user]
+  lower_v <- limits$lower[gi[map]]
+  upper_v <- limits$upper[gi[map]]
+  pos <- scale > 0
+  lower_v[pos] <- lower_v[pos] / scale[pos]
+  upper_v[pos] <- upper_v[pos] / scale[pos]
+
+  structure(list(
+    n = n, p = p, sparse = sparse, logistic = logistic, family = family,
+    intercept = intercept, standardize = standardize, alpha = alpha,
+    map = as.integer(map), center = center_solver, scale = scale, sd = stats$sd,
+    group_first = as.integer(first), group_last = as.integer(last),
+    sub_first = sub_first, sub_last = sub_last,
+    gsub_first = as.integer(gsub_first), gsub_last = as.integer(gsub_last),
+    group_weight = as.double(W), var_weight = as.double(var_weight),
+    subgroup_factor = as.double(subgroup.factor), element_factor = as.double(element_factor),
+    curvature = as.double(curv), lower = lower_g, upper = upper_g,
+    var_lower = as.double(lower_v), var_upper = as.double(upper_v),
+    n_free_groups = n_free, n_solver_groups = nsg, user_group_of = sg_user,
+    lasso = lasso, free = free, y = yfit, y01 = y01),
+    class = "korvane_model")
+}
+
+## The null model: intercept and unpenalized columns only. Returns its linear
+## predictor, the negative loss gradient at it (the residual, or y - mu on the
+## 0/1 scale) and the null deviance of the intercept-only model.
+null_model <- function(x, m) {
+  n <- m$n
+  cols <- which(m$free)
+  ## Only columns that vary (scale > 0) can be fitted; the others stay at 0.
+  cols <- cols[m$scale[match(cols, m$map)] > 0]
+  z <- NULL
+  if (length(cols)) {
+    z <- as.matrix(x[, cols, drop = FALSE])
+  }
+  if (m$intercept) z <- cbind(rep(1, n), z)
+  if (m$logistic) {
+    y01 <- m$y01
+    eta <- if (is.null(z)) rep(0, n) else {
+      fit <- suppressWarnings(stats::glm.fit(z, y01, family = stats::binomial(),
+                                             intercept = FALSE))
+      fit$linear.predictors
+    }
+    mu <- 1 / (1 + exp(-eta))
+    pbar <- if (m$intercept) mean(y01) else 0.5
+    nulldev <- -2 * sum(y01 * log(pbar) + (1 - y01) * log1p(-pbar))
+    list(eta = eta, grad_source = y01 - mu, nulldev = nulldev)
+  } else {
+    y <- m$y
+    eta <- if (is.null(z)) rep(0, n) else drop(z %*% qr.coef(qr(z), y))
+    eta[is.na(eta)] <- 0
+    nulldev <- if (m$intercept) sum((y - mean(y))^2) else sum(y^2)
+    list(eta = eta, grad_source = y - eta, nulldev = nulldev)
+  }
+}
+
+## Largest penalty value at which some penalized group moves off zero, from
+## the gradient at the null model: for each group the smallest lambda at
+## which zero satisfies the group's optimality condition, found by bisection
+## on the monotone test ||T_lambda(g)|| <= lambda * W_g, where T_lambda
+## soft-thresholds by lambda * e * v_j and then shrinks each subgroup by
+## lambda * rho * W_g.
+lambda_max <- function(x, m, nm) {
+  r <- nm$grad_source
+  xr <- if (m$sparse) as.vector(Matrix::crossprod(x, r)) else as.vector(crossprod(x, r))
+  g <- (xr[m$map] - m$center * sum(r)) * m$scale / m$n
+  if (!all(is.finite(g))) {
+    stop("the gradient at the null model is not finite: the values of 'x' or 'y' are ",
+         "too large for double precision; rescale them", call. = FALSE)
+  }
+  pen <- seq_len(m$n_solver_groups - m$n_free_groups)
+  if (!length(pen)) return(0)
+  W <- m$group_weight[pen]
+  e <- m$element_factor
+  rho <- m$subgroup_factor
+  v <- m$var_weight
+  gid <- rep.int(seq_along(m$group_first), m$group_last - m$group_first + 1L)
+  cols <- seq_len(m$group_last[length(pen)])
+  gid <- gid[cols]
+  gc <- g[cols]
+  vc <- v[cols]
+  sid <- rep(NA_integer_, length(cols))
+  for (k in seq_along(m$sub_first)) sid[m$sub_first[k]:m$sub_last[k]] <- k
+  excess <- function(lam) {
+    lam_c <- lam[gid]
+    s <- sign(gc) * pmax(abs(gc) - lam_c * e * vc, 0)
+    if (any(!is.na(sid)) && rho > 0) {
+      ins <- !is.na(sid)
+      sn <- sqrt(rowsum(s[ins]^2, sid[ins], reorder = TRUE)[, 1L])
+      sg <- as.integer(names(sn))
+      owner <- gid[m$sub_first[sg]]
+      allow <- lam[owner] * rho * W[owner]
+      f <- ifelse(sn > allow & sn > 0, 1 - allow / sn, 0)
+      fs <- numeric(length(m$sub_first))
+      fs[sg] <- f
+      s[ins] <- s[ins] * fs[sid[ins]]
+    }
+    nrm <- sqrt(rowsum(s^2, gid, reorder = TRUE)[, 1L])
+    nrm - lam * W
+  }
+  ## Upper end: every term of the group at least as large as the gradient.
+  gn <- sqrt(rowsum(gc^2, gid, reorder = TRUE)[, 1L])
+  hi <- gn / W
+  hi <- hi * (1 + 1e-12) + .Machine$double.xmin
+  lo <- numeric(length(hi))
+  for (it in 1:80) {
+    mid <- (lo + hi) / 2
+    ok <- excess(mid) <= 0
+    hi[ok] <- mid[ok]
+    lo[!ok] <- mid[!ok]
+  }
+  max(hi[gn > 0], 0)
+}
+
+## Solver start vector (intercept, then solver columns) from user coefficients.
+solver_start <- function(m, a0, beta) {
+  b <- beta[m$map]
+  gamma <- ifelse(m$scale > 0, b / m$scale, 0)
+  c(a0 + sum(m$center * b), gamma)
+}

@@ -1,0 +1,442 @@
+// The front end's entries (.Call): views of R's own vectors, no copy of the
+// design, and the one path driver with the standard penalty. Also the column
+// statistics and block curvatures the front end needs before a fit, computed
+// in one pass over the design without temporaries of its size.
+//
+// R may jump out of any R API call, so every R object is read or allocated
+// before the solver runs, in frames that hold no C++ object with a
+// destructor; the solver itself runs inside the host boundary.
+#define USE_FC_LEN_T
+#include <R.h>
+#include <R_ext/Lapack.h>
+#include <Rinternals.h>
+
+#include <cmath>
+#include <cstring>
+
+#include "engine.h"
+#include "host.h"
+#include "standard_path.h"
+
+namespace {
+
+using namespace korvane;
+
+// Element `name` of the list `spec`, checked for type and length; an R error
+// names the field otherwise (the front end validates everything first, so
+// this is a guard against misuse, not the user's error message).
+SEXP field(SEXP spec, const char* name, SEXPTYPE type, R_xlen_t len) {
+  SEXP names = Rf_getAttrib(spec, R_NamesSymbol);
+  for (R_xlen_t k = 0; k < Rf_xlength(spec); ++k) {
+    if (std::strcmp(CHAR(STRING_ELT(names, k)), name) != 0) continue;
+    SEXP v = VECTOR_ELT(spec, k);
+    if (TYPEOF(v) != type || (len >= 0 && Rf_xlength(v) != len)) {
+      Rf_error("korvane: engine field '%s' has the wrong type or length", name);
+    }
+    return v;
+  }
+  Rf_error("korvane: engine field '%s' is missing", name);
+}
+
+const double* real_or_null(SEXP spec, const char* name, R_xlen_t len) {
+  SEXP names = Rf_getAttrib(spec, R_NamesSymbol);
+  for (R_xlen_t k = 0; k < Rf_xlength(spec); ++k) {
+    if (std::strcmp(CHAR(STRING_ELT(names, k)), name) == 0) {
+      if (Rf_isNull(VECTOR_ELT(spec, k))) return nullptr;
+      return REAL(field(spec, name, REALSXP, len));
+    }
+  }
+  return nullptr;
+}
+
+int int_scalar(SEXP spec, const char* name) { return INTEGER(field(spec, name, INTSXP, 1))[0]; }
+double real_scalar(SEXP spec, const char* name) { return REAL(field(spec, name, REALSXP, 1))[0]; }
+
+// The design as the front end hands it over: a dense double matrix, or the
+// three slots of a compressed-column matrix (0-based rows and pointers).
+struct DesignArgs {
+  bool sparse = false;
+  int n = 0, p = 0;
+  const double* values = nullptr;
+  const int* rows = nullptr;
+  const int* colptr = nullptr;
+};
+
+DesignArgs read_design(SEXP spec) {
+  DesignArgs d;
+  d.n = int_scalar(spec, "n_obs");
+  d.p = int_scalar(spec, "n_vars");
+  d.sparse = int_scalar(spec, "sparse") != 0;
+  if (d.sparse) {
+    SEXP colptr = field(spec, "x_p", INTSXP, static_cast<R_xlen_t>(d.p) + 1);
+    const R_xlen_t nnz = INTEGER(colptr)[d.p];
+    d.values = REAL(field(spec, "x_x", REALSXP, nnz));
+    d.rows = INTEGER(field(spec, "x_i", INTSXP, nnz));
+    d.colptr = INTEGER(colptr);
+  } else {
+    d.values = REAL(field(spec, "x", REALSXP, static_cast<R_xlen_t>(d.n) * d.p));
+  }
+  return d;
+}
+
+CscMatrix csc_view(const DesignArgs& d) {
+  return CscMatrix{d.values, d.rows, d.colptr, d.n, d.p, 0};
+}
+
+struct PathArgs {
+  DesignArgs design;
+  bool logistic;
+  const int* map;
+  const double* center;
+  const double* scale;
+  const double* response;
+  int n_groups, n_subgroups;
+  const int *group_first, *group_last, *sub_first, *sub_last, *gsub_first, *gsub_last;
+  const double *group_weight, *var_weight, *curvature, *lower, *upper;
+  const double *var_lower, *var_upper;
+  int n_lambda;
+  const double* lambda;
+  double lambda_before, subgroup_factor, element_factor;
+  Limits limits;
+  int max_nonzero_groups;
+  const double* start;
+};
+
+template <class Design, class Loss>
+void fit(const PathArgs& a, const Design& x, const PathOutput& out) {
+  const Layout lay =
+      Layout::from_caller(a.n_groups, a.group_first, a.group_last, a.design.p, a.n_subgroups,
+                          a.sub_first, a.sub_last, a.gsub_first, a.gsub_last);
+  Penalty pen{a.group_weight, a.var_weight, a.curvature, a.lower, a.upper};
+  pen.head_exempt = false;
+  pen.first_var_free = false;
+  pen.var_lower = a.var_lower;
+  pen.var_upper = a.var_upper;
+  const Problem pb{lay, pen};
+  double ratio = 1.0;  // a caller's sequence
+  PathControl ctl{a.max_nonzero_groups, a.n_lambda,       &ratio,  a.lambda,
+                  &a.subgroup_factor,   &a.element_factor, a.limits};
+  ctl.lambda_before = a.lambda_before;
+  ctl.start = a.start;
+  fit_path<StandardPath<Design, Loss>>(pb, x, a.response, ctl, out);
+}
+
+template <class Loss>
+void fit_design(const PathArgs& a, const PathOutput& out) {
+  if (a.design.sparse) {
+    SparseDesign x{csc_view(a.design)};
+    x.map = a.map;
+    x.scale = a.scale;
+    fit<SparseDesign, Loss>(a, x, out);
+  } else {
+    DenseDesign x{a.design.values, a.design.n, a.design.p};
+    x.map = a.map;
+    x.center = a.center;
+    x.scale = a.scale;
+    fit<DenseDesign, Loss>(a, x, out);
+  }
+}
+
+// Sum of squares of (column - c), and the column's plain sum, of stored
+// column j; a compressed column's missing entries count as zeros.
+struct ColumnSums {
+  double sum = 0.0;
+  double centered_ss = 0.0;
+};
+
+ColumnSums column_sums(const DesignArgs& d, int j, bool centre) {
+  ColumnSums cs;
+  const double n = d.n;
+  if (d.sparse) {
+    const int b = d.colptr[j], e = d.colptr[j + 1];
+    for (int k = b; k < e; ++k) cs.sum += d.values[k];
+    const double c = centre ? cs.sum / n : 0.0;
+    double ss = 0.0;
+    for (int k = b; k < e; ++k) ss += (d.values[k] - c) * (d.values[k] - c);
+    cs.centered_ss = ss + (n - (e - b)) * c * c;
+  } else {
+    const double* col = d.values + static_cast<std::ptrdiff_t>(j) * d.n;
+    for (int i = 0; i < d.n; ++i) cs.sum += col[i];
+    const double c = centre ? cs.sum / n : 0.0;
+    double ss = 0.0;
+    for (int i = 0; i < d.n; ++i) ss += (col[i] - c) * (col[i] - c);
+    cs.centered_ss = ss;
+  }
+  return cs;
+}
+
+}  // namespace
+
+// Column centres and scales of the design as the solver will see it.
+//   centre: subtract each column's mean (the intercept absorbs it);
+//   standardize: scale each column to unit mean square about its centre.
+// A column that does not vary about its centre (all zero, or constant when
+// centred) gets scale 0: the solver treats it as a column of zeros.
+extern "C" SEXP kv_column_stats(SEXP spec) {
+  const DesignArgs d = read_design(spec);
+  const bool centre = int_scalar(spec, "centre") != 0;
+  const bool standardize = int_scalar(spec, "standardize") != 0;
+  SEXP out = PROTECT(Rf_allocVector(VECSXP, 3));
+  SEXP center = PROTECT(Rf_allocVector(REALSXP, d.p));
+  SEXP scale = PROTECT(Rf_allocVector(REALSXP, d.p));
+  SEXP sd = PROTECT(Rf_allocVector(REALSXP, d.p));
+  SET_VECTOR_ELT(out, 0, center);
+  SET_VECTOR_ELT(out, 1, scale);
+  SET_VECTOR_ELT(out, 2, sd);
+  for (int j = 0; j < d.p; ++j) {
+    const ColumnSums cs = column_sums(d, j, centre);
+    const double c = centre ? cs.sum / d.n : 0.0;
+    const double s = std::sqrt(cs.centered_ss / d.n);
+    REAL(center)[j] = c;
+    REAL(sd)[j] = s;
+    if (!(s > 0.0)) {
+      REAL(scale)[j] = 0.0;
+    } else {
+      REAL(scale)[j] = standardize ? 1.0 / s : 1.0;
+    }
+    if (j % 256 == 255) R_CheckUserInterrupt();  // no C++ object is alive here
+  }
+  SEXP names = PROTECT(Rf_allocVector(STRSXP, 3));
+  SET_STRING_ELT(names, 0, Rf_mkChar("center"));
+  SET_STRING_ELT(names, 1, Rf_mkChar("scale"));
+  SET_STRING_ELT(names, 2, Rf_mkChar("sd"));
+  Rf_setAttrib(out, R_NamesSymbol, names);
+  UNPROTECT(5);
+  return out;
+}
+
+// Block curvature of each group: the largest eigenvalue of Xg' Xg / n for the
+// solver's columns of the group (centred and scaled as given). Singleton
+// groups take the squared norm; larger groups form the smaller of the two Gram
+// matrices and take its largest eigenvalue from LAPACK.
+extern "C" SEXP kv_curvatures(SEXP spec) {
+  const DesignArgs d = read_design(spec);
+  const int ng = Rf_length(field(spec, "group_first", INTSXP, -1));
+  const int* first = INTEGER(field(spec, "group_first", INTSXP, ng));
+  const int* last = INTEGER(field(spec, "group_last", INTSXP, ng));
+  const int* map = INTEGER(field(spec, "map", INTSXP, d.p));
+  const double* center = REAL(field(spec, "center", REALSXP, d.p));
+  const double* scale = REAL(field(spec, "scale", REALSXP, d.p));
+  int max_len = 0;
+  for (int g = 0; g < ng; ++g) {
+    const int len = last[g] - first[g] + 1;
+    if (len < 1 || first[g] < 1 || last[g] > d.p) Rf_error("korvane: bad group layout");
+    if (len > max_len) max_len = len;
+  }
+  SEXP out = PROTECT(Rf_allocVector(REALSXP, ng));
+  double* curv = REAL(out);
+  const int gram_dim = max_len < d.n ? max_len : d.n;
+  // Work memory from R: released by R however this call ends.
+  const double n = d.n;
+  double* col_a = reinterpret_cast<double*>(R_alloc(d.n, sizeof(double)));
+  double* gram = reinterpret_cast<double*>(
+      R_alloc(static_cast<std::size_t>(gram_dim) * gram_dim + 1, sizeof(double)));
+  double* dense_g = nullptr;  // a group's columns, when its Gram is n x n
+  for (int g = 0; g < ng; ++g) {
+    const int f = first[g] - 1;
+    const int len = last[g] - first[g] + 1;
+    // Column q of the group, centred and scaled, into `dst`.
+    auto load = [&](int q, double* dst) {
+      const int j = f + q;
+      const int s = map[j] - 1;
+      const double c = center[j], sc = scale[j];
+      if (d.sparse) {
+        for (int i = 0; i < d.n; ++i) dst[i] = -c * sc;
+        for (int k = d.colptr[s]; k < d.colptr[s + 1]; ++k) {
+          dst[d.rows[k]] = (d.values[k] - c) * sc;
+        }
+      } else {
+        const double* col = d.values + static_cast<std::ptrdiff_t>(s) * d.n;
+        for (int i = 0; i < d.n; ++i) dst[i] = (col[i] - c) * sc;
+      }
+    };
+    if (len == 1) {
+      const int j = f;
+      const int s = map[j] - 1;
+      double ss = 0.0;
+      if (scale[j] != 0.0) {
+        if (d.sparse) {
+          const int b = d.colptr[s], e = d.colptr[s + 1];
+          for (int k = b; k < e; ++k) ss += (d.values[k] - center[j]) * (d.values[k] - center[j]);
+          ss += (d.n - (e - b)) * center[j] * center[j];
+        } else {
+          const double* col = d.values + static_cast<std::ptrdiff_t>(s) * d.n;
+          for (int i = 0; i < d.n; ++i) ss += (col[i] - center[j]) * (col[i] - center[j]);
+        }
+      }
+      curv[g] = ss * scale[j] * scale[j] / n;
+    } else if (len <= d.n) {
+      // len x len Gram, lower triangle, one loaded column at a time.
+      if (dense_g == nullptr) {
+        dense_g = reinterpret_cast<double*>(
+            R_alloc(static_cast<std::size_t>(d.n) * gram_dim + 1, sizeof(double)));
+      }
+      for (int q = 0; q < len; ++q) load(q, dense_g + static_cast<std::ptrdiff_t>(q) * d.n);
+      for (int a = 0; a < len; ++a) {
+        for (int b = a; b < len; ++b) {
+          gram[a * len + b] = dot(dense_g + static_cast<std::ptrdiff_t>(a) * d.n,
+                                  dense_g + static_cast<std::ptrdiff_t>(b) * d.n, d.n) /
+                              n;
+        }
+      }
+    } else {
+      // n x n Gram of the rows: the same nonzero eigenvalues.
+      const int m = d.n;
+      for (std::ptrdiff_t k = 0; k < static_cast<std::ptrdiff_t>(m) * m; ++k) gram[k] = 0.0;
+      for (int q = 0; q < len; ++q) {
+        load(q, col_a);
+        for (int a = 0; a < m; ++a) {
+          if (col_a[a] == 0.0) continue;
+          for (int b = a; b < m; ++b) gram[a * m + b] += col_a[a] * col_a[b] / n;
+        }
+      }
+    }
+    if (len > 1) {
+      // gram[a * m + b] with a <= b is row b, column a of the column-major
+      // m x m matrix: its lower triangle, all LAPACK reads.
+      const int m = len <= d.n ? len : d.n;
+      const char jobz = 'N', range = 'I', uplo = 'L';
+      const int il = m, iu = m;
+      const double vl = 0.0, vu = 0.0, abstol = 0.0;
+      int found = 0, info = 0, lwork = -1, liwork = -1, iwork_q = 0;
+      double w_q = 0.0, z = 0.0;
+      double* w = reinterpret_cast<double*>(R_alloc(m, sizeof(double)));
+      int* isuppz = reinterpret_cast<int*>(R_alloc(2 * m, sizeof(int)));
+      const int ldz = 1;
+      F77_CALL(dsyevr)(&jobz, &range, &uplo, &m, gram, &m, &vl, &vu, &il, &iu, &abstol, &found,
+                       w, &z, &ldz, isuppz, &w_q, &lwork, &iwork_q, &liwork, &info FCONE FCONE
+                           FCONE);
+      lwork = static_cast<int>(w_q);
+      liwork = iwork_q;
+      double* work = reinterpret_cast<double*>(R_alloc(lwork, sizeof(double)));
+      int* iwork = reinterpret_cast<int*>(R_alloc(liwork, sizeof(int)));
+      F77_CALL(dsyevr)(&jobz, &range, &uplo, &m, gram, &m, &vl, &vu, &il, &iu, &abstol, &found,
+                       w, &z, &ldz, isuppz, work, &lwork, iwork, &liwork, &info FCONE FCONE
+                           FCONE);
+      if (info != 0 || found < 1) Rf_error("korvane: the curvature of group %d failed", g + 1);
+      curv[g] = w[0] > 0.0 ? w[0] : 0.0;
+    }
+    if (g % 64 == 63) R_CheckUserInterrupt();
+  }
+  UNPROTECT(1);
+  return out;
+}
+
+// One path of the front end's model. `spec` holds the solver's layout (its
+// own column order), penalty, sequence, limits and optional start; the result
+// holds the fits in the caller's column order, on the caller's scale.
+extern "C" SEXP kv_path(SEXP spec) {
+  PathArgs a{};
+  a.design = read_design(spec);
+  const int p = a.design.p;
+  const int n = a.design.n;
+  a.logistic = int_scalar(spec, "logistic") != 0;
+  a.map = INTEGER(field(spec, "map0", INTSXP, p));
+  a.center = real_or_null(spec, "center", p);
+  a.scale = REAL(field(spec, "scale", REALSXP, p));
+  a.response = REAL(field(spec, "y", REALSXP, n));
+  a.n_groups = Rf_length(field(spec, "group_first", INTSXP, -1));
+  const int ng = a.n_groups;
+  a.group_first = INTEGER(field(spec, "group_first", INTSXP, ng));
+  a.group_last = INTEGER(field(spec, "group_last", INTSXP, ng));
+  a.n_subgroups = Rf_length(field(spec, "sub_first", INTSXP, -1));
+  a.sub_first = INTEGER(field(spec, "sub_first", INTSXP, a.n_subgroups));
+  a.sub_last = INTEGER(field(spec, "sub_last", INTSXP, a.n_subgroups));
+  a.gsub_first = INTEGER(field(spec, "gsub_first", INTSXP, ng));
+  a.gsub_last = INTEGER(field(spec, "gsub_last", INTSXP, ng));
+  a.group_weight = REAL(field(spec, "group_weight", REALSXP, ng));
+  a.var_weight = REAL(field(spec, "var_weight", REALSXP, p));
+  a.curvature = REAL(field(spec, "curvature", REALSXP, ng));
+  a.lower = REAL(field(spec, "lower", REALSXP, ng));
+  a.upper = REAL(field(spec, "upper", REALSXP, ng));
+  a.var_lower = REAL(field(spec, "var_lower", REALSXP, p));
+  a.var_upper = REAL(field(spec, "var_upper", REALSXP, p));
+  a.n_lambda = Rf_length(field(spec, "lambda", REALSXP, -1));
+  a.lambda = REAL(field(spec, "lambda", REALSXP, a.n_lambda));
+  a.lambda_before = real_scalar(spec, "lambda_before");
+  a.subgroup_factor = real_scalar(spec, "subgroup_factor");
+  a.element_factor = real_scalar(spec, "element_factor");
+  a.limits = Limits{real_scalar(spec, "tol"), int_scalar(spec, "max_passes"),
+                    int_scalar(spec, "max_active_groups"), int_scalar(spec, "intercept")};
+  a.max_nonzero_groups = int_scalar(spec, "max_nonzero_groups");
+  a.start = real_or_null(spec, "start", static_cast<R_xlen_t>(p) + 1);
+  for (int g = 0; g < ng; ++g) {
+    if (a.group_first[g] < 1 || a.group_last[g] > p || a.group_last[g] < a.group_first[g]) {
+      Rf_error("korvane: bad group layout");
+    }
+  }
+  for (int j = 0; j < p; ++j) {
+    if (a.map[j] < 0 || a.map[j] >= p) Rf_error("korvane: bad column map");
+  }
+  if (a.limits.max_active_groups < 1 || a.limits.max_active_groups > ng) {
+    Rf_error("korvane: bad capacity of the active list");
+  }
+  const int nl = a.n_lambda;
+  const int cap = a.limits.max_active_groups;
+
+  // Outputs, allocated before the solver runs.
+  const char* names[] = {"n_fitted", "a0",     "beta",          "lambda",     "deviance",
+                         "n_active", "npasses", "error_code",   "active_groups"};
+  const int n_out = 9;
+  SEXP out = PROTECT(Rf_allocVector(VECSXP, n_out));
+  SEXP nm = PROTECT(Rf_allocVector(STRSXP, n_out));
+  for (int k = 0; k < n_out; ++k) SET_STRING_ELT(nm, k, Rf_mkChar(names[k]));
+  Rf_setAttrib(out, R_NamesSymbol, nm);
+  SEXP n_fitted = Rf_allocVector(INTSXP, 1);
+  SET_VECTOR_ELT(out, 0, n_fitted);
+  SEXP a0 = Rf_allocVector(REALSXP, nl);
+  SET_VECTOR_ELT(out, 1, a0);
+  SEXP beta = Rf_allocMatrix(REALSXP, p, nl);
+  SET_VECTOR_ELT(out, 2, beta);
+  SEXP lambda_out = Rf_allocVector(REALSXP, nl);
+  SET_VECTOR_ELT(out, 3, lambda_out);
+  SEXP dev = Rf_allocVector(REALSXP, nl);
+  SET_VECTOR_ELT(out, 4, dev);
+  SEXP n_active = Rf_allocVector(INTSXP, nl);
+  SET_VECTOR_ELT(out, 5, n_active);
+  SEXP npasses = Rf_allocVector(INTSXP, 1);
+  SET_VECTOR_ELT(out, 6, npasses);
+  SEXP code = Rf_allocVector(INTSXP, 1);
+  SET_VECTOR_ELT(out, 7, code);
+  SEXP active = Rf_allocVector(INTSXP, cap);
+  SET_VECTOR_ELT(out, 8, active);
+  INTEGER(n_fitted)[0] = 0;
+  INTEGER(npasses)[0] = 0;
+  INTEGER(code)[0] = 0;
+  std::memset(REAL(a0), 0, sizeof(double) * nl);
+  std::memset(REAL(lambda_out), 0, sizeof(double) * nl);
+  std::memset(REAL(dev), 0, sizeof(double) * nl);
+  std::memset(INTEGER(n_active), 0, sizeof(int) * nl);
+  std::memset(INTEGER(active), 0, sizeof(int) * cap);
+  double* beta_out = REAL(beta);
+  const std::ptrdiff_t cells = static_cast<std::ptrdiff_t>(p) * nl;
+  for (std::ptrdiff_t k = 0; k < cells; ++k) beta_out[k] = 0.0;
+
+  auto body = [&] {
+    // The solver writes its own columns into the caller's matrix; they are
+    // moved to the caller's order and scale column by column below.
+    const PathOutput po{INTEGER(n_fitted), REAL(a0),    beta_out,          INTEGER(active),
+                        INTEGER(n_active), REAL(lambda_out), INTEGER(npasses), INTEGER(code),
+                        nullptr,           REAL(dev)};
+    if (a.logistic) {
+      fit_design<Logistic>(a, po);
+    } else {
+      fit_design<LeastSquares>(a, po);
+    }
+    Buffer<double> column(p);
+    for (int l = 0; l < INTEGER(n_fitted)[0]; ++l) {
+      double* b = beta_out + static_cast<std::ptrdiff_t>(l) * p;
+      double shift = 0.0;
+      for (int j = 0; j < p; ++j) {
+        const double v = b[j] * a.scale[j];
+        column[a.map[j]] = v;
+        if (a.center != nullptr && v != 0.0) shift += a.center[j] * v;
+      }
+      for (int j = 0; j < p; ++j) b[j] = column[j];
+      REAL(a0)[l] -= shift;
+    }
+  };
+  run_at_boundary(body);
+  UNPROTECT(2);
+  return out;
+}

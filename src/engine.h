@@ -1,0 +1,13 @@
+// The front end's entries, reached through .Call with R's own vectors.
+#ifndef KORVANE_ENGINE_H
+#define KORVANE_ENGINE_H
+
+#include <Rinternals.h>
+
+extern "C" {
+SEXP kv_column_stats(SEXP spec);
+SEXP kv_curvatures(SEXP spec);
+SEXP kv_path(SEXP spec);
+}
+
+#endif
