@@ -43,8 +43,10 @@ korvane <- function(x, y, family = c("gaussian", "binomial"), group = NULL, subg
   }
   lim <- path_limits(m, ug, dfmax, pmax)
 
+  ## The path starts from the null model (intercept and free columns fitted).
   res <- engine_path(x, m, lambda, lambda_before = max(lmax, lambda[1L]), tol = a$tol,
-                     maxit = a$maxit, max_nonzero = lim$max_nonzero, capacity = lim$capacity)
+                     maxit = a$maxit, max_nonzero = lim$max_nonzero, capacity = lim$capacity,
+                     start = solver_start(m, nm$a0, nm$beta))
   nfit <- fitted_count(res$error_code, res$n_fitted, a$maxit, lim$pmax)
   fit <- path_result(res, nfit, m, ug, x, nm$nulldev)
   fit$lambda_max <- lmax

@@ -195,24 +195,31 @@ null_model <- function(x, m) {
     z <- as.matrix(x[, cols, drop = FALSE])
   }
   if (m$intercept) z <- cbind(rep(1, n), z)
+  coefs <- numeric(ncol(z) %||% 0L)
   if (m$logistic) {
     y01 <- m$y01
     eta <- if (is.null(z)) rep(0, n) else {
       fit <- suppressWarnings(stats::glm.fit(z, y01, family = stats::binomial(),
                                              intercept = FALSE))
+      coefs <- fit$coefficients
       fit$linear.predictors
     }
     mu <- 1 / (1 + exp(-eta))
     pbar <- if (m$intercept) mean(y01) else 0.5
     nulldev <- -2 * sum(y01 * log(pbar) + (1 - y01) * log1p(-pbar))
-    list(eta = eta, grad_source = y01 - mu, nulldev = nulldev)
   } else {
     y <- m$y
-    eta <- if (is.null(z)) rep(0, n) else drop(z %*% qr.coef(qr(z), y))
-    eta[is.na(eta)] <- 0
+    if (!is.null(z)) coefs <- qr.coef(qr(z), y)
+    eta <- if (is.null(z)) rep(0, n) else drop(z %*% ifelse(is.na(coefs), 0, coefs))
     nulldev <- if (m$intercept) sum((y - mean(y))^2) else sum(y^2)
-    list(eta = eta, grad_source = y - eta, nulldev = nulldev)
+    mu <- NULL
   }
+  coefs[!is.finite(coefs)] <- 0
+  a0 <- if (m$intercept) coefs[1L] else 0
+  beta <- numeric(m$p)
+  beta[cols] <- if (m$intercept) coefs[-1L] else coefs
+  list(eta = eta, grad_source = if (m$logistic) m$y01 - mu else m$y - eta, nulldev = nulldev,
+       a0 = a0, beta = beta)
 }
 
 ## Largest penalty value at which some penalized group moves off zero, from
@@ -270,7 +277,9 @@ lambda_max <- function(x, m, nm) {
     hi[ok] <- mid[ok]
     lo[!ok] <- mid[!ok]
   }
-  max(hi[gn > 0], 0)
+  ## A margin of a few units in the last place keeps the null model optimal
+  ## at lambda_max whatever the rounding of the solver's own gradient.
+  max(hi[gn > 0], 0) * (1 + 1e-12)
 }
 
 ## Solver start vector (intercept, then solver columns) from user coefficients.

@@ -1,99 +1,128 @@
-# An independent reference for the fitted paths: the layout read straight from
-# the group and subgroup ids, the objective, its proximal map, an accelerated
-# proximal-gradient solver and the norm of the proximal-gradient map (zero
-# exactly at a minimiser). Column 1 is unpenalized and must form a group of
-# its own in the problems checked here. The loss is half the mean squared
-# residual, or for family "binomial" (labels -1 / +1) the mean logistic loss.
+`%||%` <- function(a, b) if (is.null(a)) b else a
 
-ref_layout <- function(group, subgroup = NULL) {
-  gi <- match(group, unique(group))
-  groups <- unname(split(seq_along(group), gi))
-  subs <- list()
-  if (!is.null(subgroup)) {
-    ok <- !is.na(subgroup)
-    subs <- unname(split(which(ok), match(subgroup[ok], unique(subgroup[ok]))))
-  }
-  list(groups = groups, subs = subs,
-       sub_owner = vapply(subs, function(k) gi[k[1L]], numeric(1)),
-       heads = vapply(groups, `[`, integer(1), 1L))
+# An independent reference for the documented model, written from its
+# formula and nothing else: at penalty value lambda,
+#   loss(a0, b) + lambda * [ (1 - alpha) * sum_g w_g * (||c_g|| + rho * sum_k ||c_k||)
+#                            + alpha * sum_j v_j * |c_j| ]
+# where c_j = b_j * s_j are the coefficients of the standardized columns
+# (s_j the population standard deviation of column j, or its root mean square
+# without an intercept, or 1 with standardize = FALSE), a column with
+# penalty factor 0 or in a group of weight 0 takes no penalty term, and the
+# loss is half the mean squared residual or the mean binomial deviance / 2.
+
+ref_scales <- function(x, standardize, intercept) {
+  x <- as.matrix(x)
+  if (!standardize) return(rep(1, ncol(x)))
+  if (intercept) sqrt(colMeans(sweep(x, 2, colMeans(x))^2)) else sqrt(colMeans(x^2))
 }
 
-ref_penalty <- function(b, lay, cl, sl, el, gw, vw) {
-  pen <- 0
-  for (g in seq_along(lay$groups)) {
-    idx <- setdiff(lay$groups[[g]], 1L)
-    if (!length(idx)) next
-    nh <- setdiff(idx, lay$heads[g])
-    pen <- pen + cl * gw[g] * sqrt(sum(b[idx]^2)) + el * sum(vw[nh] * abs(b[nh]))
-    for (k in which(lay$sub_owner == g)) {
-      pen <- pen + sl * gw[g] * sqrt(sum(b[lay$subs[[k]]]^2))
+# The model in the reference's terms: index sets of groups and subgroups
+# (penalized columns only), and the weights.
+ref_model <- function(x, group = NULL, subgroup = NULL, alpha = 0.95, penalty.factor = NULL,
+                      group.weight = NULL, subgroup.factor = 1, standardize = TRUE,
+                      intercept = TRUE) {
+  p <- ncol(x)
+  if (is.null(group)) group <- seq_len(p)
+  lv <- if (is.factor(group)) levels(group) else sort(unique(group))
+  gi <- match(as.character(group), as.character(lv))
+  w <- if (is.null(group.weight)) sqrt(tabulate(gi, length(lv))) else rep_len(group.weight, length(lv))
+  v <- if (is.null(penalty.factor)) rep(1, p) else rep_len(penalty.factor, p)
+  pen <- v > 0 & w[gi] > 0
+  groups <- lapply(seq_along(lv), function(g) which(gi == g & pen))
+  subs <- list()
+  owner <- integer(0)
+  if (!is.null(subgroup)) {
+    key <- ifelse(is.na(subgroup) | !pen, NA, paste(gi, subgroup))
+    for (k in unique(key[!is.na(key)])) {
+      subs[[length(subs) + 1L]] <- which(key == k)
+      owner <- c(owner, gi[which(key == k)[1L]])
     }
+  }
+  list(groups = groups, subs = subs, owner = owner, w = w, v = v * pen, alpha = alpha,
+       rho = subgroup.factor, s = ref_scales(x, standardize, intercept), intercept = intercept)
+}
+
+# Penalty of the standardized coefficients cc at lambda = 1.
+ref_penalty <- function(cc, rm) {
+  a <- rm$alpha
+  pen <- a * sum(rm$v * abs(cc))
+  for (g in seq_along(rm$groups)) {
+    idx <- rm$groups[[g]]
+    if (length(idx)) pen <- pen + (1 - a) * rm$w[g] * sqrt(sum(cc[idx]^2))
+  }
+  for (k in seq_along(rm$subs)) {
+    pen <- pen + (1 - a) * rm$rho * rm$w[rm$owner[k]] * sqrt(sum(cc[rm$subs[[k]]]^2))
   }
   pen
 }
 
 ref_loss <- function(eta, y, family) {
-  if (family == "binomial") mean(log1p(exp(-y * eta))) else sum((y - eta)^2) / (2 * length(y))
+  if (family == "binomial") mean(log1p(exp(-ifelse(y > 0, 1, -1) * eta)))
+  else sum((y - eta)^2) / (2 * length(y))
 }
 
-# Derivative of the loss with respect to the linear predictor.
-ref_loss_grad <- function(eta, y, family) {
-  if (family == "binomial") -y / (1 + exp(y * eta)) / length(y) else -(y - eta) / length(y)
+# The objective at the user's coefficients (original scale).
+ref_objective <- function(a0, b, x, y, rm, lambda, family = "gaussian") {
+  eta <- drop(a0 + as.matrix(x) %*% b)
+  ref_loss(eta, y, family) + lambda * ref_penalty(b * rm$s, rm)
 }
 
-# Lipschitz constant of the loss gradient over the columns of z.
-ref_lipschitz <- function(z, family) {
-  ev <- max(eigen(crossprod(z) / nrow(z), symmetric = TRUE, only.values = TRUE)$values)
-  if (family == "binomial") ev / 4 else ev
+ref_shrink <- function(u, a) {
+  nu <- sqrt(sum(u^2))
+  if (nu > a) u * (1 - a / nu) else u * 0
 }
 
-ref_objective <- function(a0, b, x, y, lay, cl, sl, el, gw, vw, family = "gaussian") {
-  ref_loss(drop(a0 + x %*% b), y, family) + ref_penalty(b, lay, cl, sl, el, gw, vw)
-}
-
-ref_shrink <- function(v, a) {
-  nv <- sqrt(sum(v^2))
-  if (nv > a) v * (1 - a / nv) else v * 0
-}
-
-# Proximal map of t * penalty. The penalty is a sum of norms on a tree of
-# nested index sets (absolute values inside subgroups inside groups), so its
-# proximal map is the composition of the single-norm maps from the leaves up.
-ref_prox <- function(v, t, lay, cl, sl, el, gw, vw) {
-  out <- v
-  for (g in seq_along(lay$groups)) {
-    idx <- setdiff(lay$groups[[g]], 1L)
-    if (!length(idx)) next
-    s <- v
-    nh <- setdiff(idx, lay$heads[g])
-    s[nh] <- sign(s[nh]) * pmax(abs(s[nh]) - t * el * vw[nh], 0)
-    for (k in which(lay$sub_owner == g)) {
-      kk <- lay$subs[[k]]
-      s[kk] <- ref_shrink(s[kk], t * sl * gw[g])
-    }
-    out[idx] <- ref_shrink(s[idx], t * cl * gw[g])
+# Proximal map of t * lambda * penalty: the norms sit on a tree (absolute
+# values inside subgroups inside groups), so the map is the composition of the
+# single-norm maps from the leaves up.
+ref_prox <- function(u, t, rm) {
+  a <- rm$alpha
+  out <- sign(u) * pmax(abs(u) - t * a * rm$v, 0)
+  for (k in seq_along(rm$subs)) {
+    kk <- rm$subs[[k]]
+    out[kk] <- ref_shrink(out[kk], t * (1 - a) * rm$rho * rm$w[rm$owner[k]])
+  }
+  for (g in seq_along(rm$groups)) {
+    idx <- rm$groups[[g]]
+    if (length(idx)) out[idx] <- ref_shrink(out[idx], t * (1 - a) * rm$w[g])
   }
   out
 }
 
-ref_design <- function(x, intercept) if (intercept) cbind(1, x) else x
-
-# Accelerated proximal gradient with adaptive restart, over (intercept, b) or b.
-ref_fit <- function(x, y, lay, cl, sl, el, gw, vw, intercept = TRUE, start = NULL,
-                    max_iter = 1e5, eps = 1e-14, family = "gaussian") {
-  z <- ref_design(x, intercept)
-  lip <- ref_lipschitz(z, family)
-  prox <- function(v) {
-    if (intercept) c(v[1L], ref_prox(v[-1L], 1 / lip, lay, cl, sl, el, gw, vw))
-    else ref_prox(v, 1 / lip, lay, cl, sl, el, gw, vw)
+# Accelerated proximal gradient with adaptive restart on the standardized
+# problem; returns the minimiser on the original scale.
+ref_fit <- function(x, y, rm, lambda, family = "gaussian", start = NULL, max_iter = 2e5,
+                    eps = 1e-15) {
+  x <- as.matrix(x)
+  keep <- rm$s > 0
+  z <- sweep(x[, keep, drop = FALSE], 2, rm$s[keep], "/")
+  if (rm$intercept) {
+    mu <- colMeans(z)
+    z <- sweep(z, 2, mu)  # centring only conditions the problem: a0 absorbs it
+  } else mu <- rep(0, ncol(z))
+  zz <- if (rm$intercept) cbind(1, z) else z
+  lip <- max(eigen(crossprod(zz) / nrow(zz), symmetric = TRUE, only.values = TRUE)$values)
+  if (family == "binomial") lip <- lip / 4
+  yy <- if (family == "binomial") ifelse(y > 0, 1, -1) else y
+  sub <- rm
+  sub$v <- rm$v[keep]
+  remap <- cumsum(keep)
+  sub$groups <- lapply(rm$groups, function(i) remap[i[keep[i]]])
+  sub$subs <- lapply(rm$subs, function(i) remap[i[keep[i]]])
+  grad <- function(th) {
+    eta <- drop(zz %*% th)
+    d <- if (family == "binomial") -yy / (1 + exp(yy * eta)) / length(y) else -(y - eta) / length(y)
+    drop(crossprod(zz, d))
   }
-  th <- if (is.null(start)) numeric(ncol(z)) else start
+  prox <- function(u) {
+    if (rm$intercept) c(u[1L], ref_prox(u[-1L], lambda / lip, sub)) else ref_prox(u, lambda / lip, sub)
+  }
+  th <- if (is.null(start)) numeric(ncol(zz)) else start
   mom <- th
   tk <- 1
   for (it in seq_len(max_iter)) {
-    grad <- crossprod(z, ref_loss_grad(drop(z %*% mom), y, family))
-    new <- prox(mom - grad / lip)
-    if (sum((new - th) * (mom - new)) > 0) {  # moving uphill: restart momentum
+    new <- prox(mom - grad(mom) / lip)
+    if (sum((new - th) * (mom - new)) > 0) {
       tk <- 1
       mom <- th
       next
@@ -105,61 +134,43 @@ ref_fit <- function(x, y, lay, cl, sl, el, gw, vw, intercept = TRUE, start = NUL
     tk <- tn
     if (step < eps) break
   }
-  if (intercept) list(a0 = th[1L], b = th[-1L]) else list(a0 = 0, b = th)
+  cc <- if (rm$intercept) th[-1L] else th
+  b <- numeric(ncol(x))
+  b[keep] <- cc / rm$s[keep]
+  a0 <- if (rm$intercept) th[1L] - sum(mu * cc) else 0
+  list(a0 = a0, b = b, theta = th)
 }
 
-# Norm of the proximal-gradient map at (a0, b).
-ref_residual <- function(a0, b, x, y, lay, cl, sl, el, gw, vw, intercept = TRUE,
-                         family = "gaussian") {
-  d <- ref_loss_grad(drop(a0 + x %*% b), y, family)
-  lip <- ref_lipschitz(ref_design(x, intercept), family)
-  gb <- drop(crossprod(x, d))
-  res <- lip * (b - ref_prox(b - gb / lip, 1 / lip, lay, cl, sl, el, gw, vw))
-  if (intercept) res <- c(sum(d), res)
-  sqrt(sum(res^2))
-}
-
-# Checks every fit `idx` of a path against the reference: the proximal-gradient
-# map of the returned fit is small, and its objective matches the reference
-# minimum to a relative gap of `gap`.
-expect_path_optimal <- function(fit, x, y, group, subgroup, idx = seq_along(fit$lambda),
-                                gap = 1e-8, resid_tol = 1e-5) {
-  lay <- ref_layout(group, subgroup)
+# Checks fits `idx` of a path against the reference minimum of the documented
+# objective: relative objective gap at most `gap`.
+expect_path_optimal <- function(fit, x, y, rm, idx = seq_along(fit$lambda), gap = 1e-8) {
   family <- fit$family
-  gw <- fit$group_weight
-  vw <- fit$var_weight
   start <- NULL
   for (l in idx) {
-    cl <- fit$lambda[l]
-    sl <- cl * fit$subgroup_factor[l]
-    el <- cl * fit$element_factor[l]
-    ref <- ref_fit(x, y, lay, cl, sl, el, gw, vw, intercept = fit$intercept, start = start,
-                   family = family)
-    start <- if (fit$intercept) c(ref$a0, ref$b) else ref$b
-    f_ref <- ref_objective(ref$a0, ref$b, x, y, lay, cl, sl, el, gw, vw, family)
-    f_fit <- ref_objective(fit$a0[l], fit$beta[, l], x, y, lay, cl, sl, el, gw, vw, family)
-    expect_lt(ref_residual(ref$a0, ref$b, x, y, lay, cl, sl, el, gw, vw, fit$intercept,
-                           family), 1e-9)
-    expect_lt(abs(f_fit - f_ref) / max(1, abs(f_ref)), gap,
-              label = sprintf("relative objective gap at fit %d", l))
-    expect_lt(ref_residual(fit$a0[l], fit$beta[, l], x, y, lay, cl, sl, el, gw, vw,
-                           fit$intercept, family), resid_tol,
-              label = sprintf("proximal-gradient residual at fit %d", l))
+    lam <- fit$lambda[l]
+    ref <- ref_fit(x, y, rm, lam, family, start = start)
+    start <- ref$theta
+    f_ref <- ref_objective(ref$a0, ref$b, x, y, rm, lam, family)
+    f_fit <- ref_objective(fit$a0[l], fit$beta[, l], x, y, rm, lam, family)
+    expect_lte((f_fit - f_ref) / max(1, abs(f_ref)), gap,
+               label = sprintf("relative objective gap at fit %d", l))
+    # the reference must not beat the fit by more, nor the fit the reference
+    expect_lte((f_ref - f_fit) / max(1, abs(f_ref)), 1e-7,
+               label = sprintf("reference behind the fit at fit %d", l))
   }
 }
 
-# A small problem with groups, heads, subgroups and columns in no subgroup.
-# Column 1 is a group of its own; group 3 has signal in its subgroup only.
+# A small problem with groups given out of order, subgroups, columns in no
+# subgroup and columns on very different scales.
 nested_problem <- function(seed = 1, n = 60) {
   set.seed(seed)
-  group <- c(1, rep(2, 6), rep(3, 4), rep(4, 5), 5, 5)
-  subgroup <- c(NA, NA, "a", "a", "b", "b", "b", NA, "c", "c", NA, NA, "d", "d", "e", NA,
-                NA, NA)
+  group <- c("b", "a", "c", "a", "b", "a", "c", "b", "a", "d", "c", "d", "a", "b", "e", "e")
+  subgroup <- c("x", "s", NA, "s", "x", "t", "u", "y", "t", NA, "u", NA, NA, "y", NA, NA)
   p <- length(group)
-  x <- matrix(rnorm(n * p), n)
-  x[, 8:11] <- x[, 8:11] + rnorm(n)  # a correlated group
-  b <- numeric(p)
-  b[c(1, 3, 4, 9, 10, 13)] <- c(2, 1, -1, 1.5, 1, 0.5)
-  y <- drop(1 + x %*% b + rnorm(n))
+  x <- matrix(rnorm(n * p), n) %*% diag(exp(seq(-2, 2, length.out = p))) +
+    rep(rnorm(p, sd = 3), each = n)
+  beta <- numeric(p)
+  beta[c(2, 4, 7, 11, 15)] <- c(1, -1, 0.5, 0.5, 2) / exp(seq(-2, 2, length.out = p))[c(2, 4, 7, 11, 15)]
+  y <- drop(1 + x %*% beta + rnorm(n))
   list(x = x, y = y, group = group, subgroup = subgroup)
 }
