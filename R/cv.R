@@ -33,20 +33,13 @@ cv_korvane <- function(x, y, ..., nfolds = 10L, foldid = NULL,
   }
 
   ## Every fold refits on the values of the full path; a fold's path may stop
-  ## early (a limit, or too many nonzero groups), and values it did not reach
-  ## are left out of that fold's average.
+  ## early (a limit, or dfmax), and values it did not reach are left out of
+  ## that fold's average.
   lambda <- fit$lambda
-  if (fit$generated_lambda) lambda <- lambda[-1L]  # the empty model above the start
   args <- dots
   args$lambda <- lambda
   args$nlambda <- NULL
-  args$lambda_min_ratio <- NULL
-  if (length(args$subgroup_factor) > 1L && fit$generated_lambda) {
-    args$subgroup_factor <- args$subgroup_factor[-1L]
-  }
-  if (length(args$element_factor) > 1L && fit$generated_lambda) {
-    args$element_factor <- args$element_factor[-1L]
-  }
+  args$lambda.min.ratio <- NULL
   yy <- if (family == "binomial") ifelse(check_labels(y, n)$y > 0, 1, 0) else y
   errors <- matrix(NA_real_, nfolds, length(lambda))
   for (k in seq_len(nfolds)) {

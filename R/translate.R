@@ -230,6 +230,9 @@ null_model <- function(x, m) {
 ## lambda * rho * W_g.
 lambda_max <- function(x, m, nm) {
   r <- nm$grad_source
+  ## A residual at the rounding level of the response (a constant response,
+  ## or one the free columns fit exactly) leaves nothing to explain.
+  if (!m$logistic && max(abs(r)) <= 64 * .Machine$double.eps * max(abs(m$y))) return(0)
   xr <- if (m$sparse) as.vector(Matrix::crossprod(x, r)) else as.vector(crossprod(x, r))
   g <- (xr[m$map] - m$center * sum(r)) * m$scale / m$n
   if (!all(is.finite(g))) {

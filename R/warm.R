@@ -14,12 +14,11 @@ korvane_state <- function(x, y, family = c("gaussian", "binomial"), group = NULL
   m <- a$model
   nm <- null_model(x, m)
   lmax <- lambda_max(x, m, nm)
-  ## The null model's own coefficients: intercept (and free columns) left to
-  ## the first fit, which starts from zero.
+  ## The first fit starts from the null model: intercept and free columns.
   structure(list(
     x = x, model = m, groups = a$groups, classes = a$classes, tol = a$tol, maxit = a$maxit,
     lambda_max = lmax, nulldev = nm$nulldev,
-    a0 = 0, beta = numeric(m$p), lambda = NA_real_, deviance = NA_real_,
+    a0 = nm$a0, beta = nm$beta, lambda = NA_real_, deviance = NA_real_,
     npasses = 0L, steps = 0L),
     class = "korvane_state")
 }
@@ -32,7 +31,7 @@ korvane_step <- function(state, lambda) {
   }
   m <- state$model
   previous <- if (is.na(state$lambda)) max(state$lambda_max, lambda) else state$lambda
-  start <- if (state$steps == 0L) NULL else solver_start(m, state$a0, state$beta)
+  start <- solver_start(m, state$a0, state$beta)
   nsg <- m$n_solver_groups
   res <- engine_path(state$x, m, lambda, lambda_before = previous, tol = state$tol,
                      maxit = state$maxit, max_nonzero = nsg, capacity = nsg, start = start)

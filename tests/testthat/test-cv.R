@@ -6,7 +6,7 @@ test_that("the held-out errors are those of fits on each training part", {
   foldid <- rep(1:3, length.out = 60)
   cv <- cv_korvane(pr$x, pr$y, group = pr$group, subgroup = pr$subgroup, nlambda = 12,
                    foldid = foldid)
-  expect_identical(cv$lambda, cv$fit$lambda[-1L])
+  expect_identical(cv$lambda, cv$fit$lambda)
   by_hand <- sapply(1:3, function(k) {
     out <- foldid == k
     fk <- korvane(pr$x[!out, ], pr$y[!out], group = pr$group, subgroup = pr$subgroup,
@@ -51,6 +51,6 @@ test_that("bad cross-validation arguments name themselves", {
   expect_error(cv_korvane(pr$x, pr$y, foldid = 1:3), "'foldid'")
   expect_error(cv_korvane(pr$x, pr$y, foldid = rep(1, 40)), "'foldid'")
   expect_error(cv_korvane(pr$x, pr$y, measure = "class"), "'measure'")
-  expect_error(cv_korvane(pr$x, pr$y > 0, family = "binomial", measure = "mse"), "'measure'")
+  expect_error(cv_korvane(pr$x, pr$y > median(pr$y), family = "binomial", measure = "mse"), "'measure'")
   expect_error(cv_korvane(pr$x, pr$y, lambda = 0.1), "'lambda'")
 })

@@ -17,7 +17,7 @@ test_that("an interrupt during a fit is caught in R and the session goes on", {
     "res <- tryCatch({",
     sprintf("  writeLines(as.character(Sys.getpid()), %s)", deparse(pid_file)),
     # a tolerance that is never met: only the pass limit would end this fit
-    "  korvane(x, y, nlambda = 100, tol = 1e-300, max_passes = 2e9)",
+    "  korvane(x, y, nlambda = 100, tol = 1e-300, maxit = 2e9)",
     "  'finished'",
     "}, interrupt = function(e) 'caught')",
     "cat(res, '\\n')",

@@ -37,11 +37,10 @@ test_that("methods reject bad arguments by name", {
   expect_error(predict(mfit, letters), "'newx'", fixed = TRUE)
 })
 
-test_that("print shows one row per fit and plot draws without error", {
-  out <- capture.output(tab <- print(mfit))
-  expect_true(any(grepl("12 fit(s) of 6 variables in 3 groups", out, fixed = TRUE)))
-  expect_identical(nrow(tab), 12L)
-  expect_identical(names(tab), c("df", "n_active", "lambda", "mse"))
+test_that("print shows Df, %Dev and Lambda per fit, and plot draws without error", {
+  out <- capture.output(print(mfit))
+  expect_true(any(grepl("Df +%Dev +Lambda", out)))
+  expect_length(grep("^ *[0-9]+ +[0-9]+ +[0-9.]+ +[0-9.e-]+$", out), 12L)
   grDevices::pdf(NULL)
   on.exit(grDevices::dev.off())
   expect_silent(plot(mfit))
