@@ -4,6 +4,8 @@
 \alias{coef.korvane}
 \alias{predict.korvane}
 \alias{plot.korvane}
+\alias{deviance.korvane}
+\alias{nobs.korvane}
 \title{Methods for fitted korvane paths}
 \description{
 Print the path, extract coefficients, predict, and plot the coefficient
@@ -15,10 +17,12 @@ paths of a \code{"korvane"} fit.
 \method{predict}{korvane}(object, newx, s = NULL,
         type = c("link", "response", "class"), ...)
 \method{plot}{korvane}(x, label = FALSE, col = NULL, ...)
+\method{deviance}{korvane}(object, ...)
+\method{nobs}{korvane}(object, ...)
 }
 \arguments{
   \item{x, object}{a fit returned by \code{\link{korvane}}.}
-  \item{digits}{significant digits for the penalty values and mean squares.}
+  \item{digits}{significant digits for the penalty values.}
   \item{s}{\code{NULL} for every fit of the path, or non-negative penalty
     values at which coefficients are wanted.}
   \item{newx}{numeric matrix, dense or sparse, with the same columns as the
@@ -46,19 +50,22 @@ returned. For exact fits at chosen values, pass them as \code{lambda} to
 and \code{type = "response"} or \code{"class"}, its probability or class),
 one column per value of \code{s} (every fit when \code{s = NULL}).
 
-\code{print} shows, for every fit, the number of nonzero groups (\code{df}),
-the number of groups nonzero so far (\code{n_active}), the penalty value and,
-for least squares, the mean squared residual, and returns that table
-invisibly.
+\code{print} shows, as glmnet does, for every fit the number of nonzero
+coefficients (\code{Df}), the percentage of the null deviance explained
+(\code{\%Dev}) and the penalty value (\code{Lambda}).
+
+\code{deviance} returns the deviance of every fit (residual sum of squares,
+or twice the negative log-likelihood), \code{nobs} the number of
+observations.
 
 \code{plot} draws each coefficient against \eqn{\log(\lambda)}{log(lambda)},
-with the number of nonzero groups on the top axis; fits at
+with the number of nonzero coefficients on the top axis; fits at
 \eqn{\lambda = 0}{lambda = 0} are left out.
 }
 \value{
 \code{coef}: a matrix of \code{ncol(x) + 1} rows. \code{predict}: a matrix
 with one row per row of \code{newx}. \code{print} and \code{plot}: their
-argument or the path table, invisibly.
+argument, invisibly.
 }
 \seealso{\code{\link{korvane}}}
 \examples{

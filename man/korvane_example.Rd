@@ -4,8 +4,7 @@
 \title{Simulated regression data with groups and nested subgroups}
 \description{
 A small simulated data set for trying \code{\link{korvane}}: 200
-observations of 60 variables arranged in groups with a head column and
-nested subgroups.
+observations of 60 variables arranged in groups with nested subgroups.
 }
 \usage{korvane_example}
 \format{
@@ -16,16 +15,16 @@ A list with
   \item{\code{group}}{group id of each column: \code{"base"} for column 1,
     then \code{"A"} to \code{"F"}.}
   \item{\code{subgroup}}{subgroup id of each column (\code{"A1"},
-    \code{"A2"}, \ldots), \code{NA} for column 1 and for the head of each
-    group.}
+    \code{"A2"}, \ldots), \code{NA} for column 1 and for the first column
+    (\code{"A_head"}, \ldots) of each group, which lie in no subgroup.}
   \item{\code{beta}}{the coefficients used to simulate \code{y}.}
 }
 }
 \details{
 Column 1 (\code{base}) is a baseline covariate in a group of its own. Groups
-\code{A} to \code{E} have 10 columns each: a head followed by three subgroups
-of three columns; group \code{F} has a head and subgroups of three, three and
-two columns. The columns of a group share a common factor (correlation about
+\code{A} to \code{E} have 10 columns each: a column in no subgroup followed
+by three subgroups of three columns; group \code{F} has such a column and
+subgroups of three, three and two columns. The columns of a group share a common factor (correlation about
 0.3); the values are rounded to three decimals.
 
 The response is \code{2 + x \%*\% beta} plus standard normal noise, where the
@@ -41,6 +40,7 @@ data set from a fixed seed.
 str(korvane_example[c("group", "subgroup")])
 fit <- with(korvane_example,
             korvane(x, y, group = group, subgroup = subgroup, nlambda = 30))
-fit$active_groups
+## groups of the fit with ten nonzero coefficients
+with(korvane_example, unique(group[fit$beta[, which(fit$df >= 10)[1]] != 0]))
 }
 \keyword{datasets}

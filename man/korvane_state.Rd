@@ -4,61 +4,54 @@
 \alias{coef.korvane_state}
 \alias{predict.korvane_state}
 \alias{print.korvane_state}
-\title{Least-squares fits one penalty value at a time, each warm-started}
+\title{Fits one penalty value at a time, each warm-started}
 \description{
-\code{korvane_state} prepares a least-squares problem with a group and
-per-column penalty; \code{korvane_step} fits it at one group-level penalty
+\code{korvane_state} prepares the model of \code{\link{korvane}} (the same
+arguments, the same objective); \code{korvane_step} fits it at one penalty
 value, starting from the fit held in the state, and returns the state with
-the new fit. Walking a decreasing sequence of values step by step gives the
-same fits as a path, and lets the caller decide after each fit whether and
-where to go on.
+the new fit. Walking a decreasing sequence step by step gives the fits of
+the path, and lets the caller decide after each fit whether and where to go
+on.
 }
 \usage{
-korvane_state(x, y, group = seq_len(ncol(x)), lambda_factor = 1,
-              group_weight = NULL, var_weight = NULL,
-              lower = -Inf, upper = Inf, intercept = TRUE,
-              tol = 1e-12, max_passes = 1e6, max_active_groups = NULL)
-korvane_step(state, lambda, search = FALSE)
+korvane_state(x, y, family = c("gaussian", "binomial"), group = NULL,
+              subgroup = NULL, alpha = 0.95, standardize = TRUE, intercept = TRUE,
+              penalty.factor = NULL, group.weight = NULL, subgroup.factor = 1,
+              lower.limits = -Inf, upper.limits = Inf, tol = 1e-12, maxit = 1e6)
+korvane_step(state, lambda)
 \method{coef}{korvane_state}(object, ...)
-\method{predict}{korvane_state}(object, newx, ...)
+\method{predict}{korvane_state}(object, newx, type = c("link", "response", "class"), ...)
 \method{print}{korvane_state}(x, ...)
 }
 \arguments{
-  \item{x, y, group, group_weight, var_weight, lower, upper, intercept, tol}{as
-    for \code{\link{korvane}}; \code{x} dense or sparse. Groups have no
-    subgroups here.}
-  \item{lambda_factor}{the per-column penalty value is \code{lambda_factor}
-    times the group-level value.}
-  \item{max_passes}{limit on the passes of one call of \code{korvane_step}.}
-  \item{max_active_groups}{limit on the number of groups that may become
-    nonzero over all steps; default the number of groups.}
+  \item{x, y, family, group, subgroup, alpha, standardize, intercept,
+    penalty.factor, group.weight, subgroup.factor, lower.limits,
+    upper.limits, tol}{as for \code{\link{korvane}}.}
+  \item{maxit}{limit on the passes of one call of \code{korvane_step}.}
   \item{state, object}{a state from \code{korvane_state} or
     \code{korvane_step}; for \code{print}, \code{x}.}
-  \item{lambda}{the group-level penalty value to fit at.}
-  \item{search}{\code{TRUE} to lower \code{lambda} by factors of 0.99 while no
-    group has become nonzero yet, so that the fit returned is the first one
-    with a nonzero group (or, when no group can enter, the fit at a value
-    about \code{1e-6} times \code{lambda}). Column 1, never penalized, makes
-    its group nonzero as soon as its gradient is not zero.}
+  \item{lambda}{the penalty value to fit at.}
   \item{newx}{matrix with the columns of \code{x}; default \code{x} itself.}
+  \item{type}{as for \code{\link{predict.korvane}}.}
   \item{...}{ignored.}
 }
 \details{
-The objective at value \eqn{\lambda} is that of \code{\link{korvane}} without
-subgroup terms, with element-level value \code{lambda_factor * lambda}.
-Column 1 is never penalized. The strong rule of each step screens with the
-value of the previous step (\eqn{2\lambda - \lambda_{prev}}{2 lambda - previous}),
-so steps along a decreasing sequence are cheapest; any order is allowed.
+The state starts at the null model (intercept and unpenalized columns).
+The strong rule of each step screens with the value of the previous step
+(\eqn{2\lambda - \lambda_{prev}}{2 lambda - previous}, the previous value
+being \code{state$lambda_max} at the first step), so steps along a
+decreasing sequence are cheapest; any order is allowed. Every field of the
+state that a step reads is checked first: a state that was altered is
+refused with an error, never read past its end.
 
-A step that reaches \code{max_passes}, or makes more than
-\code{max_active_groups} groups nonzero, is an error; the state passed in is
+A step that reaches \code{maxit} is an error; the state passed in is
 unchanged.
 }
 \value{
 A state of class \code{"korvane_state"}: a list holding the problem and the
-fit, in particular \code{a0} and \code{beta} (intercept and coefficients),
-\code{lambda} (the value fitted, lowered by a search), \code{residual},
-\code{n_nonzero_groups}, \code{npasses} (over all steps) and \code{steps}.
+fit, in particular \code{a0} and \code{beta} (intercept and coefficients on
+the original scale), \code{lambda} (the value fitted), \code{lambda_max},
+\code{deviance}, \code{npasses} (over all steps) and \code{steps}.
 \code{coef} returns the intercept and the coefficients, \code{predict} the
 fitted values for \code{newx}.
 }
@@ -67,11 +60,10 @@ fitted values for \code{newx}.
 set.seed(1)
 x <- matrix(rnorm(100 * 10), 100)
 y <- x[, 2] - x[, 5] + rnorm(100)
-st <- korvane_state(x, y, lambda_factor = 0.5)
-top <- max(abs(crossprod(x, y - mean(y)))) / nrow(x)
-for (lam in top * c(0.8, 0.4, 0.2, 0.1)) {
-  st <- korvane_step(st, lam)
-  if (st$n_nonzero_groups >= 3) break  # stop once three groups are in
+st <- korvane_state(x, y, group = rep(1:5, each = 2), alpha = 0.5)
+for (f in c(0.8, 0.4, 0.2, 0.1)) {
+  st <- korvane_step(st, f * st$lambda_max)
+  if (sum(st$beta != 0) >= 3) break  # stop once three coefficients are in
 }
 st
 coef(st)

@@ -1,13 +1,14 @@
 ## Fits a least-squares path on the simulated data shipped with korvane,
-## prints a summary of the path and of the groups it selects, and draws the
-## coefficient paths to a PNG file.
+## prints the path and the groups it selects, and draws the coefficient
+## paths to korvane_path.png in the working directory (or the directory
+## given as the first argument).
 ##
-## Usage: Rscript main.R [output-directory]   (default: a temporary directory)
+## Usage: Rscript main.R [output-directory]
 
 suppressPackageStartupMessages(library(korvane))
 
 args <- commandArgs(trailingOnly = TRUE)
-out_dir <- if (length(args) >= 1L) args[[1L]] else tempdir()
+out_dir <- if (length(args) >= 1L) args[[1L]] else getwd()
 dir.create(out_dir, showWarnings = FALSE, recursive = TRUE)
 
 d <- korvane_example
@@ -15,22 +16,18 @@ cat(sprintf("korvane_example: %d observations, %d variables, %d groups, %d subgr
             nrow(d$x), ncol(d$x), length(unique(d$group)),
             length(unique(na.omit(d$subgroup)))))
 
+## The baseline covariate stays in every model; the rest is a sparse-group
+## lasso with subgroups.
+pf <- ifelse(d$group == "base", 0, 1)
 elapsed <- system.time(
-  fit <- korvane(d$x, d$y, group = d$group, subgroup = d$subgroup, nlambda = 50,
-                 subgroup_factor = 0.5, element_factor = 0.2)
+  fit <- korvane(d$x, d$y, group = d$group, subgroup = d$subgroup, alpha = 0.5,
+                 penalty.factor = pf, nlambda = 50)
 )[["elapsed"]]
 cat(sprintf("fitted %d penalty values in %.2f s (%d passes)\n\n",
             length(fit$lambda), elapsed, fit$npasses))
+print(fit)
 
-path <- data.frame(step = seq_along(fit$lambda), lambda = signif(fit$lambda, 4),
-                   df = fit$df, n_active = fit$n_active, mse = signif(fit$mse, 4))
-cat("first steps of the path:\n")
-print(head(path, 15), row.names = FALSE)
-cat("...\n")
-print(tail(path, 3), row.names = FALSE)
-
-## Where each group enters the path, and what the fit with the smallest
-## mean squared residual per selected group count keeps.
+## Where each group enters the path.
 entered <- vapply(unique(d$group), function(g) {
   nz <- colSums(fit$beta[d$group == g, , drop = FALSE] != 0) > 0
   if (any(nz)) fit$lambda[which(nz)[1L]] else NA_real_
@@ -40,15 +37,15 @@ ord <- order(-entered, na.last = NA)
 print(data.frame(group = names(entered)[ord], lambda = signif(entered[ord], 4)),
       row.names = FALSE)
 
-## A mid-path fit: the first one with the four signal-carrying groups.
-pick <- which(fit$df >= 4L)[1L]
+## A mid-path fit: the first one that explains 85% of the deviance.
+pick <- which(fit$dev.ratio >= 0.85)[1L]
 if (!is.na(pick)) {
   b <- fit$beta[, pick]
-  sel <- unique(d$group[b != 0])
-  cat(sprintf("\nfit %d (lambda = %.4g): groups %s; nonzero subgroups %s\n", pick,
-              fit$lambda[pick], paste(sel, collapse = ", "),
+  cat(sprintf("\nfit %d (lambda = %.4g, %.1f%% of the deviance): groups %s; subgroups %s\n",
+              pick, fit$lambda[pick], 100 * fit$dev.ratio[pick],
+              paste(setdiff(unique(d$group[b != 0]), "base"), collapse = ", "),
               paste(unique(na.omit(d$subgroup[b != 0])), collapse = ", ")))
-  cat("truly nonzero subgroups:       ",
+  cat("subgroups with signal:",
       paste(unique(na.omit(d$subgroup[d$beta != 0])), collapse = ", "), "\n")
 }
 
