@@ -42,6 +42,11 @@ routine_path <- function(x, args, logistic = FALSE) {
     list(design = x)
   }
   routine <- paste0(if (logistic) "log_" else "", if (sparse) "spmat_four" else "sparse_four")
+  ints <- c("n_groups", "group_size", "group_first", "group_last", "max_nonzero_groups",
+            "max_active_groups", "n_lambda", "max_passes", "fit_intercept", "n_subgroups",
+            "subgroup_first", "subgroup_last", "group_sub_first", "group_sub_last")
+  for (nm in ints) args[[nm]] <- as.integer(args[[nm]])
+  for (nm in setdiff(names(args), ints)) args[[nm]] <- as.double(args[[nm]])
   do.call(.Fortran, c(list(routine,
     n_groups = args$n_groups, group_size = args$group_size,
     group_first = args$group_first, group_last = args$group_last,

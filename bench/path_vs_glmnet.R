@@ -1,6 +1,6 @@
-# A path on a dense Gaussian design (by default 1000 x 10000) with singleton
-# groups: korvane() fitting a generated 100-value path against glmnet on the same
-# lambda values (standardize = FALSE), timed in the same run. Prints the time
+# A lasso path on a dense Gaussian design (by default 1000 x 10000):
+# korvane(alpha = 1) fitting a generated 100-value path against glmnet on the
+# same lambda values (standardize = FALSE), timed in the same run. Prints the time
 # ratio and the largest relative objective difference, so that the accuracy of
 # the two fits is seen to be comparable. KORVANE_FAMILY=binomial fits logistic
 # paths on labels drawn from the same linear predictor.
@@ -33,9 +33,9 @@ tol <- as.numeric(Sys.getenv("KORVANE_TOL", "1e-9"))
 # counts: the first run of either pays for warming the memory of the design.
 reps <- as.integer(Sys.getenv("KORVANE_REPS", "3"))
 fit_korvane <- function() {
-  # The user function: argument checks, curvatures and the compiled path.
-  korvane(x, y, family = family, nlambda = nlambda, lambda_min_ratio = lambda_min_ratio,
-          tol = tol)
+  # The user function: argument checks, translation, curvatures and the path.
+  korvane(x, y, family = family, alpha = 1, standardize = FALSE, nlambda = nlambda,
+          lambda.min.ratio = lambda_min_ratio, tol = tol)
 }
 fit <- fit_korvane()
 nfit <- length(fit$lambda)
@@ -43,14 +43,9 @@ lambda <- fit$lambda
 ka <- fit$a0
 kb <- fit$beta
 
-# Column 1 is never penalized by korvane; glmnet rescales penalty factors to
-# sum to p, so its lambda is korvane's times (p - 1) / p.
-pf <- c(0, rep(1, p - 1))
-glm_lambda <- lambda * sum(pf) / p
 fit_glmnet <- function() {
   glmnet(x, if (family == "binomial") factor(y) else y, family = family,
-         lambda = glm_lambda, standardize = FALSE,
-         penalty.factor = pf, thresh = 1e-10, maxit = 1e7)
+         lambda = lambda, standardize = FALSE, thresh = 1e-10, maxit = 1e7)
 }
 t_korvane <- t_glmnet <- Inf
 for (rep in seq_len(reps)) {
@@ -61,10 +56,10 @@ for (rep in seq_len(reps)) {
 objective <- function(a0, b, lam) {
   eta <- a0 + drop(x %*% b)
   loss <- if (family == "binomial") mean(log1p(exp(-y * eta))) else sum((y - eta)^2) / (2 * n)
-  loss + lam * sum(abs(b[-1]))
+  loss + lam * sum(abs(b))
 }
 gb <- as.matrix(gfit$beta)
-idx <- 2:nfit  # fit 1 of a generated path is the empty model
+idx <- seq_len(nfit)
 rel <- sapply(idx, function(l) {
   ok <- objective(ka[l], kb[, l], lambda[l])
   og <- objective(gfit$a0[l], gb[, l], lambda[l])
