@@ -4,8 +4,12 @@
 
 ## One path of the solver's problem `m` (see build_model) over `lambda`.
 ## `start`: NULL, or the solver start vector (intercept, solver columns).
+## Penalty values and results are in the user's units: the solver's response
+## is divided by m$yscale, and so are its penalty values.
 engine_path <- function(x, m, lambda, lambda_before, tol, maxit, max_nonzero, capacity,
                         start = NULL) {
+  lambda <- lambda / m$yscale
+  lambda_before <- lambda_before / m$yscale
   spec <- c(design_spec(x), list(
     logistic = as.integer(m$logistic),
     map0 = m$map - 1L,
@@ -24,7 +28,15 @@ engine_path <- function(x, m, lambda, lambda_before, tol, maxit, max_nonzero, ca
     max_active_groups = as.integer(capacity), intercept = as.integer(m$intercept),
     max_nonzero_groups = as.integer(max_nonzero),
     start = if (is.null(start)) NULL else as.double(start)))
-  .Call(C_kv_path, spec)
+  res <- .Call(C_kv_path, spec)
+  if (m$yscale != 1) {
+    res$beta <- res$beta * m$yscale
+    res$a0 <- res$a0 * m$yscale
+    res$lambda <- res$lambda * m$yscale
+    res$dev_solver <- res$deviance
+    res$deviance <- res$deviance * m$yscale^2
+  }
+  res
 }
 
 ## A least-squares or logistic path through the registered routine of the

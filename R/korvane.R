@@ -48,7 +48,7 @@ korvane <- function(x, y, family = c("gaussian", "binomial"), group = NULL, subg
                      maxit = a$maxit, max_nonzero = lim$max_nonzero, capacity = lim$capacity,
                      start = solver_start(m, nm$a0, nm$beta))
   nfit <- fitted_count(res$error_code, res$n_fitted, a$maxit, lim$pmax)
-  fit <- path_result(res, nfit, m, ug, x, nm$nulldev)
+  fit <- path_result(res, nfit, m, ug, x, nm)
   fit$lambda_max <- lmax
   fit$call <- cl
   fit$classes <- a$classes
@@ -161,7 +161,8 @@ fitted_count <- function(code, n_fitted, maxit, pmax) {
 
 ## The fit object in the user's terms: coefficients in the user's column
 ## order and scale, intercepts, deviances and counts.
-path_result <- function(res, nfit, m, ug, x, nulldev) {
+path_result <- function(res, nfit, m, ug, x, nm) {
+  nulldev <- nm$nulldev
   keep <- seq_len(nfit)
   steps <- paste0("s", keep - 1L)
   beta <- res$beta[, keep, drop = FALSE]
@@ -169,7 +170,12 @@ path_result <- function(res, nfit, m, ug, x, nulldev) {
   a0 <- res$a0[keep]
   names(a0) <- steps
   dev <- res$deviance[keep] * m$n
-  if (any(!is.finite(beta)) || any(!is.finite(a0)) || any(!is.finite(dev))) {
+  ## the fraction explained from the solver's own scale, where it is finite
+  ## even when the deviance in the user's units overflows
+  ratio <- if (nm$nulldev_solver > 0) {
+    (res$dev_solver %||% res$deviance)[keep] * m$n / nm$nulldev_solver
+  } else rep(1, nfit)
+  if (any(!is.finite(beta)) || any(!is.finite(a0)) || any(!is.finite(ratio))) {
     stop("the fit produced values that are not finite: the data are out of the range ",
          "double precision can fit (values of 'x' or 'y' too large or too small); ",
          "rescale them", call. = FALSE)
@@ -181,7 +187,7 @@ path_result <- function(res, nfit, m, ug, x, nulldev) {
   structure(list(
     a0 = a0, beta = beta, lambda = res$lambda[keep],
     df = as.integer(colSums(nz)), dfgroup = dfgroup,
-    dev.ratio = if (nulldev > 0) 1 - dev / nulldev else rep(0, nfit),
+    dev.ratio = if (nm$nulldev_solver > 0) 1 - ratio else rep(0, nfit),
     nulldev = nulldev, deviance = dev,
     family = m$family, n_active = res$n_active[keep], npasses = res$npasses,
     group = ug$group, subgroup = ug$subgroup, group_levels = ug$levels,

@@ -152,22 +152,34 @@ build_model <- function(x, y01, yfit, family, ug, alpha, penalty.factor, group.w
   if (logistic) curv <- curv / 4
   if (!all(is.finite(curv))) {
     stop("the curvature of the loss is not finite: the values of 'x' are too large ",
-         "to be squared and summed in double precision; rescale 'x'", call. = FALSE)
+         "to be squared and summed in double precision; rescale 'x' or use ",
+         "standardize = TRUE", call. = FALSE)
+  }
+  varies <- vapply(seq_along(first), function(g) any(scale[first[g]:last[g]] > 0), TRUE)
+  if (any(varies & !(curv >= .Machine$double.xmin))) {
+    stop("the curvature of the loss underflows: the values of 'x' are too small to be ",
+         "squared in double precision; rescale 'x' or use standardize = TRUE", call. = FALSE)
   }
   top <- max(curv)
   curv[!(curv > 0)] <- if (top > 0) top else 1
 
+  ## The solver fits a least-squares response divided by its scale, so that
+  ## its tolerance means the same whatever the units of y; the penalty scales
+  ## with it (the penalty is homogeneous), so lambda is divided by it too and
+  ## coefficients are multiplied back.
+  yscale <- if (logistic) 1 else response_scale(yfit, intercept)
+
   ## Boxes: per group, and per solver column on the solver's scale.
-  lower_g <- limits$lower[sg_user]
-  upper_g <- limits$upper[sg_user]
-  lower_v <- limits$lower[gi[map]]
-  upper_v <- limits$upper[gi[map]]
+  lower_g <- limits$lower[sg_user] / yscale
+  upper_g <- limits$upper[sg_user] / yscale
+  lower_v <- limits$lower[gi[map]] / yscale
+  upper_v <- limits$upper[gi[map]] / yscale
   pos <- scale > 0
   lower_v[pos] <- lower_v[pos] / scale[pos]
   upper_v[pos] <- upper_v[pos] / scale[pos]
 
   structure(list(
-    n = n, p = p, sparse = sparse, logistic = logistic, family = family,
+    n = n, p = p, sparse = sparse, logistic = logistic, family = family, yscale = yscale,
     intercept = intercept, standardize = standardize, alpha = alpha,
     map = as.integer(map), center = center_solver, scale = scale, sd = stats$sd,
     group_first = as.integer(first), group_last = as.integer(last),
@@ -178,8 +190,18 @@ build_model <- function(x, y01, yfit, family, ug, alpha, penalty.factor, group.w
     curvature = as.double(curv), lower = lower_g, upper = upper_g,
     var_lower = as.double(lower_v), var_upper = as.double(upper_v),
     n_free_groups = n_free, n_solver_groups = nsg, user_group_of = sg_user,
-    lasso = lasso, free = free, y = yfit, y01 = y01),
+    lasso = lasso, free = free, y = yfit / yscale, y01 = y01),
     class = "korvane_model")
+}
+
+## Standard deviation of the response (root mean square without an
+## intercept), formed without overflow; 1 when it is zero.
+response_scale <- function(y, intercept) {
+  m <- max(abs(y))
+  if (!(m > 0)) return(1)
+  z <- y / m
+  s <- if (intercept) sqrt(mean((z - mean(z))^2)) else sqrt(mean(z^2))
+  if (s > 64 * .Machine$double.eps) s * m else 1
 }
 
 ## The null model: intercept and unpenalized columns only. Returns its linear
@@ -218,8 +240,11 @@ null_model <- function(x, m) {
   a0 <- if (m$intercept) coefs[1L] else 0
   beta <- numeric(m$p)
   beta[cols] <- if (m$intercept) coefs[-1L] else coefs
-  list(eta = eta, grad_source = if (m$logistic) m$y01 - mu else m$y - eta, nulldev = nulldev,
-       a0 = a0, beta = beta)
+  ## grad_source is on the solver's scale; coefficients and deviance on the
+  ## user's.
+  list(grad_source = if (m$logistic) m$y01 - mu else m$y - eta,
+       nulldev = nulldev * m$yscale^2, nulldev_solver = nulldev,
+       a0 = a0 * m$yscale, beta = beta * m$yscale)
 }
 
 ## Largest penalty value at which some penalized group moves off zero, from
@@ -282,12 +307,13 @@ lambda_max <- function(x, m, nm) {
   }
   ## A margin of a few units in the last place keeps the null model optimal
   ## at lambda_max whatever the rounding of the solver's own gradient.
-  max(hi[gn > 0], 0) * (1 + 1e-12)
+  max(hi[gn > 0], 0) * (1 + 1e-12) * m$yscale
 }
 
 ## Solver start vector (intercept, then solver columns) from user coefficients.
 solver_start <- function(m, a0, beta) {
-  b <- beta[m$map]
+  a0 <- a0 / m$yscale
+  b <- beta[m$map] / m$yscale
   gamma <- ifelse(m$scale > 0, b / m$scale, 0)
   c(a0 + sum(m$center * b), gamma)
 }

@@ -11,6 +11,7 @@
 #include <R_ext/Lapack.h>
 #include <Rinternals.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -137,31 +138,46 @@ void fit_design(const PathArgs& a, const PathOutput& out) {
   }
 }
 
-// Sum of squares of (column - c), and the column's plain sum, of stored
-// column j; a compressed column's missing entries count as zeros.
+// Sum and spread of stored column j: its plain sum, and sqrt(sum (x - c)^2)
+// about c (the mean, or 0), formed as m * sqrt(sum ((x - c) / m)^2) with m
+// the largest |x - c| so that neither tiny nor huge values under- or
+// overflow when squared. A compressed column's missing entries are zeros.
 struct ColumnSums {
   double sum = 0.0;
-  double centered_ss = 0.0;
+  double spread = 0.0;
 };
 
 ColumnSums column_sums(const DesignArgs& d, int j, bool centre) {
   ColumnSums cs;
   const double n = d.n;
+  const double* v;
+  std::ptrdiff_t len;
   if (d.sparse) {
-    const int b = d.colptr[j], e = d.colptr[j + 1];
-    for (int k = b; k < e; ++k) cs.sum += d.values[k];
-    const double c = centre ? cs.sum / n : 0.0;
-    double ss = 0.0;
-    for (int k = b; k < e; ++k) ss += (d.values[k] - c) * (d.values[k] - c);
-    cs.centered_ss = ss + (n - (e - b)) * c * c;
+    v = d.values + d.colptr[j];
+    len = d.colptr[j + 1] - d.colptr[j];
   } else {
-    const double* col = d.values + static_cast<std::ptrdiff_t>(j) * d.n;
-    for (int i = 0; i < d.n; ++i) cs.sum += col[i];
-    const double c = centre ? cs.sum / n : 0.0;
-    double ss = 0.0;
-    for (int i = 0; i < d.n; ++i) ss += (col[i] - c) * (col[i] - c);
-    cs.centered_ss = ss;
+    v = d.values + static_cast<std::ptrdiff_t>(j) * d.n;
+    len = d.n;
   }
+  const double missing = n - static_cast<double>(len);  // zeros not stored
+  // The mean as a sum of scaled values: no overflow for values near the
+  // largest double.
+  double top = 0.0;
+  for (std::ptrdiff_t k = 0; k < len; ++k) top = std::max(top, std::fabs(v[k]));
+  if (!(top > 0.0)) return cs;
+  double scaled_sum = 0.0;
+  for (std::ptrdiff_t k = 0; k < len; ++k) scaled_sum += v[k] / top;
+  cs.sum = scaled_sum * top;
+  const double c = centre ? (scaled_sum / n) * top : 0.0;
+  double m = missing > 0.0 ? std::fabs(c) : 0.0;
+  for (std::ptrdiff_t k = 0; k < len; ++k) m = std::max(m, std::fabs(v[k] - c));
+  if (!(m > 0.0)) return cs;
+  double ss = missing * (c / m) * (c / m);
+  for (std::ptrdiff_t k = 0; k < len; ++k) {
+    const double z = (v[k] - c) / m;
+    ss += z * z;
+  }
+  cs.spread = m * std::sqrt(ss);
   return cs;
 }
 
@@ -186,7 +202,7 @@ extern "C" SEXP kv_column_stats(SEXP spec) {
   for (int j = 0; j < d.p; ++j) {
     const ColumnSums cs = column_sums(d, j, centre);
     const double c = centre ? cs.sum / d.n : 0.0;
-    const double s = std::sqrt(cs.centered_ss / d.n);
+    const double s = cs.spread / std::sqrt(static_cast<double>(d.n));
     REAL(center)[j] = c;
     REAL(sd)[j] = s;
     if (!(s > 0.0)) {
@@ -251,20 +267,29 @@ extern "C" SEXP kv_curvatures(SEXP spec) {
       }
     };
     if (len == 1) {
+      // Scaled before squaring: a standardized column stays near 1 whatever
+      // its units.
       const int j = f;
       const int s = map[j] - 1;
+      const double c = center[j], sc = scale[j];
       double ss = 0.0;
-      if (scale[j] != 0.0) {
+      if (sc != 0.0) {
         if (d.sparse) {
           const int b = d.colptr[s], e = d.colptr[s + 1];
-          for (int k = b; k < e; ++k) ss += (d.values[k] - center[j]) * (d.values[k] - center[j]);
-          ss += (d.n - (e - b)) * center[j] * center[j];
+          for (int k = b; k < e; ++k) {
+            const double z = (d.values[k] - c) * sc;
+            ss += z * z;
+          }
+          ss += (d.n - (e - b)) * (c * sc) * (c * sc);
         } else {
           const double* col = d.values + static_cast<std::ptrdiff_t>(s) * d.n;
-          for (int i = 0; i < d.n; ++i) ss += (col[i] - center[j]) * (col[i] - center[j]);
+          for (int i = 0; i < d.n; ++i) {
+            const double z = (col[i] - c) * sc;
+            ss += z * z;
+          }
         }
       }
-      curv[g] = ss * scale[j] * scale[j] / n;
+      curv[g] = ss / n;
     } else if (len <= d.n) {
       // len x len Gram, lower triangle, one loaded column at a time.
       if (dense_g == nullptr) {

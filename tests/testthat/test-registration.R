@@ -81,6 +81,6 @@ test_that("the registered routine and the front end's entry reach the same fits"
   for (xx in list(x, Matrix::Matrix(x, sparse = TRUE))) {
     res <- korvane:::routine_path(xx, args)
     expect_identical(res$error_code, 0L)
-    expect_equal(matrix(res$coef_path, p), unname(fit$beta), tolerance = 1e-12)
+    expect_equal(matrix(res$coef_path, p), unname(fit$beta), tolerance = 1e-10)
   }
 })

@@ -1,0 +1,113 @@
+# Never a silent wrong answer: columns in large units, values near the ends
+# of double precision, and data from which nothing can be fitted. Each case
+# ends in a full path or in an error that says what is out of range.
+
+set.seed(71)
+rx <- matrix(rnorm(100 * 10), 100)
+ry <- drop(rx[, 1:3] %*% c(1, 2, 3) + rnorm(100))
+
+scaled_col <- function(s, j = 1) {
+  x <- rx
+  x[, j] <- x[, j] * s + 3 * s
+  x
+}
+
+lasso_obj <- function(fit, x, y, pf) {
+  sapply(seq_along(fit$lambda), function(l) {
+    eta <- fit$a0[l] + drop(x %*% fit$beta[, l])
+    sum((y - eta)^2) / (2 * length(y)) + fit$lambda[l] * sum(pf * abs(fit$beta[, l]))
+  })
+}
+
+test_that("a column in large units fits the whole path, as on rescaled data", {
+  for (s in c(1e4, 1e5, 1e6, 1e8)) {
+    for (sparse in c(FALSE, TRUE)) {
+      xb <- scaled_col(s)
+      xx <- if (sparse) Matrix::Matrix(xb, sparse = TRUE) else xb
+      big <- korvane(xx, ry, alpha = 1, standardize = FALSE, nlambda = 100,
+                     lambda.min.ratio = 0.01)
+      expect_length(big$lambda, 100L)
+      # the same problem on the column in its own units, its penalty factor 1 / s
+      pf <- c(1 / s, rep(1, 9))
+      small <- korvane(scaled_col(1), ry, alpha = 1, standardize = FALSE, penalty.factor = pf,
+                       lambda = big$lambda)
+      back <- small
+      back$beta[1, ] <- small$beta[1, ] / s
+      back$a0 <- small$a0 - 3 * small$beta[1, ] + 3 * s * back$beta[1, ]
+      f_big <- lasso_obj(big, xb, ry, rep(1, 10))
+      f_ref <- lasso_obj(back, xb, ry, rep(1, 10))
+      expect_lt(max(abs(f_big - f_ref) / f_ref), 1e-8, label = paste("scale", s, sparse))
+      # standardized, the units do not matter at all
+      std <- korvane(xx, ry, nlambda = 20)
+      ref <- korvane(scaled_col(1), ry, nlambda = 20)
+      expect_equal(std$beta[1, ] * s, ref$beta[1, ], tolerance = 1e-5)
+      expect_equal(std$beta[-1, ], ref$beta[-1, ], tolerance = 1e-5)
+    }
+  }
+  # mixed scales together
+  xm <- rx
+  xm[, 1] <- xm[, 1] * 1e8
+  xm[, 2] <- xm[, 2] * 1e-8
+  for (std in c(TRUE, FALSE)) {
+    for (family in c("gaussian", "binomial")) {
+      y <- if (family == "binomial") ry > 0 else ry
+      fit <- korvane(xm, y, family = family, standardize = std, nlambda = 50,
+                     lambda.min.ratio = 0.05)
+      expect_length(fit$lambda, 50L)
+      expect_true(all(is.finite(fit$beta)))
+    }
+  }
+})
+
+range_cases <- list(
+  list(name = "one column x 1e155", x = function() scaled_col(1e155) - 3e155,
+       std = "path", raw = "too large to be squared"),
+  list(name = "x x 1e-160", x = function() rx * 1e-160,
+       std = "path", raw = "too small to be squared"),
+  list(name = "x x 1e-300", x = function() rx * 1e-300,
+       std = "path", raw = "too small to be squared"),
+  list(name = "y x 1e155", y = function() ry * 1e155, std = "path", raw = "path"),
+  list(name = "y x 1e200", y = function() ry * 1e200, std = "path", raw = "path"),
+  list(name = "x, y x 1e160", x = function() rx * 1e160, y = function() ry * 1e160,
+       std = "path", raw = "too large to be squared")
+)
+
+for (cs in range_cases) {
+  test_that(sprintf("%s: a correct fit or a clear error", cs$name), {
+    x <- if (is.null(cs$x)) rx else cs$x()
+    y <- if (is.null(cs$y)) ry else cs$y()
+    xs <- x / (if (is.null(cs$x)) 1 else x[1, 2] / rx[1, 2])
+    ys <- y / (if (is.null(cs$y)) 1 else y[1] / ry[1])
+    ref <- korvane(xs, ys, nlambda = 10)
+    for (sparse in c(FALSE, TRUE)) {
+      xx <- if (sparse) Matrix::Matrix(x, sparse = TRUE) else x
+      for (std in c(TRUE, FALSE)) {
+        want <- if (std) cs$std else cs$raw
+        if (want == "path") {
+          fit <- korvane(xx, y, standardize = std, nlambda = 10)
+          expect_length(fit$lambda, 10L)
+          expect_true(all(is.finite(fit$beta)) && all(is.finite(fit$a0)))
+          expect_gt(max(fit$df), 5L)
+          if (std) {
+            # the same model as on data in ordinary units, scaled back
+            expect_equal(fit$dev.ratio, ref$dev.ratio, tolerance = 1e-6)
+          }
+        } else {
+          expect_error(korvane(xx, y, standardize = std, nlambda = 10), want, fixed = TRUE)
+        }
+      }
+    }
+  })
+}
+
+test_that("a constant response or a design of zeros gives the null model, and its methods work", {
+  for (family in c("gaussian", "binomial")) {
+    y <- if (family == "binomial") rep(c(TRUE, FALSE), 50) else rep(2.5, 100)
+    x <- if (family == "binomial") rx * 0 else rx
+    expect_warning(fit <- korvane(x, y, family = family), "null model")
+    expect_length(fit$lambda, 1L)
+    expect_true(all(fit$beta == 0))
+    expect_true(all(is.finite(coef(fit, s = c(1, 0.1)))))
+    expect_true(all(is.finite(predict(fit, rx[1:3, ], s = 0.5))))
+  }
+})
