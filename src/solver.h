@@ -203,6 +203,73 @@ struct Limits {
   int fit_intercept;
 };
 
+// The snapshot test, run when the passes of a cycle have converged: a
+// relative move since the start of the cycle that is not small means the
+// passes converged towards a point they had not reached. Every move is
+// weighed by the largest curvature, so that a group whose curvature
+// understates its true one cannot hide steps that overshoot.
+//
+// A move that changes the fit by no more than the rounding of the fit counts
+// as no move. Such moves are what remains at a fixed point in floating point,
+// and the largest curvature must not weigh them: once the columns come in
+// very different units (a column of incomes beside columns near 1), the
+// intercept and the coefficients of the columns in small units jitter by
+// amounts that, multiplied by the curvature of the column in large units,
+// stay above any tolerance, and the cycles would never end.
+//
+// The size of a move of the fit (the linear predictor) is measured in root
+// mean square: coefficient j of group g moves it by sqrt(curvature_g) |move|
+// at most (the curvature bounds the mean square of each of the group's
+// columns; for the logistic loss, whose curvatures carry the factor 1/4 of
+// its second derivative, by twice that), the intercept by |move|. The fit is
+// formed from values of at most
+//   scale = rms(r) + |b0| + sum over groups g of sqrt(curvature_g) ||b_g||
+// in root mean square (r the residual, or the margins), so its rounding is a
+// small multiple of epsilon * scale. The multiple leaves a wide margin on both
+// sides: the moves left at a fixed point stay within a few epsilon * scale,
+// while the moves that the test exists to catch are, on ordinary data,
+// millions of times larger.
+constexpr double kFitRoundingMultiple = 64.0;
+
+// Moves of the fit up to this size are rounding; 0 when the scale is not a
+// finite number, so that nothing is taken for rounding then.
+inline double fit_rounding(const Problem& pb, const SolveState& st) {
+  double ms = 0.0;
+  for (int i = 0; i < st.n_obs; ++i) ms += (st.r[i] / st.n_obs) * st.r[i];
+  double scale = std::sqrt(ms) + std::fabs(st.coef[0]);
+  const Layout& lay = pb.layout;
+  for (int g = 0; g < lay.n_groups; ++g) {
+    if (lay.len[g] <= 0) continue;
+    const int f = lay.first[g];
+    scale += std::sqrt(pb.penalty.curvature[g] * sum_squares(st.beta(), f, f + lay.len[g] - 1));
+  }
+  const double rounding = kFitRoundingMultiple * std::numeric_limits<double>::epsilon() * scale;
+  return rounding < std::numeric_limits<double>::infinity() ? rounding : 0.0;
+}
+
+// True when some coefficient moved since the snapshot. The weighed test comes
+// first; the rounding of the fit, which costs a pass over the residual, is
+// computed only for a move that fails it.
+inline bool moved_since_snapshot(const Problem& pb, const SolveState& st, double tolerance) {
+  double rounding = -1.0;  // not computed yet
+  auto moved = [&](int j, double column_scale) {
+    const double d = st.coef[j] - st.coef_snapshot[j];
+    const double q = (d * st.max_curvature) / (std::fabs(st.coef[j]) + 1.0);
+    if (!(q * q >= tolerance)) return false;  // a NaN q is no move
+    if (rounding < 0.0) rounding = fit_rounding(pb, st);
+    return !(column_scale * std::fabs(d) <= rounding);  // a NaN move of the fit is a move
+  };
+  if (moved(0, 1.0)) return true;
+  const Layout& lay = pb.layout;
+  for (int g = 0; g < lay.n_groups; ++g) {
+    const double column_scale = std::sqrt(pb.penalty.curvature[g]);
+    for (int p = 0; p < lay.len[g]; ++p) {
+      if (moved(1 + lay.first[g] + p, column_scale)) return true;
+    }
+  }
+  return false;
+}
+
 enum class SolveEnd {
   converged,          // no change at or above the tolerance, no violated condition
   capacity_exceeded,  // more groups became nonzero than the active list holds
@@ -252,15 +319,7 @@ SolveEnd solve(const Problem& pb, const typename Traits::Design& x, SolveState& 
       if (st.n_passes > lim.max_passes) return SolveEnd::pass_limit;
     }
 
-    // Snapshot test: a relative move since the start of the cycle that is not
-    // small means the passes converged towards a point they had not reached.
-    bool moved = false;
-    for (int j = 0; j <= st.n_vars && !moved; ++j) {
-      const double q =
-          ((st.coef[j] - st.coef_snapshot[j]) * st.max_curvature) / (std::fabs(st.coef[j]) + 1.0);
-      moved = q * q >= lim.tolerance;
-    }
-    if (moved) {
+    if (moved_since_snapshot(pb, st, lim.tolerance)) {
       // Every pass of such a cycle may converge on its own, so the limit is
       // checked here too: otherwise nothing would bound the cycles.
       if (st.n_passes > lim.max_passes) return SolveEnd::pass_limit;

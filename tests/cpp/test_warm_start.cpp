@@ -461,6 +461,43 @@ TEST(WarmStorage, CompressedWalkAgreesWithTheDenseWalk) {
   }
 }
 
+// Variable 1 (unpenalized) turned into an income in large units, far from
+// centred and so nearly collinear with the intercept: the walk still ends
+// every call normally, at the optimum of the problem in natural units (the
+// income's coefficient scaled back).
+TEST(WarmUnits, IncomeInLargeUnitsReachesTheReferenceObjective) {
+  WalkData natural = walk_data(false);
+  Rng rng(31);
+  for (int i = 0; i < natural.x.n; ++i) {
+    const double income = rng.uniform(0.5, 1.5);
+    natural.y[i] += 0.6 * (income - natural.x(i, 0));  // the response keeps its coefficient 0.6
+    natural.x(i, 0) = income;
+  }
+  const std::vector<double> lambdas = walk_lambdas(natural);
+  for (const double s : {1e6, 1e8}) {
+    WalkData d = natural;
+    for (int i = 0; i < d.x.n; ++i) d.x(i, 0) *= s;
+    for (const Storage st : kStorages) {
+      SCOPED_TRACE(std::string(storage_name(st)) + ", scale " + std::to_string(s));
+      const std::vector<WarmCall> steps = walk(walk_call(d, true), lambdas, st);
+      ReferenceFit warm;
+      for (std::size_t l = 0; l < steps.size(); ++l) {
+        SCOPED_TRACE("value " + std::to_string(l + 1));
+        expect_normal_return(steps[l]);
+        WarmCall in_natural_units = steps[l];
+        in_natural_units.x = natural.x;
+        in_natural_units.start_coef[0] *= s;
+        in_natural_units.fitted_coef[0] *= s;
+        const Gap gap = objective_gap(in_natural_units, warm);
+        EXPECT_LE(gap.core - gap.reference, 1e-8 * std::fabs(gap.reference))
+            << "core " << gap.core << " reference " << gap.reference;
+        EXPECT_LE(gap.reference - gap.core, 1e-8 * std::fabs(gap.reference))
+            << "reference did not converge (" << warm.iterations << " iterations)";
+      }
+    }
+  }
+}
+
 // ------------------------------------------------------------ error 10000
 
 TEST(WarmErrors, NoUsableGroupWritesOnlyTheErrorCode) {

@@ -60,7 +60,7 @@ test_that("a column in large units fits the whole path, as on rescaled data", {
 })
 
 range_cases <- list(
-  list(name = "one column x 1e155", x = function() scaled_col(1e155) - 3e155,
+  list(name = "one column x 1e155", x = function() { x <- rx; x[, 1] <- x[, 1] * 1e155; x },
        std = "path", raw = "too large to be squared"),
   list(name = "x x 1e-160", x = function() rx * 1e-160,
        std = "path", raw = "too small to be squared"),
@@ -76,9 +76,8 @@ for (cs in range_cases) {
   test_that(sprintf("%s: a correct fit or a clear error", cs$name), {
     x <- if (is.null(cs$x)) rx else cs$x()
     y <- if (is.null(cs$y)) ry else cs$y()
-    xs <- x / (if (is.null(cs$x)) 1 else x[1, 2] / rx[1, 2])
-    ys <- y / (if (is.null(cs$y)) 1 else y[1] / ry[1])
-    ref <- korvane(xs, ys, nlambda = 10)
+    # standardized, the fraction of deviance explained does not see the units
+    ref <- korvane(rx, ry, nlambda = 10)
     for (sparse in c(FALSE, TRUE)) {
       xx <- if (sparse) Matrix::Matrix(x, sparse = TRUE) else x
       for (std in c(TRUE, FALSE)) {
