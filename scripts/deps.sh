@@ -3,7 +3,7 @@
 # when it is missing. Safe to run again.
 set -euo pipefail
 need=()
-for pkg in r-base-dev r-cran-testthat r-cran-matrix r-cran-glmnet cmake g++ make libgtest-dev; do
+for pkg in r-base-dev r-cran-testthat r-cran-matrix r-cran-glmnet cmake g++ make libgtest-dev valgrind; do
   dpkg -s "$pkg" >/dev/null 2>&1 || need+=("$pkg")
 done
 if [ "${#need[@]}" -gt 0 ]; then
