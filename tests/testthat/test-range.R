@@ -15,33 +15,44 @@ scaled_col <- function(s, j = 1) {
 lasso_obj <- function(fit, x, y, pf) {
   sapply(seq_along(fit$lambda), function(l) {
     eta <- fit$a0[l] + drop(x %*% fit$beta[, l])
-    sum((y - eta)^2) / (2 * length(y)) + fit$lambda[l] * sum(pf * abs(fit$beta[, l]))
+    loss <- if (fit$family == "binomial") mean(log1p(exp(-ifelse(y, 1, -1) * eta))) else
+      sum((y - eta)^2) / (2 * length(y))
+    loss + fit$lambda[l] * sum(pf * abs(fit$beta[, l]))
   })
 }
 
 test_that("a column in large units fits the whole path, as on rescaled data", {
   for (s in c(1e4, 1e5, 1e6, 1e8)) {
-    for (sparse in c(FALSE, TRUE)) {
+    for (sparse in c(FALSE, TRUE)) for (family in c("gaussian", "binomial")) {
+      y <- if (family == "binomial") ry > 0 else ry
       xb <- scaled_col(s)
       xx <- if (sparse) Matrix::Matrix(xb, sparse = TRUE) else xb
-      big <- korvane(xx, ry, alpha = 1, standardize = FALSE, nlambda = 100,
-                     lambda.min.ratio = 0.01)
-      expect_length(big$lambda, 100L)
+      nl <- if (family == "binomial") 30 else 100
+      big <- korvane(xx, y, family = family, alpha = 1, standardize = FALSE, nlambda = nl,
+                     lambda.min.ratio = if (family == "binomial") 0.05 else 0.01)
+      expect_length(big$lambda, nl)
       # the same problem on the column in its own units, its penalty factor 1 / s
       pf <- c(1 / s, rep(1, 9))
-      small <- korvane(scaled_col(1), ry, alpha = 1, standardize = FALSE, penalty.factor = pf,
-                       lambda = big$lambda)
+      small <- korvane(scaled_col(1), y, family = family, alpha = 1, standardize = FALSE,
+                       penalty.factor = pf, lambda = big$lambda)
       back <- small
       back$beta[1, ] <- small$beta[1, ] / s
       back$a0 <- small$a0 - 3 * small$beta[1, ] + 3 * s * back$beta[1, ]
-      f_big <- lasso_obj(big, xb, ry, rep(1, 10))
-      f_ref <- lasso_obj(back, xb, ry, rep(1, 10))
-      expect_lt(max(abs(f_big - f_ref) / f_ref), 1e-8, label = paste("scale", s, sparse))
-      # standardized, the units do not matter at all
-      std <- korvane(xx, ry, nlambda = 20)
-      ref <- korvane(scaled_col(1), ry, nlambda = 20)
-      expect_equal(std$beta[1, ] * s, ref$beta[1, ], tolerance = 1e-5)
-      expect_equal(std$beta[-1, ], ref$beta[-1, ], tolerance = 1e-5)
+      f_big <- lasso_obj(big, xb, y, rep(1, 10))
+      f_ref <- lasso_obj(back, xb, y, rep(1, 10))
+      expect_lt(max(abs(f_big - f_ref) / f_ref), 1e-8,
+                label = paste("scale", s, family, if (sparse) "sparse" else "dense"))
+      # standardized, the units do not matter at all: the same objective,
+      # on the scale of the standardized columns
+      std <- korvane(xx, y, family = family, nlambda = 20)
+      ref <- korvane(scaled_col(1), y, family = family, lambda = std$lambda)
+      back <- std
+      back$beta[1, ] <- std$beta[1, ] * s
+      back$a0 <- std$a0 + 3 * s * std$beta[1, ] - 3 * back$beta[1, ]
+      sd1 <- ref_scales(scaled_col(1), TRUE, TRUE)
+      f_std <- lasso_obj(back, scaled_col(1), y, sd1)
+      f_ref <- lasso_obj(ref, scaled_col(1), y, sd1)
+      expect_lt(max(abs(f_std - f_ref) / f_ref), 1e-8)
     }
   }
   # mixed scales together
