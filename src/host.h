@@ -8,15 +8,18 @@
 namespace korvane {
 namespace host {
 
-// True when the user has asked to interrupt. Must return normally (never jump),
-// so that the caller can unwind through C++ destructors.
+// The host's check for a user interrupt and other asynchronous events. True
+// when the host wants the call abandoned (in R: an interrupt, the end of a time
+// limit, an error raised by a handler); the host's own jump is then held until
+// `run` resumes it. Always returns normally (never jumps), so that the caller
+// can unwind through C++ destructors.
 bool interrupt_pending();
 
-// Runs `body(ctx)` and turns what escapes from it into the host's form: a
-// pending interrupt is handed back to the host, an allocation failure becomes a
-// host error "Error allocating %lu bytes". Returns normally only when `body`
-// did. All C++ objects created by `body` are destroyed before the host sees an
-// error or interrupt.
+// Runs `body(ctx)` and turns what escapes from it into the host's form: what
+// the host raised during a check goes on as the host raised it, an allocation
+// failure becomes a host error "Error allocating %lu bytes". Returns normally
+// only when `body` did. All C++ objects created by `body` are destroyed before
+// the host sees an error or interrupt.
 void run(void (*body)(void*), void* ctx);
 
 }  // namespace host

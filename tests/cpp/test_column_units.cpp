@@ -30,8 +30,9 @@ void run(PathCall& c, Loss l, Storage s) {
   }
 }
 
-// Variable 1 (unpenalized), two singletons, a group of two with a subgroup,
-// the singleton kIncome, and a group of three with a subgroup of two.
+// Variable 1 (unpenalized), a singleton, a group of two with a subgroup, the
+// singleton kIncome, a group of three with a subgroup of two, and the
+// singleton kSmall.
 std::vector<GroupShape> unit_groups() {
   return {{1, {}}, {1, {}}, {2, {1}}, {1, {}}, {3, {2}}, {1, {}}};
 }
