@@ -230,8 +230,9 @@ cv_run <- function(tasks, shared, meanwhile = function() NULL) {
   nw <- future::nbrOfWorkers()
   nchunk <- if (is.finite(nw)) min(length(tasks), max(1L, nw)) else length(tasks)
   chunk_of <- ceiling(seq_along(tasks) * nchunk / length(tasks))
+  expr <- quote(lapply(chunk, task_fun, shared = shared))
   futures <- lapply(split(seq_along(tasks), chunk_of), function(idx) {
-    future::future(lapply(chunk, task_fun, shared = shared),
+    future::future(expr, substitute = FALSE,
                    globals = list(chunk = tasks[idx], task_fun = cv_task, shared = shared),
                    packages = "korvane", seed = FALSE)
   })

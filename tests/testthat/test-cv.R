@@ -197,3 +197,16 @@ test_that("folds fitted on the planned values are those fitted on the path's own
   expect_equal(unname(cv$cvm), unname(rowMeans(by_hand, na.rm = TRUE)), tolerance = 1e-12)
   expect_identical(unname(cv$nfolds_fitted), unname(rowSums(!is.na(by_hand))))
 })
+
+test_that("a sparse design is cross-validated as its dense copy", {
+  skip_if_not_installed("Matrix")
+  pr <- nested_problem(20, n = 60)
+  xd <- pr$x * (abs(pr$x) > 0.8)
+  xs <- Matrix::Matrix(xd, sparse = TRUE)
+  foldid <- rep(1:4, length.out = 60)
+  dense <- cv_korvane(xd, pr$y, group = pr$group, nlambda = 12, foldid = foldid)
+  sparse <- cv_korvane(xs, pr$y, group = pr$group, nlambda = 12, foldid = foldid)
+  expect_equal(sparse$lambda, dense$lambda, tolerance = 1e-12)
+  expect_equal(sparse$cvm, dense$cvm, tolerance = 1e-8)
+  expect_identical(sparse$index, dense$index)
+})
