@@ -160,8 +160,12 @@ plot.korvane <- function(x, xvar = c("lambda", "norm", "dev"), label = FALSE, le
   others <- ng - length(shown)
   if (others > 0L) entries <- c(entries, sprintf("%d other group%s", others,
                                                  if (others > 1L) "s" else ""))
+  ## A title goes above the top axis and its caption.
+  dots <- list(...)
+  main <- dots$main
+  dots$main <- NULL
   mar <- graphics::par("mar")
-  mar[3L] <- max(mar[3L], 4.1)
+  mar[3L] <- max(mar[3L], if (is.null(main)) 4.1 else 5.6)
   if (legend) {
     wid <- max(graphics::strwidth(entries, units = "inches", cex = 0.7)) + 0.55
     mar[4L] <- max(mar[4L], wid / graphics::par("csi") + 0.5)
@@ -179,10 +183,12 @@ plot.korvane <- function(x, xvar = c("lambda", "norm", "dev"), label = FALSE, le
   }
   ## Grey lines first, so that styled ones are drawn over them.
   ord <- order(lcol != "grey70")
-  graphics::matplot(xx, t(b[ord, , drop = FALSE]), type = "l", lty = llty[ord],
-                    col = lcol[ord], xlim = xlim, xlab = xlab, ylab = "coefficient", ...)
+  do.call(graphics::matplot, c(list(xx, t(b[ord, , drop = FALSE]), type = "l",
+                                    lty = llty[ord], col = lcol[ord], xlim = xlim, xlab = xlab,
+                                    ylab = "coefficient"), dots))
   graphics::abline(h = 0, col = "grey70", lty = 3)
   count_axis(xx, x$df[keep], "nonzero coefficients")
+  if (!is.null(main)) graphics::title(main = main, line = 3.2)
 
   if (label) {
     last <- b[, ncol(b)]
@@ -353,12 +359,16 @@ plot.cv_korvane <- function(x, ...) {
     yr <- range(yr, r$cvm[ok], na.rm = TRUE)
     xr <- range(xr, log(r$lambda[ok]))
   }
+  dots <- list(...)
+  main <- dots$main
+  dots$main <- NULL
   mar <- graphics::par("mar")
-  mar[3L] <- max(mar[3L], 4.1)
+  mar[3L] <- max(mar[3L], if (is.null(main)) 4.1 else 5.6)
   old <- graphics::par(mar = mar)
   on.exit(graphics::par(old))
-  graphics::plot(xx, x$cvm[keep], type = "n", xlim = xr, ylim = yr, xlab = "log(lambda)",
-                 ylab = x$name, ...)
+  do.call(graphics::plot, c(list(xx, x$cvm[keep], type = "n", xlim = xr, ylim = yr,
+                                 xlab = "log(lambda)", ylab = x$name), dots))
+  if (!is.null(main)) graphics::title(main = main, line = 3.2)
   ocol <- grDevices::palette.colors(9L, "Okabe-Ito")[c(6L, 4L, 2L, 8L, 3L, 1L)]
   for (i in seq_along(others)) {
     r <- others[[i]]

@@ -36,14 +36,27 @@ cv_run <- function() cv_korvane(x, y, alpha = 1, foldid = foldid)
 
 workers <- parallelly::makeClusterPSOCK(2L, rscript_libs = .libPaths())
 
+# How much of two cores this job gets right now: a busy loop run on both
+# workers at once against the same loop on one. About 2 on an idle machine;
+# on a shared one the scheduler may give the job less (the other sessions'
+# work takes the rest), and no plan can then run the folds faster.
+capacity <- function() {
+  burn <- quote({ s <- 0; for (i in 1:2e7) s <- s + i; s })
+  one <- system.time(parallel::clusterCall(workers[1], eval, burn))[["elapsed"]]
+  two <- system.time(parallel::clusterCall(workers, eval, burn))[["elapsed"]]
+  2 * one / two
+}
+
 t_full <- system.time(korvane(x, y, alpha = 1))[["elapsed"]]
-t_seq <- t_par <- numeric(0)
+t_seq <- t_par <- cap <- numeric(0)
 for (r in seq_len(runs)) {
+  cap[r] <- capacity()
   plan(sequential)
   t_seq[r] <- system.time(cv_seq <- cv_run())[["elapsed"]]
   plan(cluster, workers = workers)
   t_par[r] <- system.time(cv_par <- cv_run())[["elapsed"]]
-  cat(sprintf("run %d: sequential %.1f s, 2 workers %.1f s\n", r, t_seq[r], t_par[r]))
+  cat(sprintf("run %d: sequential %.1f s, 2 workers %.1f s (ratio %.2f; cores available %.2f)\n",
+              r, t_seq[r], t_par[r], t_seq[r] / t_par[r], cap[r]))
 }
 plan(sequential)
 

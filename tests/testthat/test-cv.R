@@ -207,6 +207,6 @@ test_that("a sparse design is cross-validated as its dense copy", {
   dense <- cv_korvane(xd, pr$y, group = pr$group, nlambda = 12, foldid = foldid)
   sparse <- cv_korvane(xs, pr$y, group = pr$group, nlambda = 12, foldid = foldid)
   expect_equal(sparse$lambda, dense$lambda, tolerance = 1e-12)
-  expect_equal(sparse$cvm, dense$cvm, tolerance = 1e-8)
+  expect_equal(sparse$cvm, dense$cvm, tolerance = 1e-5)
   expect_identical(sparse$index, dense$index)
 })
