@@ -1,4 +1,5 @@
-## S3 methods for fitted paths of class "korvane".
+## S3 methods for fitted paths (class "korvane") and their cross-validation
+## (class "cv_korvane").
 
 print.korvane <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   cat("\nCall: ", paste(deparse(x$call), collapse = "\n"), "\n\n", sep = "")
@@ -85,41 +86,359 @@ link_to_type <- function(eta, type, family, classes) {
     })
 }
 
-plot.korvane <- function(x, label = FALSE, col = NULL, ...) {
-  keep <- x$lambda > 0
-  if (sum(keep) < 1L) stop("no positive penalty value to plot on a log scale", call. = FALSE)
-  lam <- log(x$lambda[keep])
+
+## Groups in the order they enter the path: the first fit at which a column
+## of the group is nonzero (NA for a group that never enters), ties broken
+## by the order of the group levels.
+group_entry <- function(fit) {
+  levels <- as.character(fit$group_levels %||% unique(fit$group))
+  gi <- match(as.character(fit$group), levels)
+  nzg <- rowsum((fit$beta != 0) * 1, gi, reorder = TRUE) > 0
+  first <- apply(nzg, 1L, function(r) if (any(r)) which(r)[1L] else NA_integer_)
+  list(levels = levels, index = gi, first = unname(first),
+       order = order(first, seq_along(first), na.last = TRUE))
+}
+
+## Line styles that stay apart with many groups: seven colours that stay
+## distinct for colour-blind readers (the Okabe-Ito set without its yellow
+## and grey) crossed with three line types give 21 styles; they go to the
+## groups in order of entry, and later groups are drawn in grey.
+path_styles <- function(ng, order, entered) {
+  pal <- grDevices::palette.colors(9L, "Okabe-Ito")[c(6L, 7L, 4L, 2L, 8L, 3L, 1L)]
+  ltys <- c(1L, 2L, 4L)
+  nstyle <- length(pal) * length(ltys)
+  col <- rep("grey70", ng)
+  lty <- rep(1L, ng)
+  styled <- order[entered[order]][seq_len(min(nstyle, sum(entered)))]
+  k <- seq_along(styled) - 1L
+  col[styled] <- unname(pal[k %% length(pal) + 1L])
+  lty[styled] <- ltys[k %/% length(pal) + 1L]
+  list(col = col, lty = lty, styled = styled)
+}
+
+## Top-axis labels: the value of `counts` at the fit nearest to each of a
+## few evenly spread positions of the x axis.
+count_axis <- function(xx, counts, title) {
+  at <- pretty(range(xx), n = 6L)
+  at <- at[at >= min(xx) & at <= max(xx)]
+  if (!length(at)) at <- xx[1L]
+  near <- vapply(at, function(a) which.min(abs(xx - a)), integer(1))
+  graphics::axis(3, at = at, labels = counts[near], cex.axis = 0.8, mgp = c(3, 0.5, 0))
+  graphics::mtext(title, side = 3, line = 1.5, cex = 0.8)
+}
+
+plot.korvane <- function(x, xvar = c("lambda", "norm", "dev"), label = FALSE, legend = NULL,
+                         col = NULL, ...) {
+  xvar <- match.arg(xvar)
+  if (!length(x$lambda)) stop("the fit holds no penalty value to plot", call. = FALSE)
+  keep <- seq_along(x$lambda)
+  if (xvar == "lambda") keep <- which(x$lambda > 0)
+  if (length(keep) < 1L) {
+    stop("no positive penalty value to plot on a log scale: use xvar = \"norm\" or \"dev\"",
+         call. = FALSE)
+  }
   b <- x$beta[, keep, drop = FALSE]
-  gi <- match(as.character(x$group), unique(as.character(x$group)))
-  if (is.null(col)) col <- grDevices::hcl.colors(max(gi), "Dark 3")[gi]
-  ## The path reads from left to right: large penalty values on the left.
+  xx <- switch(xvar,
+    lambda = log(x$lambda[keep]),
+    norm = colSums(abs(b)),
+    dev = x$dev.ratio[keep])
+  xlab <- switch(xvar, lambda = "log(lambda)", norm = "L1 norm of the coefficients",
+                 dev = "fraction of the deviance explained")
+
+  ge <- group_entry(x)
+  ng <- length(ge$levels)
+  st <- path_styles(ng, ge$order, !is.na(ge$first))
+  lcol <- if (is.null(col)) st$col[ge$index] else rep_len(col, nrow(b))
+  llty <- if (is.null(col)) st$lty[ge$index] else rep(1L, nrow(b))
+  if (is.null(legend)) legend <- ng < nrow(b)
+  legend <- check_flag(legend, "legend")
+  label <- check_flag(label, "label")
+
+  ## The legend sits in the right margin, which grows to hold it.
+  shown <- st$styled
+  entries <- ge$levels[shown]
+  others <- ng - length(shown)
+  if (others > 0L) entries <- c(entries, sprintf("%d other group%s", others,
+                                                 if (others > 1L) "s" else ""))
+  ## A title goes above the top axis and its caption.
+  dots <- list(...)
+  main <- dots$main
+  dots$main <- NULL
   mar <- graphics::par("mar")
-  mar[3L] <- max(mar[3L], 6.1)
-  if (isTRUE(label)) mar[4L] <- max(mar[4L], 5.1)
+  mar[3L] <- max(mar[3L], if (is.null(main)) 4.1 else 5.6)
+  if (legend) {
+    wid <- max(graphics::strwidth(entries, units = "inches", cex = 0.7)) + 0.55
+    mar[4L] <- max(mar[4L], wid / graphics::par("csi") + 0.5)
+  }
   old <- graphics::par(mar = mar)
   on.exit(graphics::par(old))
-  graphics::matplot(lam, t(b), type = "l", lty = 1, col = col,
-                    xlim = rev(range(lam)), xlab = "log(lambda)",
-                    ylab = "coefficient", ...)
+
+  ## Room for the labels at the end of the path: the small-lambda end is on
+  ## the left of a log(lambda) axis and on the right of the other two.
+  xlim <- range(xx)
+  end_left <- xvar == "lambda"
+  if (label) {
+    pad <- 0.15 * max(diff(xlim), 1e-8)
+    xlim <- if (end_left) c(xlim[1L] - pad, xlim[2L]) else c(xlim[1L], xlim[2L] + pad)
+  }
+  ## Grey lines first, so that styled ones are drawn over them.
+  ord <- order(lcol != "grey70")
+  do.call(graphics::matplot, c(list(xx, t(b[ord, , drop = FALSE]), type = "l",
+                                    lty = llty[ord], col = lcol[ord], xlim = xlim, xlab = xlab,
+                                    ylab = "coefficient"), dots))
   graphics::abline(h = 0, col = "grey70", lty = 3)
-  ticks <- unique(round(seq(1, length(lam), length.out = min(6L, length(lam)))))
-  graphics::axis(3, at = lam[ticks], labels = x$df[keep][ticks], cex.axis = 0.8,
-                 mgp = c(3, 0.5, 0))
-  graphics::mtext("nonzero coefficients", side = 3, line = 1.4, cex = 0.8)
-  if (isTRUE(label)) {
+  count_axis(xx, x$df[keep], "nonzero coefficients")
+  if (!is.null(main)) graphics::title(main = main, line = 3.2)
+
+  if (label) {
     last <- b[, ncol(b)]
     ## Largest coefficients first; a label that would overlap one already
     ## placed is left out.
     nz <- which(last != 0)
     nz <- nz[order(-abs(last[nz]))]
-    gap <- graphics::strheight("M", cex = 0.6) * 1.1
+    gap <- graphics::strheight("M", cex = 0.6) * 1.4
     placed <- numeric(0)
     for (j in nz) {
       if (any(abs(placed - last[j]) < gap)) next
       placed <- c(placed, last[j])
-      graphics::text(lam[length(lam)], last[j], rownames(b)[j], pos = 4,
-                     cex = 0.6, xpd = NA, col = col[j])
+      graphics::text(xx[length(xx)], last[j], rownames(b)[j], pos = if (end_left) 2 else 4,
+                     cex = 0.6, col = lcol[j])
     }
   }
+  if (legend) {
+    lx <- graphics::grconvertX(graphics::grconvertX(1, "npc", "ndc") + 0.01, "ndc", "user")
+    ly <- graphics::grconvertY(1, "npc", "user")
+    lcols <- c(st$col[shown], if (others > 0L) "grey70")
+    ltys <- c(st$lty[shown], if (others > 0L) 1L)
+    if (!is.null(col)) {
+      lcols <- c(lcol[match(shown, ge$index)], if (others > 0L) NA)
+      ltys[] <- 1L
+    }
+    ## Shrink the text when the entries would not fit in the height.
+    need <- length(entries) * graphics::strheight("M", units = "inches", cex = 0.7) * 1.6
+    cex <- 0.7 * min(1, graphics::par("pin")[2L] / need)
+    graphics::legend(lx, ly, legend = entries, col = lcols, lty = ltys, lwd = 1.5,
+                     cex = cex, bty = "n", xpd = NA, title = "group", title.adj = 0)
+  }
   invisible(x)
+}
+
+## A summary of a path: its size, and the groups in the order they enter.
+summary.korvane <- function(object, ...) {
+  ge <- group_entry(object)
+  nfit <- length(object$lambda)
+  last <- if (nfit) object$beta[, nfit] != 0 else logical(nrow(object$beta))
+  tab <- data.frame(
+    group = ge$levels,
+    columns = tabulate(ge$index, length(ge$levels)),
+    entry_step = ge$first,
+    entry_lambda = object$lambda[ge$first],
+    entry_dev.ratio = object$dev.ratio[ge$first],
+    nonzero_last = as.vector(rowsum(last * 1L, ge$index, reorder = TRUE)),
+    stringsAsFactors = FALSE)[ge$order, , drop = FALSE]
+  rownames(tab) <- NULL
+  structure(list(call = object$call, family = object$family, nobs = object$nobs,
+                 nvars = nrow(object$beta), nfit = nfit,
+                 lambda = range(object$lambda), dev.ratio = range(object$dev.ratio),
+                 groups = tab),
+            class = "summary.korvane")
+}
+
+print.summary.korvane <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
+  cat("\nCall: ", paste(deparse(x$call), collapse = "\n"), "\n\n", sep = "")
+  cat(sprintf("%s path of %d fits: %d observations, %d variables in %d groups\n",
+              x$family, x$nfit, x$nobs, x$nvars, nrow(x$groups)))
+  if (x$nfit) {
+    cat(sprintf("lambda from %s to %s, deviance explained from %.1f%% to %.1f%%\n",
+                signif(x$lambda[2L], digits), signif(x$lambda[1L], digits),
+                100 * x$dev.ratio[1L], 100 * x$dev.ratio[2L]))
+  }
+  cat("\ngroups in order of entry:\n")
+  tab <- x$groups
+  tab$entry_lambda <- signif(tab$entry_lambda, digits)
+  tab$entry_dev.ratio <- round(tab$entry_dev.ratio, 3L)
+  print(tab, row.names = FALSE)
+  invisible(x)
+}
+
+## ---- cross-validation results ------------------------------------------
+
+## Penalty values named as glmnet names them ("lambda.min", "lambda.1se") or
+## as the result stores them ("lambda_min", "lambda_1se"), or numbers.
+cv_s <- function(object, s) {
+  if (!is.character(s)) return(s)
+  key <- if (length(s) == 1L) {
+    switch(s, lambda.min = , lambda_min = "lambda_min",
+           lambda.1se = , lambda_1se = "lambda_1se", NULL)
+  }
+  if (is.null(key)) {
+    stop("'s' must be \"lambda.1se\", \"lambda.min\" (or \"lambda_1se\", \"lambda_min\"), ",
+         "or penalty values", call. = FALSE)
+  }
+  object[[key]]
+}
+
+coef.cv_korvane <- function(object, s = "lambda.1se", ...) {
+  coef(object$fit, s = cv_s(object, s))
+}
+
+predict.cv_korvane <- function(object, newx, s = "lambda.1se", ...) {
+  predict(object$fit, newx, s = cv_s(object, s), ...)
+}
+
+cv_table <- function(x) {
+  i <- x$index
+  data.frame(Lambda = x$lambda[i], Index = unname(i), Measure = x$cvm[i], SE = x$cvsd[i],
+             Nonzero = x$nzero[i], Groups = x$ngroups[i], row.names = names(i))
+}
+
+print.cv_korvane <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
+  cat("\nCall: ", paste(deparse(x$call), collapse = "\n"), "\n\n", sep = "")
+  cat(sprintf("Measure: %s (%d folds, alpha = %s)\n\n", x$name, max(x$foldid),
+              format(x$alpha)))
+  print(cv_table(x), digits = digits)
+  if (!is.null(x$alpha_grid)) {
+    cat("\nalpha chosen from", nrow(x$alpha_grid), "values (smallest mean error):\n")
+    print(x$alpha_grid, digits = digits, row.names = FALSE)
+  }
+  cat("\n")
+  invisible(x)
+}
+
+summary.cv_korvane <- function(object, ...) {
+  ge <- group_entry(object$fit)
+  sel <- lapply(object$index, function(i) {
+    nz <- object$fit$beta[, i] != 0
+    ge$levels[sort(unique(ge$index[nz]))]
+  })
+  structure(list(call = object$call, name = object$name, alpha = object$alpha,
+                 fold_sizes = tabulate(object$foldid), table = cv_table(object),
+                 groups = sel, alpha_grid = object$alpha_grid,
+                 incomplete = sum(object$nfolds_fitted < max(object$foldid))),
+            class = "summary.cv_korvane")
+}
+
+print.summary.cv_korvane <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
+  cat("\nCall: ", paste(deparse(x$call), collapse = "\n"), "\n\n", sep = "")
+  cat(sprintf("%d-fold cross-validation, %s, alpha = %s\n", length(x$fold_sizes), x$name,
+              format(x$alpha)))
+  cat("fold sizes:", x$fold_sizes, "\n\n")
+  print(x$table, digits = digits)
+  for (k in names(x$groups)) {
+    g <- x$groups[[k]]
+    cat(sprintf("\ngroups in the model at lambda_%s (%d): %s", k, length(g),
+                if (length(g)) paste(g, collapse = ", ") else "none"))
+  }
+  cat("\n")
+  if (x$incomplete > 0L) {
+    cat(sprintf("\n%d penalty value(s) were reached by only some folds' paths\n",
+                x$incomplete))
+  }
+  if (!is.null(x$alpha_grid)) {
+    cat("\nalpha grid:\n")
+    print(x$alpha_grid, digits = digits, row.names = FALSE)
+  }
+  invisible(x)
+}
+
+## Mean held-out error against log(lambda) with one standard error either
+## side, the two chosen values marked, nonzero counts on the top axis. For a
+## grid of alpha values the curves of the others are drawn as lines.
+plot.cv_korvane <- function(x, ...) {
+  keep <- which(x$lambda > 0 & x$nfolds_fitted > 0L)
+  if (!length(keep)) {
+    stop("no positive penalty value to plot on a log scale", call. = FALSE)
+  }
+  xx <- log(x$lambda[keep])
+  others <- if (is.null(x$cv_alpha)) list() else
+    Filter(function(r) !identical(r$alpha, x$alpha), x$cv_alpha)
+  yr <- range(x$cvlo[keep], x$cvup[keep], na.rm = TRUE)
+  xr <- range(xx)
+  for (r in others) {
+    ok <- r$lambda > 0 & r$nfolds_fitted > 0L
+    yr <- range(yr, r$cvm[ok], na.rm = TRUE)
+    xr <- range(xr, log(r$lambda[ok]))
+  }
+  dots <- list(...)
+  main <- dots$main
+  dots$main <- NULL
+  mar <- graphics::par("mar")
+  mar[3L] <- max(mar[3L], if (is.null(main)) 4.1 else 5.6)
+  old <- graphics::par(mar = mar)
+  on.exit(graphics::par(old))
+  do.call(graphics::plot, c(list(xx, x$cvm[keep], type = "n", xlim = xr, ylim = yr,
+                                 xlab = "log(lambda)", ylab = x$name), dots))
+  if (!is.null(main)) graphics::title(main = main, line = 3.2)
+  ocol <- grDevices::palette.colors(9L, "Okabe-Ito")[c(6L, 4L, 2L, 8L, 3L, 1L)]
+  for (i in seq_along(others)) {
+    r <- others[[i]]
+    ok <- r$lambda > 0 & r$nfolds_fitted > 0L
+    graphics::lines(log(r$lambda[ok]), r$cvm[ok], col = ocol[(i - 1L) %% 6L + 1L])
+  }
+  ## Error bars with short caps.
+  cap <- 0.004 * diff(xr)
+  lo <- x$cvlo[keep]
+  hi <- x$cvup[keep]
+  graphics::segments(xx, lo, xx, hi, col = "grey55")
+  graphics::segments(xx - cap, lo, xx + cap, lo, col = "grey55")
+  graphics::segments(xx - cap, hi, xx + cap, hi, col = "grey55")
+  graphics::points(xx, x$cvm[keep], pch = 20, col = "#D55E00")
+  marks <- c(min = x$lambda_min, `1se` = x$lambda_1se)
+  marks <- marks[marks > 0]
+  graphics::abline(v = log(marks), lty = 3)
+  ## lambda_min is never the larger of the two: its label goes left of its
+  ## line, that of lambda_1se right of its own.
+  graphics::text(log(marks), yr[2L], names(marks), pos = ifelse(names(marks) == "min", 2, 4),
+                 cex = 0.7, offset = 0.3)
+  count_axis(xx, x$nzero[keep], "nonzero coefficients")
+  if (length(others)) {
+    graphics::legend("topleft", legend = paste("alpha =", c(x$alpha, vapply(others,
+                     function(r) format(r$alpha), ""))),
+                     col = c("#D55E00", ocol[(seq_along(others) - 1L) %% 6L + 1L]),
+                     pch = c(20, rep(NA, length(others))),
+                     lty = c(NA, rep(1, length(others))), cex = 0.7, bty = "n")
+  }
+  invisible(x)
+}
+
+## ---- broom tidiers (registered with generics when it is loaded) ----------
+
+tidy_frame <- function(df) {
+  if (requireNamespace("tibble", quietly = TRUE)) tibble::as_tibble(df) else df
+}
+
+## One row per coefficient and fit: term, step (index of the fit), estimate,
+## lambda and dev.ratio; zero estimates are left out unless return_zeros.
+tidy.korvane <- function(x, return_zeros = FALSE, ...) {
+  b <- coef(x)
+  nfit <- ncol(b)
+  out <- data.frame(term = rep(rownames(b), times = nfit),
+                    step = rep(seq_len(nfit), each = nrow(b)),
+                    estimate = as.vector(b),
+                    lambda = rep(x$lambda, each = nrow(b)),
+                    dev.ratio = rep(x$dev.ratio, each = nrow(b)),
+                    stringsAsFactors = FALSE)
+  ## Term by term, as the coefficient matrix reads row by row.
+  out <- out[order(match(out$term, rownames(b)), out$step), , drop = FALSE]
+  if (!isTRUE(return_zeros)) out <- out[out$estimate != 0, , drop = FALSE]
+  rownames(out) <- NULL
+  tidy_frame(out)
+}
+
+glance.korvane <- function(x, ...) {
+  tidy_frame(data.frame(nulldev = x$nulldev, npasses = as.integer(x$npasses),
+                        nobs = as.integer(x$nobs)))
+}
+
+## One row per penalty value: the mean held-out error with its standard
+## error, the interval of one standard error, and the nonzero count.
+tidy.cv_korvane <- function(x, ...) {
+  tidy_frame(data.frame(lambda = x$lambda, estimate = x$cvm, std.error = x$cvsd,
+                        conf.low = x$cvlo, conf.high = x$cvup,
+                        nzero = as.integer(x$nzero)))
+}
+
+glance.cv_korvane <- function(x, ...) {
+  tidy_frame(data.frame(lambda.min = x$lambda_min, lambda.1se = x$lambda_1se,
+                        nobs = as.integer(x$fit$nobs)))
 }

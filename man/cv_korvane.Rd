@@ -3,59 +3,137 @@
 \alias{print.cv_korvane}
 \alias{coef.cv_korvane}
 \alias{predict.cv_korvane}
+\alias{plot.cv_korvane}
+\alias{summary.cv_korvane}
+\alias{print.summary.cv_korvane}
 \title{Cross-validation of a korvane path}
 \description{
 Fits a path on all the data, refits it on each training part of a K-fold
 split at the same penalty values, and scores the held-out part, to choose a
-penalty value.
+penalty value (and, given several, a value of \code{alpha}). The fits run as
+futures, so the same call runs one fit after another, on the cores of the
+machine or on a cluster scheduler, as the user's \code{future::plan()} says.
 }
 \usage{
-cv_korvane(x, y, ..., nfolds = 10L, foldid = NULL,
+cv_korvane(x, y, ..., alpha = 0.95, nfolds = 10L, foldid = NULL,
            measure = c("default", "mse", "deviance", "class"))
 \method{print}{cv_korvane}(x, digits = max(3L, getOption("digits") - 3L), ...)
-\method{coef}{cv_korvane}(object, s = c("lambda_1se", "lambda_min"), ...)
-\method{predict}{cv_korvane}(object, newx, s = c("lambda_1se", "lambda_min"), ...)
+\method{coef}{cv_korvane}(object, s = "lambda.1se", ...)
+\method{predict}{cv_korvane}(object, newx, s = "lambda.1se", ...)
+\method{plot}{cv_korvane}(x, ...)
+\method{summary}{cv_korvane}(object, ...)
 }
 \arguments{
   \item{x, y}{design and response, as for \code{\link{korvane}}.}
   \item{...}{further arguments of \code{\link{korvane}} (\code{group},
     \code{subgroup}, \code{family}, \code{lambda}, \ldots); for
-    \code{print}, \code{coef} and \code{predict}, passed on or ignored.}
+    \code{predict}, \code{type}; for \code{plot}, arguments of
+    \code{\link[graphics]{plot.default}} such as \code{main}; ignored
+    otherwise.}
+  \item{alpha}{the mixing of \code{\link{korvane}}, or a vector of distinct
+    values to choose from: each is cross-validated on the same folds and the
+    one whose smallest mean error is lowest is kept (the first given, on a
+    tie).}
   \item{nfolds}{number of folds (at least 2), used when \code{foldid} is
-    \code{NULL}; observations are assigned at random, so set the seed for a
-    reproducible split.}
-  \item{foldid}{optional fold number of each observation.}
+    \code{NULL}; observations are assigned at random, in the calling session,
+    so set the seed for a reproducible split.}
+  \item{foldid}{optional fold of each observation: numbers or labels (a
+    factor), read as labels of the folds.}
   \item{measure}{held-out error: \code{"mse"} (least squares, the default
     there), \code{"deviance"} (logistic, the default there: twice the mean
     logistic loss) or \code{"class"} (logistic: the misclassification
     rate).}
-  \item{object}{a \code{"cv_korvane"} result; for \code{print}, \code{x}.}
-  \item{s}{\code{"lambda_1se"}, \code{"lambda_min"} or penalty values.}
+  \item{object}{a \code{"cv_korvane"} result; for \code{print} and
+    \code{plot}, \code{x}.}
+  \item{s}{\code{"lambda.1se"} (or \code{"lambda_1se"}), \code{"lambda.min"}
+    (or \code{"lambda_min"}), or penalty values.}
   \item{newx}{matrix with the columns of \code{x}.}
   \item{digits}{significant digits shown.}
 }
 \details{
-The penalty values are those of the fit on all the data (for a generated
-sequence, without its first value, the empty model). A fold whose path stops
-early (at a limit, or at \code{max_nonzero_groups}) contributes to the values
-it reached only.
+The penalty values are those of the fit on all the data. A fold whose path
+stops early (at a limit, or at \code{dfmax}) contributes to the values it
+reached only.
+
+\strong{Where the fits run.} With the \pkg{future} package installed,
+every fold fit, and for several \code{alpha} values every fit on all the
+data but the first, is a future (the fit on all the data of the first
+\code{alpha} runs in the calling session meanwhile), the futures grouped in
+as many chunks as the plan has workers: \code{future::plan(future::multisession)} runs them on
+the cores of the machine, \code{future::plan(future::cluster, workers = ...)}
+on other machines, a \pkg{future.batchtools} plan as jobs of a cluster
+scheduler. The fold numbers are drawn before any fit, in the calling
+session, and the fits draw no random numbers, so the results are identical
+whatever the plan. Without \pkg{future} the fits run one after
+another. Each chunk is sent the design; future refuses to send more than
+its option \code{future.globals.maxSize} (500 MiB by default), which a
+large design may need raised.
+
+\strong{Progress.} Each finished fit is reported through the \pkg{progressr}
+package, which shows nothing unless the user enables a handler, for example
+with \code{progressr::handlers(global = TRUE)} or
+\code{progressr::with_progress()}.
+
+\strong{Folds.} Every training part must hold at least two observations,
+and for a logistic model both classes; a fold that breaks this is named in
+an error. Folds that spread each class over the folds (stratified folds)
+avoid it: see the example. A path of a single penalty value (for a constant
+response nothing can enter the model) leaves nothing to choose, and is an
+error that says why.
+
+\code{plot} draws the mean held-out error against \eqn{\log(\lambda)}{log(lambda)}
+with bars of one standard error either side, dotted lines at
+\code{lambda_min} and \code{lambda_1se}, and the number of nonzero
+coefficients on the top axis; for several \code{alpha} values the curves of
+the values not kept are drawn as lines. \code{print} shows, for
+\code{lambda_min} and \code{lambda_1se}, the penalty value, its index, the
+mean error, its standard error and the numbers of nonzero coefficients and
+groups; \code{summary} adds the fold sizes and the groups in each of the two
+models.
 }
 \value{
 A list of class \code{"cv_korvane"}: \code{lambda}, \code{cvm} (mean held-out
-error per value), \code{cvsd} (its standard error), \code{nfolds_fitted}
-(folds that reached each value), \code{measure}, \code{lambda_min} (the value
-of smallest \code{cvm}), \code{lambda_1se} (the largest value whose
-\code{cvm} is within one standard error of that minimum), \code{foldid} and
-\code{fit}, the path on all the data. \code{coef} and \code{predict} use
-\code{fit} at \code{s}.
+error per value), \code{cvsd} (its standard error), \code{cvup} and
+\code{cvlo} (\code{cvm} plus and minus \code{cvsd}), \code{nzero} and
+\code{ngroups} (nonzero coefficients and groups of the fit on all the data),
+\code{nfolds_fitted} (folds that reached each value), \code{measure} and
+\code{name} (its description), \code{index} (positions of the two chosen
+values), \code{lambda_min} (the value of smallest \code{cvm}),
+\code{lambda_1se} (the largest value whose \code{cvm} is within one
+standard error of that minimum), \code{alpha}, \code{foldid}, \code{fit},
+the path on all the data, and \code{call}. For several \code{alpha} values
+these describe the one kept; \code{alpha_grid} is a data frame of the chosen
+values and errors of each, and \code{cv_alpha} the list of the results of
+each. \code{coef} and \code{predict} use \code{fit} at \code{s}.
 }
-\seealso{\code{\link{korvane}}}
+\seealso{\code{\link{korvane}}, \code{\link{korvane-tidiers}}}
 \examples{
 set.seed(1)
 cv <- with(korvane_example,
            cv_korvane(x, y, group = group, subgroup = subgroup, nlambda = 30,
                       nfolds = 5))
 cv
-coef(cv)[1:6, ]
+plot(cv)
+coef(cv, s = "lambda.min")[1:6, ]
+
+## several alpha values on the same folds
+cva <- with(korvane_example,
+            cv_korvane(x, y, group = group, nlambda = 20, nfolds = 5,
+                       alpha = c(0.5, 1)))
+cva$alpha_grid
+
+## stratified folds for a logistic model: each class spread over the folds
+cls <- korvane_example$y > median(korvane_example$y)
+foldid <- integer(length(cls))
+for (k in c(TRUE, FALSE)) foldid[cls == k] <- sample(rep_len(1:5, sum(cls == k)))
+cvl <- cv_korvane(korvane_example$x, cls, family = "binomial", nlambda = 20,
+                  foldid = foldid)
+
+\dontrun{
+## the folds on two local worker processes, with a progress bar
+future::plan(future::multisession, workers = 2)
+progressr::with_progress(
+  cv <- with(korvane_example, cv_korvane(x, y, group = group)))
+}
 }
 \keyword{regression}

@@ -4,19 +4,23 @@
 \alias{coef.korvane}
 \alias{predict.korvane}
 \alias{plot.korvane}
+\alias{summary.korvane}
+\alias{print.summary.korvane}
 \alias{deviance.korvane}
 \alias{nobs.korvane}
 \title{Methods for fitted korvane paths}
 \description{
-Print the path, extract coefficients, predict, and plot the coefficient
-paths of a \code{"korvane"} fit.
+Print and summarise the path, extract coefficients, predict, and plot the
+coefficient paths of a \code{"korvane"} fit.
 }
 \usage{
 \method{print}{korvane}(x, digits = max(3L, getOption("digits") - 3L), ...)
 \method{coef}{korvane}(object, s = NULL, ...)
 \method{predict}{korvane}(object, newx, s = NULL,
         type = c("link", "response", "class"), ...)
-\method{plot}{korvane}(x, label = FALSE, col = NULL, ...)
+\method{plot}{korvane}(x, xvar = c("lambda", "norm", "dev"), label = FALSE,
+     legend = NULL, col = NULL, ...)
+\method{summary}{korvane}(object, ...)
 \method{deviance}{korvane}(object, ...)
 \method{nobs}{korvane}(object, ...)
 }
@@ -30,10 +34,15 @@ paths of a \code{"korvane"} fit.
   \item{type}{\code{"link"}: the linear predictor; for a logistic fit also
     \code{"response"}, the probability of the second class, and
     \code{"class"}, the predicted class.}
+  \item{xvar}{the x axis: \code{"lambda"}, \eqn{\log(\lambda)}{log(lambda)};
+    \code{"norm"}, the L1 norm of the coefficients; \code{"dev"}, the
+    fraction of the deviance explained.}
   \item{label}{\code{TRUE} to write the names of the nonzero coefficients at
     the end of their paths.}
-  \item{col}{line colours, one per column of \code{x}; by default one colour
-    per group.}
+  \item{legend}{\code{TRUE} to name the groups in a legend in the right
+    margin; by default, when some group holds more than one column.}
+  \item{col}{line colours, one per column of \code{x}; by default one style
+    per group (see Details).}
   \item{...}{further arguments: passed to \code{\link[graphics]{matplot}} by
     \code{plot}, ignored otherwise.}
 }
@@ -58,9 +67,19 @@ coefficients (\code{Df}), the percentage of the null deviance explained
 or twice the negative log-likelihood), \code{nobs} the number of
 observations.
 
-\code{plot} draws each coefficient against \eqn{\log(\lambda)}{log(lambda)},
-with the number of nonzero coefficients on the top axis; fits at
-\eqn{\lambda = 0}{lambda = 0} are left out.
+\code{plot} draws each coefficient against \eqn{\log(\lambda)}{log(lambda)}
+(fits at \eqn{\lambda = 0}{lambda = 0} left out), the L1 norm of the
+coefficients or the fraction of the deviance explained, with the number of
+nonzero coefficients on the top axis. The columns of a group share a
+colour and a line type. Seven colours that colour-blind readers tell apart,
+crossed with three line types, go to the first 21 groups to enter the
+path; later groups are drawn in grey, under the others, and counted in the
+legend as \dQuote{other groups}.
+
+\code{summary} lists the groups in the order they enter the path: their
+number of columns, the index, penalty value and fraction of the deviance
+explained of the first fit where they are nonzero, and their nonzero
+columns in the last fit.
 }
 \value{
 \code{coef}: a matrix of \code{ncol(x) + 1} rows. \code{predict}: a matrix
@@ -75,5 +94,7 @@ print(fit)
 b <- coef(fit, s = c(0.1, fit$lambda[5]))
 head(predict(fit, korvane_example$x[1:3, ], s = fit$lambda[5]))
 plot(fit, label = TRUE)
+plot(fit, xvar = "dev")
+summary(fit)
 }
 \keyword{methods}

@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
-# Installs what building and testing korvane needs, from Debian's packages,
-# when it is missing. Safe to run again.
+# Installs what building, testing and checking korvane needs, from Debian's
+# packages, when it is missing. Safe to run again.
 set -euo pipefail
 need=()
-for pkg in r-base-dev r-cran-testthat r-cran-matrix r-cran-glmnet cmake g++ make libgtest-dev valgrind; do
+for pkg in r-base-dev r-cran-testthat r-cran-matrix r-cran-glmnet cmake g++ make libgtest-dev \
+           r-cran-future r-cran-future.batchtools r-cran-parallelly \
+           r-cran-progressr r-cran-generics r-cran-broom r-cran-tibble r-cran-knitr \
+           r-cran-rmarkdown r-cran-mass pandoc valgrind; do
   dpkg -s "$pkg" >/dev/null 2>&1 || need+=("$pkg")
 done
 if [ "${#need[@]}" -gt 0 ]; then

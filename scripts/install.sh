@@ -1,7 +1,14 @@
 #!/usr/bin/env bash
-# Builds and installs the package from this checkout.
+# Builds and installs the package from this checkout. The build runs on a
+# copy in a temporary folder, so no object file is left in src/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
-R CMD INSTALL --no-test-load . >/tmp/korvane-install.log 2>&1 || { cat /tmp/korvane-install.log; exit 1; }
+copy=$(mktemp -d)
+trap 'rm -rf "$copy"' EXIT
+bash scripts/copy-tree.sh "$copy/korvane"
+R CMD INSTALL --no-test-load "$copy/korvane" >/tmp/korvane-install.log 2>&1 || {
+  cat /tmp/korvane-install.log
+  exit 1
+}
 echo "korvane installed"

@@ -53,4 +53,160 @@ test_that("bad cross-validation arguments name themselves", {
   expect_error(cv_korvane(pr$x, pr$y, measure = "class"), "'measure'")
   expect_error(cv_korvane(pr$x, pr$y > median(pr$y), family = "binomial", measure = "mse"), "'measure'")
   expect_error(cv_korvane(pr$x, pr$y, lambda = 0.1), "'lambda'")
+  expect_error(cv_korvane(pr$x, pr$y, lambda = c(0.1, 0.2)), "'lambda'")
+  expect_error(cv_korvane(pr$x, pr$y, nlambda = 0), "'nlambda'")
+  expect_error(cv_korvane(pr$x, pr$y, lambda.min.ratio = 2), "'lambda.min.ratio'")
+  expect_error(cv_korvane(pr$x, pr$y, nlambda = 1), "single penalty value")
+  expect_error(cv_korvane(pr$x, pr$y, alpha = c(0.5, 2)), "'alpha'")
+  expect_error(cv_korvane(pr$x, pr$y, alpha = c(0.5, 0.5)), "'alpha'")
+  expect_error(cv_korvane(pr$x, pr$y, alpha = NA), "'alpha'")
+  expect_error(cv_korvane(pr$x, pr$y, family = "poisson"), "'family'")
+  expect_error(cv_korvane(pr$x, pr$y, foldid = c(rep(1, 39), NA)), "'foldid'")
+})
+
+test_that("a fold that leaves a training part korvane cannot fit is named, with a remedy", {
+  pr <- nested_problem(13, n = 40)
+  cls <- rep(c("a", "b"), c(36, 4))
+  one_class <- rep(1:4, length.out = 40)
+  one_class[37:40] <- 2  # fold 2 holds every "b"
+  expect_error(cv_korvane(pr$x, cls, family = "binomial", foldid = one_class),
+               "fold 2 holds every observation of class 'b'.*fewer folds.*stratified")
+  expect_error(cv_korvane(pr$x, pr$y, foldid = c(rep(1, 39), 2)),
+               "fold 1 holds 39 of the 40 observations and leaves 1 to fit on.*fewer folds")
+  ## A foldid given as a factor or with gaps in its numbers is read as labels.
+  ref <- cv_korvane(pr$x, pr$y, nlambda = 5, foldid = rep(1:4, 10))
+  gaps <- cv_korvane(pr$x, pr$y, nlambda = 5, foldid = rep(c(2, 5, 7, 9), 10))
+  fac <- cv_korvane(pr$x, pr$y, nlambda = 5, foldid = factor(rep(c("w", "x", "y", "z"), 10)))
+  expect_identical(gaps$cvm, ref$cvm)
+  expect_identical(fac$cvm, ref$cvm)
+})
+
+test_that("a path of a single value explains why there is nothing to cross-validate", {
+  pr <- nested_problem(14, n = 40)
+  expect_warning(korvane(pr$x, rep(2, 40)), "no penalized column")
+  expect_error(cv_korvane(pr$x, rep(2, 40)),
+               "single penalty value: no penalized column can enter the model")
+  expect_error(cv_korvane(pr$x, rep(2, 40), alpha = c(0.5, 1)), "alpha = 0.5")
+})
+
+test_that("a grid of alpha values is the CV of each, on the same folds, and the best is kept", {
+  pr <- nested_problem(15, n = 60)
+  foldid <- rep(1:3, length.out = 60)
+  grid <- cv_korvane(pr$x, pr$y, group = pr$group, subgroup = pr$subgroup, nlambda = 10,
+                     foldid = foldid, alpha = c(0.3, 0.95, 1))
+  each <- lapply(c(0.3, 0.95, 1), function(a) {
+    cv_korvane(pr$x, pr$y, group = pr$group, subgroup = pr$subgroup, nlambda = 10,
+               foldid = foldid, alpha = a)
+  })
+  for (i in 1:3) {
+    expect_identical(grid$cv_alpha[[i]]$cvm, each[[i]]$cvm)
+    expect_identical(grid$cv_alpha[[i]]$fit$beta, each[[i]]$fit$beta)
+    expect_identical(grid$alpha_grid$lambda_min[i], each[[i]]$lambda_min)
+  }
+  best <- which.min(sapply(each, function(r) min(r$cvm)))
+  expect_identical(grid$alpha, c(0.3, 0.95, 1)[best])
+  expect_identical(grid$cvm, each[[best]]$cvm)
+  expect_identical(coef(grid, s = "lambda.min"), coef(each[[best]]$fit, s = each[[best]]$lambda_min))
+  expect_identical(grid$fit$call$alpha, grid$alpha)
+  expect_output(print(grid), "alpha chosen from 3 values")
+})
+
+test_that("penalty values are named as glmnet names them or as the result stores them", {
+  pr <- nested_problem(16, n = 50)
+  cv <- cv_korvane(pr$x, pr$y, nlambda = 12, foldid = rep(1:5, 10))
+  newx <- pr$x[1:4, ]
+  for (s in c("lambda.min", "lambda_min")) {
+    expect_identical(coef(cv, s = s), coef(cv$fit, s = cv$lambda_min))
+    expect_identical(predict(cv, newx, s = s), predict(cv$fit, newx, s = cv$lambda_min))
+  }
+  for (s in c("lambda.1se", "lambda_1se")) {
+    expect_identical(coef(cv, s = s), coef(cv$fit, s = cv$lambda_1se))
+  }
+  expect_identical(coef(cv), coef(cv, s = "lambda.1se"))
+  expect_identical(coef(cv, s = cv$lambda[3]), coef(cv$fit, s = cv$lambda[3]))
+  expect_error(coef(cv, s = "lambda"), "'s'")
+  expect_error(predict(cv, newx, s = c("lambda.min", "lambda.1se")), "'s'")
+})
+
+test_that("print and summary show the measure, the index and the nonzero counts", {
+  pr <- nested_problem(17, n = 50)
+  cv <- cv_korvane(pr$x, pr$y, group = pr$group, nlambda = 12, foldid = rep(1:5, 10))
+  out <- capture.output(print(cv))
+  expect_true(any(grepl("Measure: Mean squared error (5 folds, alpha = 0.95)", out,
+                        fixed = TRUE)))
+  expect_true(any(grepl("Lambda +Index +Measure +SE +Nonzero +Groups", out)))
+  i <- cv$index
+  row <- strsplit(trimws(grep("^min", out, value = TRUE)), " +")[[1]]
+  expect_identical(as.integer(row[3]), unname(i[["min"]]))
+  expect_identical(as.integer(row[6]), cv$nzero[i[["min"]]])
+  expect_identical(as.integer(row[7]), cv$fit$dfgroup[i[["min"]]])
+  sm <- summary(cv)
+  expect_identical(sm$fold_sizes, rep(10L, 5))
+  groups_min <- sort(unique(pr$group[cv$fit$beta[, i[["min"]]] != 0]))
+  expect_identical(sm$groups$min, groups_min)
+  expect_output(print(sm), "groups in the model at lambda_min")
+})
+
+test_that("progress is reported through progressr, once per fit", {
+  skip_if_not_installed("progressr")
+  pr <- nested_problem(18, n = 40)
+  ## progressr reports in non-interactive sessions only when told to.
+  old <- options(progressr.enable = TRUE)
+  on.exit(options(old))
+  steps <- character(0)
+  withCallingHandlers(
+    cv_korvane(pr$x, pr$y, nlambda = 5, foldid = rep(1:4, 10), alpha = c(0.5, 1)),
+    progression = function(cond) {
+      if (identical(cond$type, "update")) steps <<- c(steps, cond$message)
+    })
+  expect_setequal(steps, c(sprintf("alpha = %g: path on all the data", c(0.5, 1)),
+                           sprintf("alpha = %g: fold %d", rep(c(0.5, 1), each = 4), 1:4)))
+  ## Without a handler nothing is shown.
+  expect_silent(cv_korvane(pr$x, pr$y, nlambda = 5, foldid = rep(1:4, 10)))
+})
+
+test_that("folds fitted on the planned values are those fitted on the path's own", {
+  ## The fold fits start before the path on all the data is fitted, on the
+  ## values it will have; a path that stops early holds the first of them.
+  pr <- nested_problem(19, n = 60)
+  args <- list(group = pr$group, subgroup = pr$subgroup, nlambda = 20)
+  fit <- do.call(korvane, c(list(pr$x, pr$y), args))
+  planned <- korvane:::cv_planned_lambda(pr$x, pr$y, args, 0.95, FALSE)
+  expect_identical(planned, fit$lambda)
+  planned_ratio <- korvane:::cv_planned_lambda(pr$x, pr$y, list(lambda.min.ratio = 0.3), 1,
+                                               FALSE)
+  expect_identical(planned_ratio, korvane(pr$x, pr$y, alpha = 1, lambda.min.ratio = 0.3)$lambda)
+
+  ## A path's fits at its first values do not depend on the values after them.
+  long <- korvane(pr$x[-(1:6), ], pr$y[-(1:6)], group = pr$group, lambda = fit$lambda)
+  short <- korvane(pr$x[-(1:6), ], pr$y[-(1:6)], group = pr$group, lambda = fit$lambda[1:7])
+  expect_identical(short$beta, long$beta[, 1:7, drop = FALSE], ignore_attr = TRUE)
+  expect_identical(unname(short$a0), unname(long$a0[1:7]))
+
+  ## A lasso path cut short by dfmax: the folds are scored on its values only.
+  foldid <- rep(1:3, length.out = 60)
+  cv <- cv_korvane(pr$x, pr$y, alpha = 1, dfmax = 4, nlambda = 30, foldid = foldid)
+  expect_lt(length(cv$lambda), 30)
+  by_hand <- sapply(1:3, function(k) {
+    out <- foldid == k
+    fk <- korvane(pr$x[!out, ], pr$y[!out], alpha = 1, dfmax = 4, lambda = cv$lambda)
+    e <- rep(NA_real_, length(cv$lambda))
+    e[seq_along(fk$lambda)] <- colMeans((pr$y[out] - predict(fk, pr$x[out, ]))^2)
+    e
+  })
+  expect_equal(unname(cv$cvm), unname(rowMeans(by_hand, na.rm = TRUE)), tolerance = 1e-12)
+  expect_identical(unname(cv$nfolds_fitted), unname(rowSums(!is.na(by_hand))))
+})
+
+test_that("a sparse design is cross-validated as its dense copy", {
+  skip_if_not_installed("Matrix")
+  pr <- nested_problem(20, n = 60)
+  xd <- pr$x * (abs(pr$x) > 0.8)
+  xs <- Matrix::Matrix(xd, sparse = TRUE)
+  foldid <- rep(1:4, length.out = 60)
+  dense <- cv_korvane(xd, pr$y, group = pr$group, nlambda = 12, foldid = foldid)
+  sparse <- cv_korvane(xs, pr$y, group = pr$group, nlambda = 12, foldid = foldid)
+  expect_equal(sparse$lambda, dense$lambda, tolerance = 1e-12)
+  expect_equal(sparse$cvm, dense$cvm, tolerance = 1e-5)
+  expect_identical(sparse$index, dense$index)
 })

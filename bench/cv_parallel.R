@@ -1,0 +1,71 @@
+# Cross-validation of a lasso path (alpha = 1, a generated 100-value path) on a
+# dense Gaussian design, by default 2000 x 20000 with 10 folds: cv_korvane()
+# with the folds run one after another (future's sequential plan) against the
+# same call on two worker processes (a cluster plan on localhost), timed in
+# the same run, alternating, the fastest run of each counting. Prints both
+# times, their ratio, and whether the two results are identical.
+#
+#   Rscript bench/cv_parallel.R [n] [p] [nfolds] [runs] [seed]
+#
+# The workers are started once, before the timings, as a long-lived cluster
+# would be; each timed parallel run still sends the design to both workers.
+
+suppressPackageStartupMessages({
+  library(korvane)
+  library(future)
+})
+
+args <- as.numeric(commandArgs(trailingOnly = TRUE))
+n <- if (length(args) >= 1) args[1] else 2000
+p <- if (length(args) >= 2) args[2] else 20000
+nfolds <- if (length(args) >= 3) args[3] else 10
+runs <- if (length(args) >= 4) args[4] else 3
+seed <- if (length(args) >= 5) args[5] else 1
+
+set.seed(seed)
+x <- matrix(rnorm(n * p), n, p)
+beta <- numeric(p)
+beta[sample.int(p, 20)] <- rnorm(20, sd = 2)
+y <- drop(x %*% beta) + rnorm(n)
+foldid <- sample(rep_len(seq_len(nfolds), n))
+
+# The design is larger than future's default limit on the data sent to a
+# worker (500 MiB) for the larger sizes.
+options(future.globals.maxSize = 4 * 1024^3)
+cv_run <- function() cv_korvane(x, y, alpha = 1, foldid = foldid)
+
+workers <- parallelly::makeClusterPSOCK(2L, rscript_libs = .libPaths())
+
+# How much of two cores this job gets right now: a busy loop run on both
+# workers at once against the same loop on one. About 2 on an idle machine;
+# on a shared one the scheduler may give the job less (the other sessions'
+# work takes the rest), and no plan can then run the folds faster.
+capacity <- function() {
+  burn <- quote({ s <- 0; for (i in 1:2e7) s <- s + i; s })
+  one <- system.time(parallel::clusterCall(workers[1], eval, burn))[["elapsed"]]
+  two <- system.time(parallel::clusterCall(workers, eval, burn))[["elapsed"]]
+  2 * one / two
+}
+
+t_full <- system.time(korvane(x, y, alpha = 1))[["elapsed"]]
+t_seq <- t_par <- cap <- numeric(0)
+for (r in seq_len(runs)) {
+  cap[r] <- capacity()
+  plan(sequential)
+  t_seq[r] <- system.time(cv_seq <- cv_run())[["elapsed"]]
+  plan(cluster, workers = workers)
+  t_par[r] <- system.time(cv_par <- cv_run())[["elapsed"]]
+  cat(sprintf("run %d: sequential %.1f s, 2 workers %.1f s (ratio %.2f; cores available %.2f)\n",
+              r, t_seq[r], t_par[r], t_seq[r] / t_par[r], cap[r]))
+}
+plan(sequential)
+
+same <- identical(cv_seq$cvm, cv_par$cvm) && identical(cv_seq$cvsd, cv_par$cvsd) &&
+  identical(cv_seq$lambda_min, cv_par$lambda_min)
+cat(sprintf("\n%d x %d lasso, %d folds, %d penalty values\n", n, p, nfolds,
+            length(cv_seq$lambda)))
+cat(sprintf("path on all the data (runs in the calling session in both): %.1f s\n", t_full))
+cat(sprintf("fastest of %d: sequential %.1f s, 2 workers %.1f s, speed-up %.2fx\n", runs,
+            min(t_seq), min(t_par), min(t_seq) / min(t_par)))
+cat(sprintf("CV curves and lambda_min identical: %s\n", same))
+parallel::stopCluster(workers)
