@@ -8,6 +8,7 @@
 ## is divided by m$yscale, and so are its penalty values.
 engine_path <- function(x, m, lambda, lambda_before, tol, maxit, max_nonzero, capacity,
                         start = NULL) {
+  lambda_user <- lambda
   lambda <- lambda / m$yscale
   lambda_before <- lambda_before / m$yscale
   spec <- c(design_spec(x), list(
@@ -32,7 +33,8 @@ engine_path <- function(x, m, lambda, lambda_before, tol, maxit, max_nonzero, ca
   if (m$yscale != 1) {
     res$beta <- res$beta * m$yscale
     res$a0 <- res$a0 * m$yscale
-    res$lambda <- res$lambda * m$yscale
+    ## the fits are at the values asked for, exactly as given
+    res$lambda[seq_len(res$n_fitted)] <- lambda_user[seq_len(res$n_fitted)]
     res$dev_solver <- res$deviance
     res$deviance <- res$deviance * m$yscale^2
   }
