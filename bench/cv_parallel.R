@@ -1,14 +1,14 @@
 # Cross-validation of a lasso path (alpha = 1, a generated 100-value path) on a
 # dense Gaussian design, by default 2000 x 20000 with 10 folds: cv_korvane()
 # with the folds run one after another (future's sequential plan) against the
-# same call on two worker processes (a cluster plan on localhost), timed in
-# the same run, alternating, the fastest run of each counting. Prints both
-# times, their ratio, and whether the two results are identical.
+# same call on two workers, timed in the same run, alternating, the fastest
+# run of each counting. Two kinds of workers: two R processes started once,
+# before the timings, as a long-lived cluster would be (future's cluster
+# plan; each run sends them the design), and two forked copies of this
+# session (the multicore plan, which shares the design without sending it).
+# Prints the times, the ratios, and whether the results are identical.
 #
 #   Rscript bench/cv_parallel.R [n] [p] [nfolds] [runs] [seed]
-#
-# The workers are started once, before the timings, as a long-lived cluster
-# would be; each timed parallel run still sends the design to both workers.
 
 suppressPackageStartupMessages({
   library(korvane)
@@ -47,25 +47,37 @@ capacity <- function() {
   2 * one / two
 }
 
+forks <- future::supportsMulticore()
 t_full <- system.time(korvane(x, y, alpha = 1))[["elapsed"]]
-t_seq <- t_par <- cap <- numeric(0)
+t_seq <- t_par <- t_fork <- cap <- rep(NA_real_, runs)
 for (r in seq_len(runs)) {
   cap[r] <- capacity()
   plan(sequential)
   t_seq[r] <- system.time(cv_seq <- cv_run())[["elapsed"]]
   plan(cluster, workers = workers)
   t_par[r] <- system.time(cv_par <- cv_run())[["elapsed"]]
-  cat(sprintf("run %d: sequential %.1f s, 2 workers %.1f s (ratio %.2f; cores available %.2f)\n",
-              r, t_seq[r], t_par[r], t_seq[r] / t_par[r], cap[r]))
+  if (forks) {
+    plan(multicore, workers = 2L)
+    t_fork[r] <- system.time(cv_fork <- cv_run())[["elapsed"]]
+  } else cv_fork <- cv_par
+  cat(sprintf(paste("run %d: sequential %.1f s, 2 processes %.1f s (%.2fx), 2 forks %.1f s",
+                    "(%.2fx); cores available %.2f\n"),
+              r, t_seq[r], t_par[r], t_seq[r] / t_par[r], t_fork[r], t_seq[r] / t_fork[r],
+              cap[r]))
 }
 plan(sequential)
 
-same <- identical(cv_seq$cvm, cv_par$cvm) && identical(cv_seq$cvsd, cv_par$cvsd) &&
-  identical(cv_seq$lambda_min, cv_par$lambda_min)
+same <- function(a, b) {
+  identical(a$cvm, b$cvm) && identical(a$cvsd, b$cvsd) && identical(a$lambda_min, b$lambda_min)
+}
+best <- function(t) min(t, na.rm = TRUE)
 cat(sprintf("\n%d x %d lasso, %d folds, %d penalty values\n", n, p, nfolds,
             length(cv_seq$lambda)))
-cat(sprintf("path on all the data (runs in the calling session in both): %.1f s\n", t_full))
-cat(sprintf("fastest of %d: sequential %.1f s, 2 workers %.1f s, speed-up %.2fx\n", runs,
-            min(t_seq), min(t_par), min(t_seq) / min(t_par)))
-cat(sprintf("CV curves and lambda_min identical: %s\n", same))
+cat(sprintf("path on all the data (in the calling session, meanwhile in the parallel runs): %.1f s\n",
+            t_full))
+cat(sprintf("fastest of %d: sequential %.1f s; 2 processes %.1f s, speed-up %.2fx; ", runs,
+            best(t_seq), best(t_par), best(t_seq) / best(t_par)))
+cat(sprintf("2 forks %.1f s, speed-up %.2fx\n", best(t_fork), best(t_seq) / best(t_fork)))
+cat(sprintf("CV curves and lambda_min identical: %s\n",
+            same(cv_seq, cv_par) && same(cv_seq, cv_fork)))
 parallel::stopCluster(workers)

@@ -35,7 +35,7 @@ with_plan <- function(strategy, code, ...) {
   force(code)
 }
 
-test_that("sequential, multisession and cluster plans give identical CV curves", {
+test_that("sequential, multisession, multicore and cluster plans give identical CV curves", {
   skip_if_not_installed("future")
   skip_if_not_installed("parallelly")
   pr <- cv_plan_problem()
@@ -50,6 +50,11 @@ test_that("sequential, multisession and cluster plans give identical CV curves",
   set.seed(7)
   ms_drawn <- with_plan(future::multisession, cv_plan_run(pr, nfolds = 5), workers = 2)
   expect_same_cv(ms_drawn, drawn)
+
+  if (future::supportsMulticore()) {
+    mc <- with_plan(future::multicore, cv_plan_run(pr, foldid = pr$foldid), workers = 2)
+    expect_same_cv(mc, ref)
+  }
 
   workers <- parallelly::makeClusterPSOCK(rep("localhost", 2L))
   on.exit(parallel::stopCluster(workers), add = TRUE)
