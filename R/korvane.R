@@ -181,8 +181,15 @@ path_result <- function(res, nfit, m, ug, x, nm) {
          "rescale them", call. = FALSE)
   }
   nz <- beta != 0
+  ## Groups with a nonzero column, counted over the columns that are nonzero
+  ## somewhere on the path (the others add nothing to any count).
   dfgroup <- if (nfit > 0L) {
-    as.integer(colSums(rowsum(nz * 1, ug$index, reorder = TRUE) > 0))
+    used <- which(rowSums(nz) > 0)
+    if (!length(used)) integer(nfit) else if (ug$n == m$p) {
+      as.integer(colSums(nz))
+    } else {
+      as.integer(colSums(rowsum(nz[used, , drop = FALSE] * 1, ug$index[used]) > 0))
+    }
   } else integer(0)
   structure(list(
     a0 = a0, beta = beta, lambda = res$lambda[keep],

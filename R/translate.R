@@ -155,7 +155,8 @@ build_model <- function(x, y01, yfit, family, ug, alpha, penalty.factor, group.w
          "to be squared and summed in double precision; rescale 'x' or use ",
          "standardize = TRUE", call. = FALSE)
   }
-  varies <- vapply(seq_along(first), function(g) any(scale[first[g]:last[g]] > 0), TRUE)
+  gid <- rep.int(seq_along(first), last - first + 1L)
+  varies <- rowsum(as.numeric(scale > 0), gid, reorder = TRUE)[, 1L] > 0
   if (any(varies & !(curv >= .Machine$double.xmin))) {
     stop("the curvature of the loss underflows: the values of 'x' are too small to be ",
          "squared in double precision; rescale 'x' or use standardize = TRUE", call. = FALSE)
@@ -295,8 +296,14 @@ lambda_max <- function(x, m, nm) {
     nrm - lam * W
   }
   ## Upper end: every term of the group at least as large as the gradient.
-  gn <- sqrt(rowsum(gc^2, gid, reorder = TRUE)[, 1L])
+  one_per_group <- length(gid) == length(pen)
+  gn <- if (one_per_group) abs(gc) else sqrt(rowsum(gc^2, gid, reorder = TRUE)[, 1L])
   hi <- gn / W
+  ## Without absolute-value terms and subgroup norms the test is
+  ## ||g|| <= lambda * W_g itself: the upper end is the answer.
+  if (!(e > 0) && (all(is.na(sid)) || !(rho > 0))) {
+    return(max(hi[gn > 0], 0) * (1 + 1e-12) * m$yscale)
+  }
   hi <- hi * (1 + 1e-12) + .Machine$double.xmin
   lo <- numeric(length(hi))
   for (it in 1:80) {

@@ -3,6 +3,7 @@
 //   tdot(first, len, v, out)       out[p] = column(first + p)^T v
 //   subtract(first, len, dd, r)    r -= X(:, first .. first + len - 1) * dd
 //   add_scaled(first, len, dd, w, r)  r += w o (X(:, first .. first + len - 1) * dd)
+//   weighted_gram(first, len, w, gram, work)  gram = X_g^T diag(w) X_g, len x len
 //   n_obs()
 // and the trait `step_before_divide`, the order in which the block update
 // scales a column product: (dot / n) * step for the dense form, (dot * step) / n
@@ -140,6 +141,28 @@ struct DenseDesign {
     }
   }
 
+  // gram[a * len + b] = sum_i w_i x_ia x_ib over the group's columns (both
+  // triangles). `work` holds n_obs values.
+  void weighted_gram(int first, int len, const double* w, double* gram, double* work) const {
+    for (int a = 0; a < len; ++a) {
+      const int ja = first + a;
+      const double sa = col_scale(ja);
+      const double ca = col_center(ja);
+      const double* __restrict col = column(ja);
+      if (sa == 0.0) {
+        for (int b = 0; b <= a; ++b) gram[a * len + b] = gram[b * len + a] = 0.0;
+        continue;
+      }
+      for (int i = 0; i < rows; ++i) work[i] = w[i] * (col[i] - ca);
+      for (int b = 0; b <= a; ++b) {
+        const int jb = first + b;
+        const double sb = col_scale(jb);
+        const double v = sb == 0.0 ? 0.0 : dot_centered(column(jb), col_center(jb), work, rows) * (sa * sb);
+        gram[a * len + b] = gram[b * len + a] = v;
+      }
+    }
+  }
+
   void add_scaled(int first, int len, const double* dd, const double* w, double* r) const {
     for (int p = 0; p < len; ++p) {
       if (dd[p] == 0.0) continue;
@@ -197,6 +220,32 @@ struct SparseDesign {
       const int j = stored(first + p);
       const std::ptrdiff_t end = x.end(j);
       for (std::ptrdiff_t k = x.begin(j); k < end; ++k) r[x.row(k)] -= x.values[k] * a;
+    }
+  }
+
+  // As the dense form; `work` holds n_obs values and is all zero on entry and
+  // on return (one column at a time is scattered into it).
+  void weighted_gram(int first, int len, const double* w, double* gram, double* work) const {
+    for (int a = 0; a < len; ++a) {
+      const int ja = stored(first + a);
+      const double sa = col_scale(first + a);
+      const std::ptrdiff_t ea = x.end(ja);
+      double diag = 0.0;
+      for (std::ptrdiff_t k = x.begin(ja); k < ea; ++k) {
+        const double v = x.values[k];
+        diag += w[x.row(k)] * v * v;
+      }
+      gram[a * len + a] = diag * (sa * sa);
+      if (a + 1 == len) break;
+      for (std::ptrdiff_t k = x.begin(ja); k < ea; ++k) work[x.row(k)] = w[x.row(k)] * x.values[k];
+      for (int b = a + 1; b < len; ++b) {
+        const int jb = stored(first + b);
+        const std::ptrdiff_t eb = x.end(jb);
+        double sum = 0.0;
+        for (std::ptrdiff_t k = x.begin(jb); k < eb; ++k) sum += work[x.row(k)] * x.values[k];
+        gram[a * len + b] = gram[b * len + a] = sum * (sa * col_scale(first + b));
+      }
+      for (std::ptrdiff_t k = x.begin(ja); k < ea; ++k) work[x.row(k)] = 0.0;
     }
   }
 

@@ -400,9 +400,9 @@ extern "C" SEXP kv_path(SEXP spec) {
   const int cap = a.limits.max_active_groups;
 
   // Outputs, allocated before the solver runs.
-  const char* names[] = {"n_fitted", "a0",     "beta",          "lambda",     "deviance",
-                         "n_active", "npasses", "error_code",   "active_groups"};
-  const int n_out = 9;
+  const char* names[] = {"n_fitted", "a0",         "beta",          "lambda", "deviance",
+                         "n_active", "npasses",    "error_code",   "active_groups", "sweeps"};
+  const int n_out = 10;
   SEXP out = PROTECT(Rf_allocVector(VECSXP, n_out));
   SEXP nm = PROTECT(Rf_allocVector(STRSXP, n_out));
   for (int k = 0; k < n_out; ++k) SET_STRING_ELT(nm, k, Rf_mkChar(names[k]));
@@ -425,12 +425,15 @@ extern "C" SEXP kv_path(SEXP spec) {
   SET_VECTOR_ELT(out, 7, code);
   SEXP active = Rf_allocVector(INTSXP, cap);
   SET_VECTOR_ELT(out, 8, active);
+  SEXP sweeps = Rf_allocVector(REALSXP, nl);
+  SET_VECTOR_ELT(out, 9, sweeps);
   INTEGER(n_fitted)[0] = 0;
   INTEGER(npasses)[0] = 0;
   INTEGER(code)[0] = 0;
   std::memset(REAL(a0), 0, sizeof(double) * nl);
   std::memset(REAL(lambda_out), 0, sizeof(double) * nl);
   std::memset(REAL(dev), 0, sizeof(double) * nl);
+  std::memset(REAL(sweeps), 0, sizeof(double) * nl);
   std::memset(INTEGER(n_active), 0, sizeof(int) * nl);
   std::memset(INTEGER(active), 0, sizeof(int) * cap);
   double* beta_out = REAL(beta);
@@ -440,11 +443,12 @@ extern "C" SEXP kv_path(SEXP spec) {
   auto body = [&] {
     // The solver writes its own columns into the caller's matrix; they are
     // moved to the caller's order and scale column by column below.
-    const PathOutput po{INTEGER(n_fitted), REAL(a0),    beta_out,          INTEGER(active),
+    PathOutput po{INTEGER(n_fitted), REAL(a0),    beta_out,          INTEGER(active),
                         INTEGER(n_active), REAL(lambda_out), INTEGER(npasses), INTEGER(code),
                         nullptr,           REAL(dev)};
+    po.sweeps_path = REAL(sweeps);
     if (a.logistic) {
-      fit_design<Logistic>(a, po);
+      fit_design<LogisticNewton>(a, po);
     } else {
       fit_design<LeastSquares>(a, po);
     }
