@@ -128,12 +128,14 @@ void fit_design(const PathArgs& a, const PathOutput& out) {
     SparseDesign x{csc_view(a.design)};
     x.map = a.map;
     x.scale = a.scale;
+    x.fast = true;
     fit<SparseDesign, Loss>(a, x, out);
   } else {
     DenseDesign x{a.design.values, a.design.n, a.design.p};
     x.map = a.map;
     x.center = a.center;
     x.scale = a.scale;
+    x.fast = true;
     fit<DenseDesign, Loss>(a, x, out);
   }
 }
