@@ -191,7 +191,8 @@ build_model <- function(x, y01, yfit, family, ug, alpha, penalty.factor, group.w
     curvature = as.double(curv), lower = lower_g, upper = upper_g,
     var_lower = as.double(lower_v), var_upper = as.double(upper_v),
     n_free_groups = n_free, n_solver_groups = nsg, user_group_of = sg_user,
-    lasso = lasso, free = free, y = yfit / yscale, y01 = y01),
+    lasso = lasso, free = free, y = yfit / yscale, y01 = y01,
+    user_group = as.integer(gi), n_user_groups = as.integer(ng)),
     class = "korvane_model")
 }
 

@@ -21,6 +21,9 @@
 #   Rscript bench/workloads.R [W1 W4 ...]
 #   KORVANE_BASE_LIB=/tmp/kvbase Rscript bench/workloads.R   # with a baseline
 #
+# The baseline runs on W2, W3 and W6, whose goals are speed-ups over it (on
+# every workload with KORVANE_BASE_ALL=1).
+#
 # The baseline is a build of an earlier commit installed under the name
 # korvanebase: bash bench/install_baseline.sh COMMIT /tmp/kvbase
 
@@ -180,7 +183,8 @@ for (name in names(workloads)) {
     yg <- if (fam == "binomial") factor(y) else y
     fns$glmnet <- function() glmnet(x, yg, family = fam, lambda = lambda, standardize = FALSE)
   }
-  if (have_base) {
+  with_base <- have_base && (name %in% names(base_goal) || nzchar(Sys.getenv("KORVANE_BASE_ALL")))
+  if (with_base) {
     kb <- getExportedValue("korvanebase", "korvane")
     fns$baseline <- function() kb(x, y, family = fam, group = w$group, alpha = w$alpha,
                                   lambda = lambda, standardize = FALSE)
@@ -201,7 +205,7 @@ for (name in names(workloads)) {
     line <- paste0(line, sprintf(" | glmnet %6.3f s, ratio %s, objective gap %+.1e",
                                  t[["glmnet"]], fmt(res$glmnet_ratio), res$gap_glmnet))
   }
-  if (have_base) {
+  if (with_base) {
     fb <- fns$baseline()
     ob <- objective(x, y, fam, w$group, w$alpha, fb$a0, fb$beta, fb$lambda)
     res$speedup <- t[["baseline"]] / t[["korvane"]]

@@ -402,9 +402,27 @@ extern "C" SEXP kv_path(SEXP spec) {
   const int cap = a.limits.max_active_groups;
 
   // Outputs, allocated before the solver runs.
+  // Optional: the response's scale (coefficients and intercepts come back
+  // multiplied by it) and each user column's group, for the counts of
+  // nonzero columns and groups per fit.
+  const double* yscale_p = real_or_null(spec, "yscale", 1);
+  const double yscale = yscale_p != nullptr ? yscale_p[0] : 1.0;
+  int n_user_groups = 0;
+  const int* user_group = nullptr;
+  SEXP names_spec = Rf_getAttrib(spec, R_NamesSymbol);
+  for (R_xlen_t k = 0; k < Rf_xlength(spec); ++k) {
+    if (std::strcmp(CHAR(STRING_ELT(names_spec, k)), "user_group") == 0) {
+      user_group = INTEGER(field(spec, "user_group", INTSXP, p));
+      n_user_groups = int_scalar(spec, "n_user_groups");
+    }
+  }
+  for (int j = 0; user_group != nullptr && j < p; ++j) {
+    if (user_group[j] < 1 || user_group[j] > n_user_groups) Rf_error("korvane: bad user groups");
+  }
   const char* names[] = {"n_fitted", "a0",         "beta",          "lambda", "deviance",
-                         "n_active", "npasses",    "error_code",   "active_groups", "sweeps"};
-  const int n_out = 10;
+                         "n_active", "npasses",    "error_code",   "active_groups", "sweeps",
+                         "df",       "dfgroup",    "finite"};
+  const int n_out = 13;
   SEXP out = PROTECT(Rf_allocVector(VECSXP, n_out));
   SEXP nm = PROTECT(Rf_allocVector(STRSXP, n_out));
   for (int k = 0; k < n_out; ++k) SET_STRING_ELT(nm, k, Rf_mkChar(names[k]));
@@ -415,6 +433,18 @@ extern "C" SEXP kv_path(SEXP spec) {
   SET_VECTOR_ELT(out, 1, a0);
   SEXP beta = Rf_allocMatrix(REALSXP, p, nl);
   SET_VECTOR_ELT(out, 2, beta);
+  // Optional dimnames of the coefficient matrix, set here so that the matrix
+  // need not be copied to name it.
+  for (R_xlen_t k = 0; k < Rf_xlength(spec); ++k) {
+    if (std::strcmp(CHAR(STRING_ELT(names_spec, k)), "dimnames") == 0) {
+      SEXP dn = VECTOR_ELT(spec, k);
+      if (TYPEOF(dn) != VECSXP || Rf_xlength(dn) != 2 || Rf_xlength(VECTOR_ELT(dn, 0)) != p ||
+          Rf_xlength(VECTOR_ELT(dn, 1)) != nl) {
+        Rf_error("korvane: engine field 'dimnames' has the wrong shape");
+      }
+      Rf_setAttrib(beta, R_DimNamesSymbol, dn);
+    }
+  }
   SEXP lambda_out = Rf_allocVector(REALSXP, nl);
   SET_VECTOR_ELT(out, 3, lambda_out);
   SEXP dev = Rf_allocVector(REALSXP, nl);
@@ -429,6 +459,15 @@ extern "C" SEXP kv_path(SEXP spec) {
   SET_VECTOR_ELT(out, 8, active);
   SEXP sweeps = Rf_allocVector(REALSXP, nl);
   SET_VECTOR_ELT(out, 9, sweeps);
+  SEXP df = Rf_allocVector(INTSXP, nl);
+  SET_VECTOR_ELT(out, 10, df);
+  SEXP dfgroup = Rf_allocVector(INTSXP, nl);
+  SET_VECTOR_ELT(out, 11, dfgroup);
+  SEXP finite = Rf_allocVector(LGLSXP, 1);
+  SET_VECTOR_ELT(out, 12, finite);
+  std::memset(INTEGER(df), 0, sizeof(int) * nl);
+  std::memset(INTEGER(dfgroup), 0, sizeof(int) * nl);
+  LOGICAL(finite)[0] = 1;
   INTEGER(n_fitted)[0] = 0;
   INTEGER(npasses)[0] = 0;
   INTEGER(code)[0] = 0;
@@ -455,6 +494,8 @@ extern "C" SEXP kv_path(SEXP spec) {
       fit_design<LeastSquares>(a, po);
     }
     Buffer<double> column(p);
+    Buffer<int> marked(n_user_groups + 1);  // last fit (from 1) that counted the group
+    bool all_finite = true;
     for (int l = 0; l < INTEGER(n_fitted)[0]; ++l) {
       double* b = beta_out + static_cast<std::ptrdiff_t>(l) * p;
       double shift = 0.0;
@@ -463,9 +504,25 @@ extern "C" SEXP kv_path(SEXP spec) {
         column[a.map[j]] = v;
         if (a.center != nullptr && v != 0.0) shift += a.center[j] * v;
       }
-      for (int j = 0; j < p; ++j) b[j] = column[j];
+      int nonzero = 0, groups = 0;
+      for (int j = 0; j < p; ++j) {
+        const double v = yscale != 1.0 ? column[j] * yscale : column[j];
+        b[j] = v;
+        all_finite = all_finite && std::isfinite(v);
+        if (v == 0.0) continue;
+        ++nonzero;
+        if (user_group != nullptr && marked[user_group[j]] != l + 1) {
+          marked[user_group[j]] = l + 1;
+          ++groups;
+        }
+      }
+      INTEGER(df)[l] = nonzero;
+      INTEGER(dfgroup)[l] = groups;
       REAL(a0)[l] -= shift;
+      if (yscale != 1.0) REAL(a0)[l] *= yscale;
+      all_finite = all_finite && std::isfinite(REAL(a0)[l]);
     }
+    LOGICAL(finite)[0] = all_finite ? 1 : 0;
   };
   run_at_boundary(body);
   UNPROTECT(2);
