@@ -136,6 +136,9 @@ double gather_dot_portable_entry(const double* values, const int* rows, int base
 
 // The loader runs each resolver once, when the library is loaded, and binds
 // the entry to the form it returns: no state of ours decides at run time.
+// Resolvers may run before the sanitizers' runtimes are set up, so they are
+// left uninstrumented.
+#define KORVANE_RESOLVER __attribute__((no_sanitize("address", "undefined")))
 extern "C" {
 using korvane_dot_fn = double (*)(const double*, const double*, std::ptrdiff_t);
 using korvane_dot_centered_fn = double (*)(const double*, double, const double*, std::ptrdiff_t);
@@ -144,25 +147,25 @@ using korvane_sub_centered_fn = void (*)(double*, double, const double*, double,
 using korvane_gather_fn = double (*)(const double*, const int*, int, const double*,
                                      std::ptrdiff_t, std::ptrdiff_t);
 
-static bool korvane_has_avx2_fma() {
+KORVANE_RESOLVER static bool korvane_has_avx2_fma() {
   __builtin_cpu_init();
   return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
 }
-static korvane_dot_fn korvane_resolve_dot() {
+KORVANE_RESOLVER static korvane_dot_fn korvane_resolve_dot() {
   return korvane_has_avx2_fma() ? korvane::dot_avx2 : korvane::dot_portable_entry;
 }
-static korvane_dot_centered_fn korvane_resolve_dot_centered() {
+KORVANE_RESOLVER static korvane_dot_centered_fn korvane_resolve_dot_centered() {
   return korvane_has_avx2_fma() ? korvane::dot_centered_avx2
                                 : korvane::dot_centered_portable_entry;
 }
-static korvane_sub_fn korvane_resolve_sub_scaled() {
+KORVANE_RESOLVER static korvane_sub_fn korvane_resolve_sub_scaled() {
   return korvane_has_avx2_fma() ? korvane::sub_scaled_avx2 : korvane::sub_scaled_portable_entry;
 }
-static korvane_sub_centered_fn korvane_resolve_sub_scaled_centered() {
+KORVANE_RESOLVER static korvane_sub_centered_fn korvane_resolve_sub_scaled_centered() {
   return korvane_has_avx2_fma() ? korvane::sub_scaled_centered_avx2
                                 : korvane::sub_scaled_centered_portable_entry;
 }
-static korvane_gather_fn korvane_resolve_gather_dot() {
+KORVANE_RESOLVER static korvane_gather_fn korvane_resolve_gather_dot() {
   return korvane_has_avx2_fma() ? korvane::gather_dot_avx2 : korvane::gather_dot_portable_entry;
 }
 }
