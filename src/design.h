@@ -127,7 +127,9 @@ struct DenseDesign {
       for (int b = 0; b <= a; ++b) {
         const int jb = first + b;
         const double sb = col_scale(jb);
-        const double v = sb == 0.0 ? 0.0 : dot_centered(column(jb), col_center(jb), work, rows) * (sa * sb);
+        const double d = fast ? fast_dot_centered(column(jb), col_center(jb), work, rows)
+                              : dot_centered(column(jb), col_center(jb), work, rows);
+        const double v = sb == 0.0 ? 0.0 : d * (sa * sb);
         gram[a * len + b] = gram[b * len + a] = v;
       }
     }
@@ -141,7 +143,9 @@ struct DenseDesign {
       const double c = col_center(j);
       const double* __restrict col = column(j);
       double* __restrict out = r;
-      if (c == 0.0) {
+      if (fast) {
+        fast_add_weighted_centered(out, w, col, c, a, rows);
+      } else if (c == 0.0) {
         for (int i = 0; i < rows; ++i) out[i] = w[i] * (col[i] * a) + out[i];
       } else {
         for (int i = 0; i < rows; ++i) out[i] = w[i] * ((col[i] - c) * a) + out[i];

@@ -82,6 +82,22 @@ __attribute__((target("avx2,fma"))) void sub_scaled_centered_avx2(double* y, dou
   for (; i < n; ++i) y[i] -= a * (x[i] - c);
 }
 
+__attribute__((target("avx2,fma"))) void add_weighted_centered_avx2(double* y, const double* w,
+                                                                    const double* x, double c,
+                                                                    double a, std::ptrdiff_t n) {
+  const __m256d aa = _mm256_set1_pd(a);
+  const __m256d cc = _mm256_set1_pd(c);
+  std::ptrdiff_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m256d t0 = _mm256_mul_pd(_mm256_sub_pd(_mm256_loadu_pd(x + i), cc), aa);
+    const __m256d t1 = _mm256_mul_pd(_mm256_sub_pd(_mm256_loadu_pd(x + i + 4), cc), aa);
+    _mm256_storeu_pd(y + i, _mm256_fmadd_pd(_mm256_loadu_pd(w + i), t0, _mm256_loadu_pd(y + i)));
+    _mm256_storeu_pd(y + i + 4, _mm256_fmadd_pd(_mm256_loadu_pd(w + i + 4), t1,
+                                                _mm256_loadu_pd(y + i + 4)));
+  }
+  for (; i < n; ++i) y[i] = w[i] * ((x[i] - c) * a) + y[i];
+}
+
 // Rows come four at a time from the index array and gather their vector
 // entries in one instruction.
 __attribute__((target("avx2,fma"))) double gather_dot_avx2(const double* values, const int* rows,
@@ -127,6 +143,10 @@ void sub_scaled_centered_portable_entry(double* y, double a, const double* x, do
                                         std::ptrdiff_t n) {
   sub_scaled_centered_portable(y, a, x, c, n);
 }
+void add_weighted_centered_portable_entry(double* y, const double* w, const double* x, double c,
+                                          double a, std::ptrdiff_t n) {
+  add_weighted_centered_portable(y, w, x, c, a, n);
+}
 double gather_dot_portable_entry(const double* values, const int* rows, int base,
                                  const double* v, std::ptrdiff_t begin, std::ptrdiff_t end) {
   return gather_dot_portable(values, rows, base, v, begin, end);
@@ -144,6 +164,8 @@ using korvane_dot_fn = double (*)(const double*, const double*, std::ptrdiff_t);
 using korvane_dot_centered_fn = double (*)(const double*, double, const double*, std::ptrdiff_t);
 using korvane_sub_fn = void (*)(double*, double, const double*, std::ptrdiff_t);
 using korvane_sub_centered_fn = void (*)(double*, double, const double*, double, std::ptrdiff_t);
+using korvane_add_weighted_fn = void (*)(double*, const double*, const double*, double, double,
+                                         std::ptrdiff_t);
 using korvane_gather_fn = double (*)(const double*, const int*, int, const double*,
                                      std::ptrdiff_t, std::ptrdiff_t);
 
@@ -165,6 +187,10 @@ KORVANE_RESOLVER static korvane_sub_centered_fn korvane_resolve_sub_scaled_cente
   return korvane_has_avx2_fma() ? korvane::sub_scaled_centered_avx2
                                 : korvane::sub_scaled_centered_portable_entry;
 }
+KORVANE_RESOLVER static korvane_add_weighted_fn korvane_resolve_add_weighted_centered() {
+  return korvane_has_avx2_fma() ? korvane::add_weighted_centered_avx2
+                                : korvane::add_weighted_centered_portable_entry;
+}
 KORVANE_RESOLVER static korvane_gather_fn korvane_resolve_gather_dot() {
   return korvane_has_avx2_fma() ? korvane::gather_dot_avx2 : korvane::gather_dot_portable_entry;
 }
@@ -180,6 +206,9 @@ void fast_sub_scaled(double*, double, const double*, std::ptrdiff_t)
     __attribute__((ifunc("korvane_resolve_sub_scaled")));
 void fast_sub_scaled_centered(double*, double, const double*, double, std::ptrdiff_t)
     __attribute__((ifunc("korvane_resolve_sub_scaled_centered")));
+void fast_add_weighted_centered(double*, const double*, const double*, double, double,
+                                std::ptrdiff_t)
+    __attribute__((ifunc("korvane_resolve_add_weighted_centered")));
 double fast_gather_dot(const double*, const int*, int, const double*, std::ptrdiff_t,
                        std::ptrdiff_t) __attribute__((ifunc("korvane_resolve_gather_dot")));
 

@@ -79,6 +79,13 @@ inline void sub_scaled_centered_portable(double* __restrict y, double a,
   for (; i < n; ++i) y[i] -= a * (x[i] - c);
 }
 
+// y += w o ((x - c) * a): the update of a weighted residual.
+inline void add_weighted_centered_portable(double* __restrict y, const double* __restrict w,
+                                           const double* __restrict x, double c, double a,
+                                           std::ptrdiff_t n) {
+  for (std::ptrdiff_t i = 0; i < n; ++i) y[i] = w[i] * ((x[i] - c) * a) + y[i];
+}
+
 // Sum over k in [begin, end) of v[rows[k] - base] * values[k]: a column of a
 // compressed-column matrix against a dense vector.
 inline double gather_dot_portable(const double* __restrict values, const int* __restrict rows,
@@ -95,6 +102,8 @@ double dot_avx2(const double* a, const double* b, std::ptrdiff_t n);
 double dot_centered_avx2(const double* a, double c, const double* b, std::ptrdiff_t n);
 void sub_scaled_avx2(double* y, double a, const double* x, std::ptrdiff_t n);
 void sub_scaled_centered_avx2(double* y, double a, const double* x, double c, std::ptrdiff_t n);
+void add_weighted_centered_avx2(double* y, const double* w, const double* x, double c, double a,
+                                std::ptrdiff_t n);
 double gather_dot_avx2(const double* values, const int* rows, int base, const double* v,
                        std::ptrdiff_t begin, std::ptrdiff_t end);
 bool avx2_fma_available();
@@ -105,6 +114,8 @@ double fast_dot(const double* a, const double* b, std::ptrdiff_t n);
 double fast_dot_centered(const double* a, double c, const double* b, std::ptrdiff_t n);
 void fast_sub_scaled(double* y, double a, const double* x, std::ptrdiff_t n);
 void fast_sub_scaled_centered(double* y, double a, const double* x, double c, std::ptrdiff_t n);
+void fast_add_weighted_centered(double* y, const double* w, const double* x, double c, double a,
+                                std::ptrdiff_t n);
 double fast_gather_dot(const double* values, const int* rows, int base, const double* v,
                        std::ptrdiff_t begin, std::ptrdiff_t end);
 

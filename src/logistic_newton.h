@@ -195,14 +195,28 @@ struct LogisticNewton {
     if (d * d > max_change) max_change = d * d;
   }
 
-  // Called when a pass moved nothing by the tolerance. Final when that pass
-  // was the first of its model; otherwise the model is formed again here.
-  template <class Design>
-  static bool passes_done(const Problem& pb, const Design& x, const Levels& lv, SolveState& st) {
+  // A model is solved only as far as it is worth: to a fraction of the
+  // largest change of its first pass, which measures how far the model's
+  // expansion point is from a fixed point, and never beyond the tolerance.
+  // The final test, below, is made at the tolerance itself.
+  static constexpr double kModelAccuracy = 1e-3;
+  static double pass_tolerance(SolveState& st, double tolerance, double max_change) {
     Quadratic& q = st.quad;
-    const bool first = st.n_passes == q.pass_at_form + 1;
-    if (q.moved || !first) form(pb, x, st, &lv);
-    return first;
+    if (st.n_passes == q.pass_at_form + 1) q.first_change = max_change;
+    const double t = kModelAccuracy * q.first_change;
+    return t > tolerance ? t : tolerance;
+  }
+
+  // Called when the passes have solved the model. Final when the first pass
+  // of the model moved nothing by the tolerance; otherwise the model is
+  // formed again here, at the point reached.
+  template <class Design>
+  static bool passes_done(const Problem& pb, const Design& x, const Levels& lv, SolveState& st,
+                          double max_change, double tolerance) {
+    Quadratic& q = st.quad;
+    const bool final = st.n_passes == q.pass_at_form + 1 && max_change < tolerance;
+    if (q.moved || !final) form(pb, x, st, &lv);
+    return final;
   }
 
   template <class Design>

@@ -87,6 +87,7 @@ struct SolveState {
     double objective = 0.0;    // objective at the last expansion point of this solve
     bool has_objective = false;
     double weight_floor = 0.0;
+    double first_change = 0.0;  // largest change of the model's first pass
 
     Quadratic(bool on, int n_obs, int n_groups, int max_len)
         : weight(on ? n_obs : 0),
@@ -134,9 +135,11 @@ struct LeastSquares {
   static constexpr bool snapshot_test = true;
 
   static void begin_solve(SolveState&) {}
-  // Converged passes are final.
+  // Passes converge at the tolerance, and converged passes are final.
+  static double pass_tolerance(SolveState&, double tolerance, double) { return tolerance; }
   template <class Design>
-  static bool passes_done(const Problem&, const Design&, const Levels&, SolveState&) {
+  static bool passes_done(const Problem&, const Design&, const Levels&, SolveState&, double,
+                          double) {
     return true;
   }
 
@@ -199,8 +202,10 @@ struct Logistic {
   static constexpr bool snapshot_test = true;
 
   static void begin_solve(SolveState&) {}
+  static double pass_tolerance(SolveState&, double tolerance, double) { return tolerance; }
   template <class Design>
-  static bool passes_done(const Problem&, const Design&, const Levels&, SolveState&) {
+  static bool passes_done(const Problem&, const Design&, const Levels&, SolveState&, double,
+                          double) {
     return true;
   }
 
@@ -448,7 +453,10 @@ SolveEnd solve(const Problem& pb, const typename Traits::Design& x, SolveState& 
       }
       if (lim.fit_intercept != 0) Loss::intercept_step(pb, x, st, max_change);
       if (st.n_active > lim.max_active_groups) return SolveEnd::capacity_exceeded;
-      if (max_change < lim.tolerance && Loss::passes_done(pb, x, lv, st)) break;
+      if (max_change < Loss::pass_tolerance(st, lim.tolerance, max_change) &&
+          Loss::passes_done(pb, x, lv, st, max_change, lim.tolerance)) {
+        break;
+      }
       if (st.n_passes > lim.max_passes) return SolveEnd::pass_limit;
     }
 

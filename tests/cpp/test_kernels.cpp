@@ -48,20 +48,28 @@ TEST(Kernels, ResidualUpdateFormsAgreeAndTouchNothingElse) {
   Rng rng(6);
   for (int n : kLengths) {
     const std::vector<double> x = rng.normal_vector(n), y0 = rng.normal_vector(n + 1);
+    std::vector<double> w = rng.normal_vector(n);
+    for (double& v : w) v = std::fabs(v);
     const double a = 0.37, c = -1.25;
-    std::vector<double> ref = y0, ref_c = y0, fast = y0, fast_c = y0;
+    std::vector<double> ref = y0, ref_c = y0, ref_w = y0, fast = y0, fast_c = y0, fast_w = y0;
     korvane::sub_scaled_portable(ref.data(), a, x.data(), n);
     korvane::sub_scaled_centered_portable(ref_c.data(), a, x.data(), c, n);
+    korvane::add_weighted_centered_portable(ref_w.data(), w.data(), x.data(), c, a, n);
     korvane::fast_sub_scaled(fast.data(), a, x.data(), n);
     korvane::fast_sub_scaled_centered(fast_c.data(), a, x.data(), c, n);
+    korvane::fast_add_weighted_centered(fast_w.data(), w.data(), x.data(), c, a, n);
     for (int i = 0; i < n; ++i) {
       const double tol = 4e-16 * (std::fabs(y0[i]) + std::fabs(a * (x[i] - c)) + std::fabs(a * x[i]));
       EXPECT_NEAR(fast[i], ref[i], tol) << n << " " << i;
       EXPECT_NEAR(fast_c[i], ref_c[i], tol) << n << " " << i;
+      EXPECT_NEAR(fast_w[i], ref_w[i],
+                  4e-16 * (std::fabs(y0[i]) + std::fabs(w[i] * a * (x[i] - c))))
+          << n << " " << i;
     }
     // The entry past the end is untouched.
     EXPECT_EQ(fast[n], y0[n]);
     EXPECT_EQ(fast_c[n], y0[n]);
+    EXPECT_EQ(fast_w[n], y0[n]);
   }
 }
 
