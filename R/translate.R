@@ -145,10 +145,20 @@ build_model <- function(x, y01, yfit, family, ug, alpha, penalty.factor, group.w
                                                   standardize = as.integer(standardize))))
   center_solver <- if (!sparse && intercept) stats$center[map] else rep(0, p)
   scale <- stats$scale[map]
-  curv <- .Call(C_kv_curvatures, c(ds, list(group_first = as.integer(first),
-                                            group_last = as.integer(last),
-                                            map = as.integer(map), center = center_solver,
-                                            scale = scale)))
+  ## A one-column group's curvature is its column's mean square about the
+  ## solver's centre: the spread the statistics already hold, where they were
+  ## taken about that centre (a dense design, or no intercept).
+  single <- first == last
+  from_stats <- if (!sparse || !intercept) single else rep(FALSE, length(first))
+  curv <- numeric(length(first))
+  curv[from_stats] <- (stats$sd[map[first[from_stats]]] * scale[first[from_stats]])^2
+  if (!all(from_stats)) {
+    rest <- which(!from_stats)
+    curv[rest] <- .Call(C_kv_curvatures, c(ds, list(group_first = as.integer(first[rest]),
+                                                    group_last = as.integer(last[rest]),
+                                                    map = as.integer(map),
+                                                    center = center_solver, scale = scale)))
+  }
   if (logistic) curv <- curv / 4
   if (!all(is.finite(curv))) {
     stop("the curvature of the loss is not finite: the values of 'x' are too large ",
@@ -279,22 +289,27 @@ lambda_max <- function(x, m, nm) {
   vc <- v[cols]
   sid <- rep(NA_integer_, length(cols))
   for (k in seq_along(m$sub_first)) sid[m$sub_first[k]:m$sub_last[k]] <- k
-  excess <- function(lam) {
-    lam_c <- lam[gid]
-    s <- sign(gc) * pmax(abs(gc) - lam_c * e * vc, 0)
-    if (any(!is.na(sid)) && rho > 0) {
-      ins <- !is.na(sid)
-      sn <- sqrt(rowsum(s[ins]^2, sid[ins], reorder = TRUE)[, 1L])
+  ## The test over the groups of the columns `sel` (their gradients
+  ## soft-thresholded and shrunk at their own lam), in increasing group order.
+  excess <- function(lam, sel) {
+    gs <- gid[sel]
+    g_s <- gc[sel]
+    s <- sign(g_s) * pmax(abs(g_s) - lam[gs] * e * vc[sel], 0)
+    sid_s <- sid[sel]
+    ins <- !is.na(sid_s)
+    if (any(ins) && rho > 0) {
+      sn <- sqrt(rowsum(s[ins]^2, sid_s[ins], reorder = TRUE)[, 1L])
       sg <- as.integer(names(sn))
       owner <- gid[m$sub_first[sg]]
       allow <- lam[owner] * rho * W[owner]
       f <- ifelse(sn > allow & sn > 0, 1 - allow / sn, 0)
       fs <- numeric(length(m$sub_first))
       fs[sg] <- f
-      s[ins] <- s[ins] * fs[sid[ins]]
+      s[ins] <- s[ins] * fs[sid_s[ins]]
     }
-    nrm <- sqrt(rowsum(s^2, gid, reorder = TRUE)[, 1L])
-    nrm - lam * W
+    nrm <- sqrt(rowsum(s^2, gs, reorder = TRUE)[, 1L])
+    groups <- as.integer(names(nrm))
+    nrm - lam[groups] * W[groups]
   }
   ## Upper end: every term of the group at least as large as the gradient.
   one_per_group <- length(gid) == length(pen)
@@ -307,15 +322,25 @@ lambda_max <- function(x, m, nm) {
   }
   hi <- hi * (1 + 1e-12) + .Machine$double.xmin
   lo <- numeric(length(hi))
+  act <- which(gn > 0)
+  if (!length(act)) return(0)
   for (it in 1:80) {
+    if (it %% 8 == 1) {
+      ## A group whose upper end lies below another's lower end cannot give
+      ## the largest value: it takes no further steps.
+      act <- act[hi[act] >= max(lo[act])]
+      sel <- gid %in% act
+    }
     mid <- (lo + hi) / 2
-    ok <- excess(mid) <= 0
-    hi[ok] <- mid[ok]
-    lo[!ok] <- mid[!ok]
+    ok <- excess(mid, sel) <= 0
+    up <- act[ok]
+    down <- act[!ok]
+    hi[up] <- mid[up]
+    lo[down] <- mid[down]
   }
   ## A margin of a few units in the last place keeps the null model optimal
   ## at lambda_max whatever the rounding of the solver's own gradient.
-  max(hi[gn > 0], 0) * (1 + 1e-12) * m$yscale
+  max(hi[act]) * (1 + 1e-12) * m$yscale
 }
 
 ## Solver start vector (intercept, then solver columns) from user coefficients.

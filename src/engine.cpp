@@ -141,13 +141,17 @@ void fit_design(const PathArgs& a, const PathOutput& out) {
 }
 
 // Sum and spread of stored column j: its plain sum, and sqrt(sum (x - c)^2)
-// about c (the mean, or 0), formed as m * sqrt(sum ((x - c) / m)^2) with m
-// the largest |x - c| so that neither tiny nor huge values under- or
-// overflow when squared. A compressed column's missing entries are zeros.
+// about c (the mean, or 0). Values are scaled by powers of two before they
+// are summed or squared (exact, and free of division), chosen from the
+// largest |x| and the largest |x - c|, so that neither tiny nor huge values
+// under- or overflow. A compressed column's missing entries are zeros.
 struct ColumnSums {
   double sum = 0.0;
   double spread = 0.0;
 };
+
+// 2^-k with 2^k <= m < 2^(k+1), for m > 0 finite.
+inline double power_of_two_below(double m) { return std::ldexp(1.0, -std::ilogb(m)); }
 
 ColumnSums column_sums(const DesignArgs& d, int j, bool centre) {
   ColumnSums cs;
@@ -162,24 +166,41 @@ ColumnSums column_sums(const DesignArgs& d, int j, bool centre) {
     len = d.n;
   }
   const double missing = n - static_cast<double>(len);  // zeros not stored
-  // The mean as a sum of scaled values: no overflow for values near the
-  // largest double.
   double top = 0.0;
   for (std::ptrdiff_t k = 0; k < len; ++k) top = std::max(top, std::fabs(v[k]));
   if (!(top > 0.0)) return cs;
-  double scaled_sum = 0.0;
-  for (std::ptrdiff_t k = 0; k < len; ++k) scaled_sum += v[k] / top;
-  cs.sum = scaled_sum * top;
-  const double c = centre ? (scaled_sum / n) * top : 0.0;
-  double m = missing > 0.0 ? std::fabs(c) : 0.0;
-  for (std::ptrdiff_t k = 0; k < len; ++k) m = std::max(m, std::fabs(v[k] - c));
-  if (!(m > 0.0)) return cs;
-  double ss = missing * (c / m) * (c / m);
-  for (std::ptrdiff_t k = 0; k < len; ++k) {
-    const double z = (v[k] - c) / m;
-    ss += z * z;
+  const double s = power_of_two_below(top);
+  double a0 = 0.0, a1 = 0.0, a2 = 0.0, a3 = 0.0;
+  std::ptrdiff_t k = 0;
+  for (; k + 4 <= len; k += 4) {
+    a0 += v[k] * s;
+    a1 += v[k + 1] * s;
+    a2 += v[k + 2] * s;
+    a3 += v[k + 3] * s;
   }
-  cs.spread = m * std::sqrt(ss);
+  for (; k < len; ++k) a0 += v[k] * s;
+  const double scaled_sum = (a0 + a1) + (a2 + a3);
+  cs.sum = scaled_sum / s;
+  const double c = centre ? (scaled_sum / n) / s : 0.0;
+  double m = missing > 0.0 ? std::fabs(c) : 0.0;
+  for (k = 0; k < len; ++k) m = std::max(m, std::fabs(v[k] - c));
+  if (!(m > 0.0)) return cs;
+  const double t = power_of_two_below(m);
+  const double zc = c * t;
+  double b0 = missing * zc * zc, b1 = 0.0, b2 = 0.0, b3 = 0.0;
+  for (k = 0; k + 4 <= len; k += 4) {
+    const double z0 = (v[k] - c) * t, z1 = (v[k + 1] - c) * t;
+    const double z2 = (v[k + 2] - c) * t, z3 = (v[k + 3] - c) * t;
+    b0 += z0 * z0;
+    b1 += z1 * z1;
+    b2 += z2 * z2;
+    b3 += z3 * z3;
+  }
+  for (; k < len; ++k) {
+    const double z = (v[k] - c) * t;
+    b0 += z * z;
+  }
+  cs.spread = std::sqrt((b0 + b1) + (b2 + b3)) / t;
   return cs;
 }
 
