@@ -1,8 +1,23 @@
 #include "kernels.h"
 
+// The AVX2/FMA forms need an x86-64 compiler that knows GCC's target
+// attributes, and the load-time binding needs indirect functions (ELF
+// platforms). Elsewhere the dispatching entries are the portable forms.
+#ifndef KORVANE_X86_DISPATCH
+#if defined(__x86_64__) && defined(__GNUC__) && defined(__ELF__)
+#define KORVANE_X86_DISPATCH 1
+#else
+#define KORVANE_X86_DISPATCH 0
+#endif
+#endif
+
+#if KORVANE_X86_DISPATCH
 #include <immintrin.h>
+#endif
 
 namespace korvane {
+
+#if KORVANE_X86_DISPATCH
 
 namespace {
 
@@ -211,5 +226,48 @@ void fast_add_weighted_centered(double*, const double*, const double*, double, d
     __attribute__((ifunc("korvane_resolve_add_weighted_centered")));
 double fast_gather_dot(const double*, const int*, int, const double*, std::ptrdiff_t,
                        std::ptrdiff_t) __attribute__((ifunc("korvane_resolve_gather_dot")));
+
+#else  // no dispatch: the portable forms throughout
+
+double dot_avx2(const double* a, const double* b, std::ptrdiff_t n) { return dot_portable(a, b, n); }
+double dot_centered_avx2(const double* a, double c, const double* b, std::ptrdiff_t n) {
+  return dot_centered_portable(a, c, b, n);
+}
+void sub_scaled_avx2(double* y, double a, const double* x, std::ptrdiff_t n) {
+  sub_scaled_portable(y, a, x, n);
+}
+void sub_scaled_centered_avx2(double* y, double a, const double* x, double c, std::ptrdiff_t n) {
+  sub_scaled_centered_portable(y, a, x, c, n);
+}
+void add_weighted_centered_avx2(double* y, const double* w, const double* x, double c, double a,
+                                std::ptrdiff_t n) {
+  add_weighted_centered_portable(y, w, x, c, a, n);
+}
+double gather_dot_avx2(const double* values, const int* rows, int base, const double* v,
+                       std::ptrdiff_t begin, std::ptrdiff_t end) {
+  return gather_dot_portable(values, rows, base, v, begin, end);
+}
+bool avx2_fma_available() { return false; }
+
+double fast_dot(const double* a, const double* b, std::ptrdiff_t n) { return dot_portable(a, b, n); }
+double fast_dot_centered(const double* a, double c, const double* b, std::ptrdiff_t n) {
+  return dot_centered_portable(a, c, b, n);
+}
+void fast_sub_scaled(double* y, double a, const double* x, std::ptrdiff_t n) {
+  sub_scaled_portable(y, a, x, n);
+}
+void fast_sub_scaled_centered(double* y, double a, const double* x, double c, std::ptrdiff_t n) {
+  sub_scaled_centered_portable(y, a, x, c, n);
+}
+void fast_add_weighted_centered(double* y, const double* w, const double* x, double c, double a,
+                                std::ptrdiff_t n) {
+  add_weighted_centered_portable(y, w, x, c, a, n);
+}
+double fast_gather_dot(const double* values, const int* rows, int base, const double* v,
+                       std::ptrdiff_t begin, std::ptrdiff_t end) {
+  return gather_dot_portable(values, rows, base, v, begin, end);
+}
+
+#endif
 
 }  // namespace korvane
