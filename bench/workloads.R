@@ -124,25 +124,26 @@ objective <- function(x, y, family, group, alpha, a0, beta, lambda) {
 ## Largest relative objective difference a - b over the path.
 rel_gap <- function(oa, ob) max((oa - ob) / abs(ob))
 
-## Memory that R allocates during the call, in MB: every allocation of the
-## call added up (Rprofmem: large vectors by size, small ones by the pages
-## they take), whether or not it is freed before the end; an upper bound of
-## the R heap's peak above the state before the call. Also R's own "max used"
-## figure, which counts garbage not yet collected as well.
+## Memory of the call, in MB: the peak of R's live objects above the state
+## before it, measured with a collection forced every few allocations
+## (gctorture2), so that R's "max used" counts live data, not garbage; and
+## every allocation of the call added up (Rprofmem: large vectors by size,
+## small ones by the pages they take), freed or not, an upper bound.
 peak_memory <- function(f) {
   file <- tempfile()
   gc(FALSE)
   before_heap <- sum(gc(reset = TRUE)[, 2])
+  gctorture2(step = 20)
+  peak <- tryCatch({ f(); gc() }, finally = gctorture2(step = 0))
   Rprofmem(file, threshold = 0)
   f()
   Rprofmem(NULL)
-  heap <- gc()
   lines <- readLines(file)
   unlink(file)
   sizes <- suppressWarnings(as.numeric(sub(" *:.*$", "", lines)))
   pages <- sum(grepl("^new page", lines))
-  c(allocated = (sum(sizes, na.rm = TRUE) + 2000 * pages) / 2^20,
-    max_used = sum(heap[, ncol(heap)]) - before_heap)
+  c(peak = sum(peak[, ncol(peak)]) - before_heap,
+    allocated = (sum(sizes, na.rm = TRUE) + 2000 * pages) / 2^20)
 }
 
 ## The compiled path alone, on the model korvane() would build: everything
@@ -225,11 +226,11 @@ for (name in names(workloads)) {
   }
   mem <- peak_memory(fit_k)
   design_mb <- as.numeric(object.size(x)) / 2^20
-  res$mem_ratio <- mem[["allocated"]] / design_mb
+  res$mem_ratio <- mem[["peak"]] / design_mb
   res$sparse <- !is.matrix(x)
-  line <- paste0(line, sprintf("\n     memory allocated by R during korvane(): %.1f MB (R's max used: %.1f MB); design %.1f MB; ratio %s",
-                               mem[["allocated"]], mem[["max_used"]], design_mb,
-                               fmt(res$mem_ratio)))
+  line <- paste0(line, sprintf("\n     memory during korvane(): peak %.1f MB above the state before (ratio to the design %s), %.1f MB allocated in all; design %.1f MB",
+                               mem[["peak"]], fmt(res$mem_ratio), mem[["allocated"]],
+                               design_mb))
   cat(line, "\n", sep = "")
   summary[[name]] <- res
   rm(x, d)
@@ -257,7 +258,7 @@ for (name in names(summary)) {
                 verdict(s$r_share <= 0.10)))
   }
   if (!s$sparse) {
-    cat(sprintf("  %-4s memory allocated / dense design %s <= 0.20: %s\n", name,
+    cat(sprintf("  %-4s peak memory / dense design %s <= 0.20: %s\n", name,
                 fmt(s$mem_ratio), verdict(s$mem_ratio <= 0.20)))
   }
 }
