@@ -146,12 +146,14 @@ build_model <- function(x, y01, yfit, family, ug, alpha, penalty.factor, group.w
   center_solver <- if (!sparse && intercept) stats$center[map] else rep(0, p)
   scale <- stats$scale[map]
   ## A one-column group's curvature is its column's mean square about the
-  ## solver's centre: the spread the statistics already hold, where they were
-  ## taken about that centre (a dense design, or no intercept).
-  single <- first == last
-  from_stats <- if (!sparse || !intercept) single else rep(FALSE, length(first))
+  ## solver's centre, which the statistics already hold: the spread about
+  ## that centre, or (a compressed design, not centred, with statistics
+  ## about the mean) the spread plus the squared mean.
+  from_stats <- first == last
   curv <- numeric(length(first))
-  curv[from_stats] <- (stats$sd[map[first[from_stats]]] * scale[first[from_stats]])^2
+  js <- map[first[from_stats]]
+  ms <- if (sparse && intercept) stats$sd[js]^2 + stats$center[js]^2 else stats$sd[js]^2
+  curv[from_stats] <- ms * scale[first[from_stats]]^2
   if (!all(from_stats)) {
     rest <- which(!from_stats)
     curv[rest] <- .Call(C_kv_curvatures, c(ds, list(group_first = as.integer(first[rest]),
