@@ -151,9 +151,12 @@ build_model <- function(x, y01, yfit, family, ug, alpha, penalty.factor, group.w
   ## about the mean) the spread plus the squared mean.
   from_stats <- first == last
   curv <- numeric(length(first))
+  ## Scaled before squaring: a standardized column stays near 1 whatever
+  ## its units.
   js <- map[first[from_stats]]
-  ms <- if (sparse && intercept) stats$sd[js]^2 + stats$center[js]^2 else stats$sd[js]^2
-  curv[from_stats] <- ms * scale[first[from_stats]]^2
+  sc <- scale[first[from_stats]]
+  curv[from_stats] <- (stats$sd[js] * sc)^2
+  if (sparse && intercept) curv[from_stats] <- curv[from_stats] + (stats$center[js] * sc)^2
   if (!all(from_stats)) {
     rest <- which(!from_stats)
     curv[rest] <- .Call(C_kv_curvatures, c(ds, list(group_first = as.integer(first[rest]),
