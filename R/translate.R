@@ -143,6 +143,7 @@ build_model <- function(x, y01, yfit, family, ug, alpha, penalty.factor, group.w
   ds <- design_spec(x)
   stats <- .Call(C_kv_column_stats, c(ds, list(centre = as.integer(intercept),
                                                   standardize = as.integer(standardize))))
+  if (!stats$finite) stop(x_not_finite, call. = FALSE)
   center_solver <- if (!sparse && intercept) stats$center[map] else rep(0, p)
   scale <- stats$scale[map]
   ## A one-column group's curvature is its column's mean square about the

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 #include "engine.h"
 #include "host.h"
@@ -148,6 +149,7 @@ void fit_design(const PathArgs& a, const PathOutput& out) {
 struct ColumnSums {
   double sum = 0.0;
   double spread = 0.0;
+  bool finite = true;  // no NA, NaN or infinite value in the column
 };
 
 // 2^-k with 2^k <= m < 2^(k+1), for m > 0 finite.
@@ -167,8 +169,14 @@ ColumnSums column_sums(const DesignArgs& d, int j, bool centre) {
   }
   const double missing = n - static_cast<double>(len);  // zeros not stored
   double top = 0.0;
-  for (std::ptrdiff_t k = 0; k < len; ++k) top = std::max(top, std::fabs(v[k]));
-  if (!(top > 0.0)) return cs;
+  bool finite = true;
+  for (std::ptrdiff_t k = 0; k < len; ++k) {
+    const double a = std::fabs(v[k]);
+    finite = finite && a <= std::numeric_limits<double>::max();  // NaN fails too
+    top = std::max(top, a);
+  }
+  cs.finite = finite;
+  if (!finite || !(top > 0.0)) return cs;
   const double s = power_of_two_below(top);
   double a0 = 0.0, a1 = 0.0, a2 = 0.0, a3 = 0.0;
   std::ptrdiff_t k = 0;
@@ -206,7 +214,8 @@ ColumnSums column_sums(const DesignArgs& d, int j, bool centre) {
 
 }  // namespace
 
-// Column centres and scales of the design as the solver will see it.
+// Column centres and scales of the design as the solver will see it, and
+// whether every value of the design is finite.
 //   centre: subtract each column's mean (the intercept absorbs it);
 //   standardize: scale each column to unit mean square about its centre.
 // A column that does not vary about its centre (all zero, or constant when
@@ -215,15 +224,19 @@ extern "C" SEXP kv_column_stats(SEXP spec) {
   const DesignArgs d = read_design(spec);
   const bool centre = int_scalar(spec, "centre") != 0;
   const bool standardize = int_scalar(spec, "standardize") != 0;
-  SEXP out = PROTECT(Rf_allocVector(VECSXP, 3));
+  SEXP out = PROTECT(Rf_allocVector(VECSXP, 4));
   SEXP center = PROTECT(Rf_allocVector(REALSXP, d.p));
   SEXP scale = PROTECT(Rf_allocVector(REALSXP, d.p));
   SEXP sd = PROTECT(Rf_allocVector(REALSXP, d.p));
+  SEXP finite = PROTECT(Rf_allocVector(LGLSXP, 1));
   SET_VECTOR_ELT(out, 0, center);
   SET_VECTOR_ELT(out, 1, scale);
   SET_VECTOR_ELT(out, 2, sd);
+  SET_VECTOR_ELT(out, 3, finite);
+  LOGICAL(finite)[0] = 1;
   for (int j = 0; j < d.p; ++j) {
     const ColumnSums cs = column_sums(d, j, centre);
+    if (!cs.finite) LOGICAL(finite)[0] = 0;
     const double c = centre ? cs.sum / d.n : 0.0;
     const double s = cs.spread / std::sqrt(static_cast<double>(d.n));
     REAL(center)[j] = c;
@@ -235,12 +248,13 @@ extern "C" SEXP kv_column_stats(SEXP spec) {
     }
     if (j % 256 == 255) R_CheckUserInterrupt();  // no C++ object is alive here
   }
-  SEXP names = PROTECT(Rf_allocVector(STRSXP, 3));
+  SEXP names = PROTECT(Rf_allocVector(STRSXP, 4));
   SET_STRING_ELT(names, 0, Rf_mkChar("center"));
   SET_STRING_ELT(names, 1, Rf_mkChar("scale"));
   SET_STRING_ELT(names, 2, Rf_mkChar("sd"));
+  SET_STRING_ELT(names, 3, Rf_mkChar("finite"));
   Rf_setAttrib(out, R_NamesSymbol, names);
-  UNPROTECT(5);
+  UNPROTECT(6);
   return out;
 }
 
