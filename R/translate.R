@@ -19,13 +19,19 @@
 
 ## The user's grouping: group levels, per-column group index, subgroups.
 user_groups <- function(group, subgroup, p) {
-  if (is.null(group)) group <- seq_len(p)
+  no_group <- is.null(group)
+  if (no_group) group <- seq_len(p)
   if (!is.atomic(group) || length(group) != p) {
     stop("'group' must give one group id per column of 'x' (", p, ")", call. = FALSE)
   }
   if (anyNA(group)) stop("'group' must not contain NA", call. = FALSE)
-  levels <- if (is.factor(group)) levels(droplevels(group)) else sort(unique(group))
-  gi <- match(as.character(group), as.character(levels))
+  if (no_group) {
+    levels <- group  # every column a group of its own, in column order
+    gi <- group
+  } else {
+    levels <- if (is.factor(group)) levels(droplevels(group)) else sort(unique(group))
+    gi <- match(as.character(group), as.character(levels))
+  }
   sub <- NULL
   if (!is.null(subgroup)) {
     if (!is.atomic(subgroup) || length(subgroup) != p) {
@@ -171,8 +177,10 @@ build_model <- function(x, y01, yfit, family, ug, alpha, penalty.factor, group.w
          "to be squared and summed in double precision; rescale 'x' or use ",
          "standardize = TRUE", call. = FALSE)
   }
-  gid <- rep.int(seq_along(first), last - first + 1L)
-  varies <- rowsum(as.numeric(scale > 0), gid, reorder = TRUE)[, 1L] > 0
+  varies <- if (length(first) == p) scale > 0 else {
+    gid <- rep.int(seq_along(first), last - first + 1L)
+    rowsum(as.numeric(scale > 0), gid, reorder = TRUE)[, 1L] > 0
+  }
   if (any(varies & !(curv >= .Machine$double.xmin))) {
     stop("the curvature of the loss underflows: the values of 'x' are too small to be ",
          "squared in double precision; rescale 'x' or use standardize = TRUE", call. = FALSE)
