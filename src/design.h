@@ -114,6 +114,15 @@ struct DenseDesign {
   // gram[a * len + b] = sum_i w_i x_ia x_ib over the group's columns (both
   // triangles). `work` holds n_obs values.
   void weighted_gram(int first, int len, const double* w, double* gram, double* work) const {
+    if (len == 1) {
+      const double s = col_scale(first);
+      const double c = col_center(first);
+      const double ss = s == 0.0 ? 0.0
+                        : fast ? fast_weighted_sumsq_centered(w, column(first), c, rows)
+                               : weighted_sumsq_centered_portable(w, column(first), c, rows);
+      gram[0] = ss * (s * s);
+      return;
+    }
     for (int a = 0; a < len; ++a) {
       const int ja = first + a;
       const double sa = col_scale(ja);

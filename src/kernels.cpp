@@ -113,6 +113,23 @@ __attribute__((target("avx2,fma"))) void add_weighted_centered_avx2(double* y, c
   for (; i < n; ++i) y[i] = w[i] * ((x[i] - c) * a) + y[i];
 }
 
+__attribute__((target("avx2,fma"))) double weighted_sumsq_centered_avx2(const double* w,
+                                                                        const double* x, double c,
+                                                                        std::ptrdiff_t n) {
+  const __m256d cc = _mm256_set1_pd(c);
+  __m256d s0 = _mm256_setzero_pd(), s1 = s0;
+  std::ptrdiff_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m256d z0 = _mm256_sub_pd(_mm256_loadu_pd(x + i), cc);
+    const __m256d z1 = _mm256_sub_pd(_mm256_loadu_pd(x + i + 4), cc);
+    s0 = _mm256_fmadd_pd(_mm256_mul_pd(_mm256_loadu_pd(w + i), z0), z0, s0);
+    s1 = _mm256_fmadd_pd(_mm256_mul_pd(_mm256_loadu_pd(w + i + 4), z1), z1, s1);
+  }
+  double sum = horizontal_sum(_mm256_add_pd(s0, s1));
+  for (; i < n; ++i) sum += w[i] * (x[i] - c) * (x[i] - c);
+  return sum;
+}
+
 // Rows come four at a time from the index array and gather their vector
 // entries in one instruction.
 __attribute__((target("avx2,fma"))) double gather_dot_avx2(const double* values, const int* rows,
@@ -162,6 +179,10 @@ void add_weighted_centered_portable_entry(double* y, const double* w, const doub
                                           double a, std::ptrdiff_t n) {
   add_weighted_centered_portable(y, w, x, c, a, n);
 }
+double weighted_sumsq_centered_portable_entry(const double* w, const double* x, double c,
+                                              std::ptrdiff_t n) {
+  return weighted_sumsq_centered_portable(w, x, c, n);
+}
 double gather_dot_portable_entry(const double* values, const int* rows, int base,
                                  const double* v, std::ptrdiff_t begin, std::ptrdiff_t end) {
   return gather_dot_portable(values, rows, base, v, begin, end);
@@ -181,6 +202,7 @@ using korvane_sub_fn = void (*)(double*, double, const double*, std::ptrdiff_t);
 using korvane_sub_centered_fn = void (*)(double*, double, const double*, double, std::ptrdiff_t);
 using korvane_add_weighted_fn = void (*)(double*, const double*, const double*, double, double,
                                          std::ptrdiff_t);
+using korvane_sumsq_fn = double (*)(const double*, const double*, double, std::ptrdiff_t);
 using korvane_gather_fn = double (*)(const double*, const int*, int, const double*,
                                      std::ptrdiff_t, std::ptrdiff_t);
 
@@ -206,6 +228,10 @@ KORVANE_RESOLVER static korvane_add_weighted_fn korvane_resolve_add_weighted_cen
   return korvane_has_avx2_fma() ? korvane::add_weighted_centered_avx2
                                 : korvane::add_weighted_centered_portable_entry;
 }
+KORVANE_RESOLVER static korvane_sumsq_fn korvane_resolve_weighted_sumsq_centered() {
+  return korvane_has_avx2_fma() ? korvane::weighted_sumsq_centered_avx2
+                                : korvane::weighted_sumsq_centered_portable_entry;
+}
 KORVANE_RESOLVER static korvane_gather_fn korvane_resolve_gather_dot() {
   return korvane_has_avx2_fma() ? korvane::gather_dot_avx2 : korvane::gather_dot_portable_entry;
 }
@@ -224,6 +250,8 @@ void fast_sub_scaled_centered(double*, double, const double*, double, std::ptrdi
 void fast_add_weighted_centered(double*, const double*, const double*, double, double,
                                 std::ptrdiff_t)
     __attribute__((ifunc("korvane_resolve_add_weighted_centered")));
+double fast_weighted_sumsq_centered(const double*, const double*, double, std::ptrdiff_t)
+    __attribute__((ifunc("korvane_resolve_weighted_sumsq_centered")));
 double fast_gather_dot(const double*, const int*, int, const double*, std::ptrdiff_t,
                        std::ptrdiff_t) __attribute__((ifunc("korvane_resolve_gather_dot")));
 
@@ -242,6 +270,9 @@ void sub_scaled_centered_avx2(double* y, double a, const double* x, double c, st
 void add_weighted_centered_avx2(double* y, const double* w, const double* x, double c, double a,
                                 std::ptrdiff_t n) {
   add_weighted_centered_portable(y, w, x, c, a, n);
+}
+double weighted_sumsq_centered_avx2(const double* w, const double* x, double c, std::ptrdiff_t n) {
+  return weighted_sumsq_centered_portable(w, x, c, n);
 }
 double gather_dot_avx2(const double* values, const int* rows, int base, const double* v,
                        std::ptrdiff_t begin, std::ptrdiff_t end) {
@@ -262,6 +293,9 @@ void fast_sub_scaled_centered(double* y, double a, const double* x, double c, st
 void fast_add_weighted_centered(double* y, const double* w, const double* x, double c, double a,
                                 std::ptrdiff_t n) {
   add_weighted_centered_portable(y, w, x, c, a, n);
+}
+double fast_weighted_sumsq_centered(const double* w, const double* x, double c, std::ptrdiff_t n) {
+  return weighted_sumsq_centered_portable(w, x, c, n);
 }
 double fast_gather_dot(const double* values, const int* rows, int base, const double* v,
                        std::ptrdiff_t begin, std::ptrdiff_t end) {

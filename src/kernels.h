@@ -86,6 +86,23 @@ inline void add_weighted_centered_portable(double* __restrict y, const double* _
   for (std::ptrdiff_t i = 0; i < n; ++i) y[i] = w[i] * ((x[i] - c) * a) + y[i];
 }
 
+// Sum of w[i] * (x[i] - c)^2: a column's weighted mean square, times n.
+inline double weighted_sumsq_centered_portable(const double* __restrict w,
+                                               const double* __restrict x, double c,
+                                               std::ptrdiff_t n) {
+  double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+  std::ptrdiff_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    const double z0 = x[i] - c, z1 = x[i + 1] - c, z2 = x[i + 2] - c, z3 = x[i + 3] - c;
+    s0 += w[i] * z0 * z0;
+    s1 += w[i + 1] * z1 * z1;
+    s2 += w[i + 2] * z2 * z2;
+    s3 += w[i + 3] * z3 * z3;
+  }
+  for (; i < n; ++i) s0 += w[i] * (x[i] - c) * (x[i] - c);
+  return (s0 + s1) + (s2 + s3);
+}
+
 // Sum over k in [begin, end) of v[rows[k] - base] * values[k]: a column of a
 // compressed-column matrix against a dense vector.
 inline double gather_dot_portable(const double* __restrict values, const int* __restrict rows,
@@ -104,6 +121,7 @@ void sub_scaled_avx2(double* y, double a, const double* x, std::ptrdiff_t n);
 void sub_scaled_centered_avx2(double* y, double a, const double* x, double c, std::ptrdiff_t n);
 void add_weighted_centered_avx2(double* y, const double* w, const double* x, double c, double a,
                                 std::ptrdiff_t n);
+double weighted_sumsq_centered_avx2(const double* w, const double* x, double c, std::ptrdiff_t n);
 double gather_dot_avx2(const double* values, const int* rows, int base, const double* v,
                        std::ptrdiff_t begin, std::ptrdiff_t end);
 bool avx2_fma_available();
@@ -116,6 +134,7 @@ void fast_sub_scaled(double* y, double a, const double* x, std::ptrdiff_t n);
 void fast_sub_scaled_centered(double* y, double a, const double* x, double c, std::ptrdiff_t n);
 void fast_add_weighted_centered(double* y, const double* w, const double* x, double c, double a,
                                 std::ptrdiff_t n);
+double fast_weighted_sumsq_centered(const double* w, const double* x, double c, std::ptrdiff_t n);
 double fast_gather_dot(const double* values, const int* rows, int base, const double* v,
                        std::ptrdiff_t begin, std::ptrdiff_t end);
 

@@ -27,6 +27,14 @@ TEST(Kernels, DotFormsAgree) {
   for (int n : kLengths) {
     std::vector<double> a = rng.normal_vector(n + 1), b = rng.normal_vector(n + 1);
     const double c = 3.5;
+    std::vector<double> w(n + 1);
+    for (int i = 0; i <= n; ++i) w[i] = std::fabs(b[i]);
+    const double ref_w = korvane::weighted_sumsq_centered_portable(w.data(), a.data(), 3.5, n);
+    std::vector<double> z(n + 1);
+    for (int i = 0; i <= n; ++i) z[i] = w[i] * (a[i] - 3.5);
+    EXPECT_NEAR(korvane::fast_weighted_sumsq_centered(w.data(), a.data(), 3.5, n), ref_w,
+                allowance(a.data(), z.data(), n, 3.5))
+        << n;
     const double ref = korvane::dot_portable(a.data(), b.data(), n);
     const double ref_c = korvane::dot_centered_portable(a.data(), c, b.data(), n);
     const double fast = korvane::fast_dot(a.data(), b.data(), n);
