@@ -45,6 +45,8 @@ struct SolveState {
   Buffer<double> gradient;       // X^T v / n (v the residual or pseudo-residuals)
   Buffer<double> group_score;
   Buffer<int> in_strong_set, in_working_set;
+  Buffer<int> working;  // the working set's groups in increasing order, listed per cycle
+  int n_working = 0;
   Buffer<int> active_position;  // 0: never nonzero; k: position k (from 1) in `active`
   Buffer<int> active;           // groups in the order they first changed
   View<int> active_out;         // the caller's copy of `active`, 1-based numbers
@@ -112,6 +114,7 @@ struct SolveState {
         group_score(lay.n_groups),
         in_strong_set(lay.n_groups),
         in_working_set(lay.n_groups),
+        working(lay.n_groups),
         active_position(lay.n_groups),
         active(lay.n_groups),  // each group enters the list at most once
         active_out(active_out_),
@@ -423,6 +426,15 @@ SolveEnd solve(const Problem& pb, const typename Traits::Design& x, SolveState& 
   Loss::begin_solve(st);
   for (;;) {  // cycle
     check_interrupt();
+    // The working set changes only between cycles: its groups are listed
+    // once here, in increasing order, for the passes to walk.
+    if (Traits::force_group1_without_intercept && lim.fit_intercept == 0) {
+      st.in_working_set[0] = 1;
+    }
+    st.n_working = 0;
+    for (int g = 0; g < lay.n_groups; ++g) {
+      if (st.in_working_set[g] != 0) st.working[st.n_working++] = g;
+    }
     st.coef_snapshot[0] = st.coef[0];
     for (int k = 0; k < st.n_listed; ++k) {
       const int g = st.active[k];
@@ -439,8 +451,8 @@ SolveEnd solve(const Problem& pb, const typename Traits::Design& x, SolveState& 
       if (Traits::force_group1_without_intercept && lim.fit_intercept == 0) {
         st.in_working_set[0] = 1;
       }
-      for (int g = 0; g < lay.n_groups; ++g) {
-        if (st.in_working_set[g] == 0) continue;
+      for (int k = 0; k < st.n_working; ++k) {
+        const int g = st.working[k];
         const bool changed = Loss::block_update(pb, x, g, lv, st, max_change);
         if (st.active_position[g] == 0 && changed) {
           ++st.n_active;
