@@ -22,10 +22,15 @@ check_design <- function(x) {
     stop("'x' is too large", call. = FALSE)
   }
   values <- if (is_sparse_design(x)) x@x else x
-  if (!all_finite(values)) stop("'x' must not contain NA, NaN or infinite values", call. = FALSE)
+  ## Double values are checked by the compiled column statistics, which read
+  ## every value anyway (build_model); other types here.
+  if (!is.double(values) && !all_finite(values)) stop(x_not_finite, call. = FALSE)
   if (!is_sparse_design(x) && !is.double(x)) storage.mode(x) <- "double"
   x
 }
+
+x_not_finite <- "'x' must not contain NA, NaN or infinite values"
+
 
 ## The compressed-column form with double values that the compiled code reads,
 ## checked for consistency of its slots (a matrix whose slots were edited after

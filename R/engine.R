@@ -4,10 +4,12 @@
 
 ## One path of the solver's problem `m` (see build_model) over `lambda`.
 ## `start`: NULL, or the solver start vector (intercept, solver columns).
+## `dimnames`: NULL, or the names of the coefficient matrix (given here, the
+## matrix is named as it is made and never copied to be named).
 ## Penalty values and results are in the user's units: the solver's response
 ## is divided by m$yscale, and so are its penalty values.
 engine_path <- function(x, m, lambda, lambda_before, tol, maxit, max_nonzero, capacity,
-                        start = NULL) {
+                        start = NULL, dimnames = NULL) {
   lambda_user <- lambda
   lambda <- lambda / m$yscale
   lambda_before <- lambda_before / m$yscale
@@ -28,11 +30,14 @@ engine_path <- function(x, m, lambda, lambda_before, tol, maxit, max_nonzero, ca
     tol = as.double(tol), max_passes = as.integer(maxit),
     max_active_groups = as.integer(capacity), intercept = as.integer(m$intercept),
     max_nonzero_groups = as.integer(max_nonzero),
-    start = if (is.null(start)) NULL else as.double(start)))
+    start = if (is.null(start)) NULL else as.double(start),
+    yscale = as.double(m$yscale)),
+    if (!is.null(m$user_group)) list(user_group = m$user_group,
+                                     n_user_groups = as.integer(m$n_user_groups)),
+    if (!is.null(dimnames)) list(dimnames = dimnames))
+  ## Coefficients and intercepts come back multiplied by m$yscale.
   res <- .Call(C_kv_path, spec)
   if (m$yscale != 1) {
-    res$beta <- res$beta * m$yscale
-    res$a0 <- res$a0 * m$yscale
     ## the fits are at the values asked for, exactly as given
     res$lambda[seq_len(res$n_fitted)] <- lambda_user[seq_len(res$n_fitted)]
     res$dev_solver <- res$deviance

@@ -46,7 +46,9 @@ korvane <- function(x, y, family = c("gaussian", "binomial"), group = NULL, subg
   ## The path starts from the null model (intercept and free columns fitted).
   res <- engine_path(x, m, lambda, lambda_before = max(lmax, lambda[1L]), tol = a$tol,
                      maxit = a$maxit, max_nonzero = lim$max_nonzero, capacity = lim$capacity,
-                     start = solver_start(m, nm$a0, nm$beta))
+                     start = solver_start(m, nm$a0, nm$beta),
+                     dimnames = list(colnames(x) %||% paste0("V", seq_len(m$p)),
+                                     paste0("s", seq_along(lambda) - 1L)))
   nfit <- fitted_count(res$error_code, res$n_fitted, a$maxit, lim$pmax)
   fit <- path_result(res, nfit, m, ug, x, nm)
   fit$lambda_max <- lmax
@@ -165,8 +167,10 @@ path_result <- function(res, nfit, m, ug, x, nm) {
   nulldev <- nm$nulldev
   keep <- seq_len(nfit)
   steps <- paste0("s", keep - 1L)
-  beta <- res$beta[, keep, drop = FALSE]
-  dimnames(beta) <- list(colnames(x) %||% paste0("V", seq_len(m$p)), steps)
+  beta <- if (nfit == ncol(res$beta)) res$beta else res$beta[, keep, drop = FALSE]
+  if (is.null(dimnames(beta))) {
+    dimnames(beta) <- list(colnames(x) %||% paste0("V", seq_len(m$p)), steps)
+  }
   a0 <- res$a0[keep]
   names(a0) <- steps
   dev <- res$deviance[keep] * m$n
@@ -175,18 +179,17 @@ path_result <- function(res, nfit, m, ug, x, nm) {
   ratio <- if (nm$nulldev_solver > 0) {
     (res$dev_solver %||% res$deviance)[keep] * m$n / nm$nulldev_solver
   } else rep(1, nfit)
-  if (any(!is.finite(beta)) || any(!is.finite(a0)) || any(!is.finite(ratio))) {
+  if (!res$finite || any(!is.finite(ratio))) {
     stop("the fit produced values that are not finite: the data are out of the range ",
          "double precision can fit (values of 'x' or 'y' too large or too small); ",
          "rescale them", call. = FALSE)
   }
-  nz <- beta != 0
-  dfgroup <- if (nfit > 0L) {
-    as.integer(colSums(rowsum(nz * 1, ug$index, reorder = TRUE) > 0))
-  } else integer(0)
+  ## Nonzero columns and groups per fit, counted by the compiled path.
+  df <- res$df[keep]
+  dfgroup <- res$dfgroup[keep]
   structure(list(
     a0 = a0, beta = beta, lambda = res$lambda[keep],
-    df = as.integer(colSums(nz)), dfgroup = dfgroup,
+    df = df, dfgroup = dfgroup,
     dev.ratio = if (nm$nulldev_solver > 0) 1 - ratio else rep(0, nfit),
     nulldev = nulldev, deviance = dev,
     family = m$family, n_active = res$n_active[keep], npasses = res$npasses,

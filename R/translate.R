@@ -19,13 +19,19 @@
 
 ## The user's grouping: group levels, per-column group index, subgroups.
 user_groups <- function(group, subgroup, p) {
-  if (is.null(group)) group <- seq_len(p)
+  no_group <- is.null(group)
+  if (no_group) group <- seq_len(p)
   if (!is.atomic(group) || length(group) != p) {
     stop("'group' must give one group id per column of 'x' (", p, ")", call. = FALSE)
   }
   if (anyNA(group)) stop("'group' must not contain NA", call. = FALSE)
-  levels <- if (is.factor(group)) levels(droplevels(group)) else sort(unique(group))
-  gi <- match(as.character(group), as.character(levels))
+  if (no_group) {
+    levels <- group  # every column a group of its own, in column order
+    gi <- group
+  } else {
+    levels <- if (is.factor(group)) levels(droplevels(group)) else sort(unique(group))
+    gi <- match(as.character(group), as.character(levels))
+  }
   sub <- NULL
   if (!is.null(subgroup)) {
     if (!is.atomic(subgroup) || length(subgroup) != p) {
@@ -143,19 +149,38 @@ build_model <- function(x, y01, yfit, family, ug, alpha, penalty.factor, group.w
   ds <- design_spec(x)
   stats <- .Call(C_kv_column_stats, c(ds, list(centre = as.integer(intercept),
                                                   standardize = as.integer(standardize))))
+  if (!stats$finite) stop(x_not_finite, call. = FALSE)
   center_solver <- if (!sparse && intercept) stats$center[map] else rep(0, p)
   scale <- stats$scale[map]
-  curv <- .Call(C_kv_curvatures, c(ds, list(group_first = as.integer(first),
-                                            group_last = as.integer(last),
-                                            map = as.integer(map), center = center_solver,
-                                            scale = scale)))
+  ## A one-column group's curvature is its column's mean square about the
+  ## solver's centre, which the statistics already hold: the spread about
+  ## that centre, or (a compressed design, not centred, with statistics
+  ## about the mean) the spread plus the squared mean.
+  from_stats <- first == last
+  curv <- numeric(length(first))
+  ## Scaled before squaring: a standardized column stays near 1 whatever
+  ## its units.
+  js <- map[first[from_stats]]
+  sc <- scale[first[from_stats]]
+  curv[from_stats] <- (stats$sd[js] * sc)^2
+  if (sparse && intercept) curv[from_stats] <- curv[from_stats] + (stats$center[js] * sc)^2
+  if (!all(from_stats)) {
+    rest <- which(!from_stats)
+    curv[rest] <- .Call(C_kv_curvatures, c(ds, list(group_first = as.integer(first[rest]),
+                                                    group_last = as.integer(last[rest]),
+                                                    map = as.integer(map),
+                                                    center = center_solver, scale = scale)))
+  }
   if (logistic) curv <- curv / 4
   if (!all(is.finite(curv))) {
     stop("the curvature of the loss is not finite: the values of 'x' are too large ",
          "to be squared and summed in double precision; rescale 'x' or use ",
          "standardize = TRUE", call. = FALSE)
   }
-  varies <- vapply(seq_along(first), function(g) any(scale[first[g]:last[g]] > 0), TRUE)
+  varies <- if (length(first) == p) scale > 0 else {
+    gid <- rep.int(seq_along(first), last - first + 1L)
+    rowsum(as.numeric(scale > 0), gid, reorder = TRUE)[, 1L] > 0
+  }
   if (any(varies & !(curv >= .Machine$double.xmin))) {
     stop("the curvature of the loss underflows: the values of 'x' are too small to be ",
          "squared in double precision; rescale 'x' or use standardize = TRUE", call. = FALSE)
@@ -190,7 +215,8 @@ build_model <- function(x, y01, yfit, family, ug, alpha, penalty.factor, group.w
     curvature = as.double(curv), lower = lower_g, upper = upper_g,
     var_lower = as.double(lower_v), var_upper = as.double(upper_v),
     n_free_groups = n_free, n_solver_groups = nsg, user_group_of = sg_user,
-    lasso = lasso, free = free, y = yfit / yscale, y01 = y01),
+    lasso = lasso, free = free, y = yfit / yscale, y01 = y01,
+    user_group = as.integer(gi), n_user_groups = as.integer(ng)),
     class = "korvane_model")
 }
 
@@ -277,37 +303,58 @@ lambda_max <- function(x, m, nm) {
   vc <- v[cols]
   sid <- rep(NA_integer_, length(cols))
   for (k in seq_along(m$sub_first)) sid[m$sub_first[k]:m$sub_last[k]] <- k
-  excess <- function(lam) {
-    lam_c <- lam[gid]
-    s <- sign(gc) * pmax(abs(gc) - lam_c * e * vc, 0)
-    if (any(!is.na(sid)) && rho > 0) {
-      ins <- !is.na(sid)
-      sn <- sqrt(rowsum(s[ins]^2, sid[ins], reorder = TRUE)[, 1L])
+  ## The test over the groups of the columns `sel` (their gradients
+  ## soft-thresholded and shrunk at their own lam), in increasing group order.
+  excess <- function(lam, sel) {
+    gs <- gid[sel]
+    g_s <- gc[sel]
+    s <- sign(g_s) * pmax(abs(g_s) - lam[gs] * e * vc[sel], 0)
+    sid_s <- sid[sel]
+    ins <- !is.na(sid_s)
+    if (any(ins) && rho > 0) {
+      sn <- sqrt(rowsum(s[ins]^2, sid_s[ins], reorder = TRUE)[, 1L])
       sg <- as.integer(names(sn))
       owner <- gid[m$sub_first[sg]]
       allow <- lam[owner] * rho * W[owner]
       f <- ifelse(sn > allow & sn > 0, 1 - allow / sn, 0)
       fs <- numeric(length(m$sub_first))
       fs[sg] <- f
-      s[ins] <- s[ins] * fs[sid[ins]]
+      s[ins] <- s[ins] * fs[sid_s[ins]]
     }
-    nrm <- sqrt(rowsum(s^2, gid, reorder = TRUE)[, 1L])
-    nrm - lam * W
+    nrm <- sqrt(rowsum(s^2, gs, reorder = TRUE)[, 1L])
+    groups <- as.integer(names(nrm))
+    nrm - lam[groups] * W[groups]
   }
   ## Upper end: every term of the group at least as large as the gradient.
-  gn <- sqrt(rowsum(gc^2, gid, reorder = TRUE)[, 1L])
+  one_per_group <- length(gid) == length(pen)
+  gn <- if (one_per_group) abs(gc) else sqrt(rowsum(gc^2, gid, reorder = TRUE)[, 1L])
   hi <- gn / W
+  ## Without absolute-value terms and subgroup norms the test is
+  ## ||g|| <= lambda * W_g itself: the upper end is the answer.
+  if (!(e > 0) && (all(is.na(sid)) || !(rho > 0))) {
+    return(max(hi[gn > 0], 0) * (1 + 1e-12) * m$yscale)
+  }
   hi <- hi * (1 + 1e-12) + .Machine$double.xmin
   lo <- numeric(length(hi))
+  act <- which(gn > 0)
+  if (!length(act)) return(0)
   for (it in 1:80) {
+    if (it %% 8 == 1) {
+      ## A group whose upper end lies below another's lower end cannot give
+      ## the largest value: it takes no further steps.
+      act <- act[hi[act] >= max(lo[act])]
+      sel <- gid %in% act
+    }
     mid <- (lo + hi) / 2
-    ok <- excess(mid) <= 0
-    hi[ok] <- mid[ok]
-    lo[!ok] <- mid[!ok]
+    ok <- excess(mid, sel) <= 0
+    up <- act[ok]
+    down <- act[!ok]
+    hi[up] <- mid[up]
+    lo[down] <- mid[down]
   }
   ## A margin of a few units in the last place keeps the null model optimal
   ## at lambda_max whatever the rounding of the solver's own gradient.
-  max(hi[gn > 0], 0) * (1 + 1e-12) * m$yscale
+  max(hi[act]) * (1 + 1e-12) * m$yscale
 }
 
 ## Solver start vector (intercept, then solver columns) from user coefficients.

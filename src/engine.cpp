@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 #include "engine.h"
 #include "host.h"
@@ -128,24 +129,31 @@ void fit_design(const PathArgs& a, const PathOutput& out) {
     SparseDesign x{csc_view(a.design)};
     x.map = a.map;
     x.scale = a.scale;
+    x.fast = true;
     fit<SparseDesign, Loss>(a, x, out);
   } else {
     DenseDesign x{a.design.values, a.design.n, a.design.p};
     x.map = a.map;
     x.center = a.center;
     x.scale = a.scale;
+    x.fast = true;
     fit<DenseDesign, Loss>(a, x, out);
   }
 }
 
 // Sum and spread of stored column j: its plain sum, and sqrt(sum (x - c)^2)
-// about c (the mean, or 0), formed as m * sqrt(sum ((x - c) / m)^2) with m
-// the largest |x - c| so that neither tiny nor huge values under- or
-// overflow when squared. A compressed column's missing entries are zeros.
+// about c (the mean, or 0). Values are scaled by powers of two before they
+// are summed or squared (exact, and free of division), chosen from the
+// largest |x| and the largest |x - c|, so that neither tiny nor huge values
+// under- or overflow. A compressed column's missing entries are zeros.
 struct ColumnSums {
   double sum = 0.0;
   double spread = 0.0;
+  bool finite = true;  // no NA, NaN or infinite value in the column
 };
+
+// 2^-k with 2^k <= m < 2^(k+1), for m > 0 finite.
+inline double power_of_two_below(double m) { return std::ldexp(1.0, -std::ilogb(m)); }
 
 ColumnSums column_sums(const DesignArgs& d, int j, bool centre) {
   ColumnSums cs;
@@ -160,30 +168,54 @@ ColumnSums column_sums(const DesignArgs& d, int j, bool centre) {
     len = d.n;
   }
   const double missing = n - static_cast<double>(len);  // zeros not stored
-  // The mean as a sum of scaled values: no overflow for values near the
-  // largest double.
   double top = 0.0;
-  for (std::ptrdiff_t k = 0; k < len; ++k) top = std::max(top, std::fabs(v[k]));
-  if (!(top > 0.0)) return cs;
-  double scaled_sum = 0.0;
-  for (std::ptrdiff_t k = 0; k < len; ++k) scaled_sum += v[k] / top;
-  cs.sum = scaled_sum * top;
-  const double c = centre ? (scaled_sum / n) * top : 0.0;
-  double m = missing > 0.0 ? std::fabs(c) : 0.0;
-  for (std::ptrdiff_t k = 0; k < len; ++k) m = std::max(m, std::fabs(v[k] - c));
-  if (!(m > 0.0)) return cs;
-  double ss = missing * (c / m) * (c / m);
+  bool finite = true;
   for (std::ptrdiff_t k = 0; k < len; ++k) {
-    const double z = (v[k] - c) / m;
-    ss += z * z;
+    const double a = std::fabs(v[k]);
+    finite = finite && a <= std::numeric_limits<double>::max();  // NaN fails too
+    top = std::max(top, a);
   }
-  cs.spread = m * std::sqrt(ss);
+  cs.finite = finite;
+  if (!finite || !(top > 0.0)) return cs;
+  const double s = power_of_two_below(top);
+  double a0 = 0.0, a1 = 0.0, a2 = 0.0, a3 = 0.0;
+  std::ptrdiff_t k = 0;
+  for (; k + 4 <= len; k += 4) {
+    a0 += v[k] * s;
+    a1 += v[k + 1] * s;
+    a2 += v[k + 2] * s;
+    a3 += v[k + 3] * s;
+  }
+  for (; k < len; ++k) a0 += v[k] * s;
+  const double scaled_sum = (a0 + a1) + (a2 + a3);
+  cs.sum = scaled_sum / s;
+  const double c = centre ? (scaled_sum / n) / s : 0.0;
+  double m = missing > 0.0 ? std::fabs(c) : 0.0;
+  for (k = 0; k < len; ++k) m = std::max(m, std::fabs(v[k] - c));
+  if (!(m > 0.0)) return cs;
+  const double t = power_of_two_below(m);
+  const double zc = c * t;
+  double b0 = missing * zc * zc, b1 = 0.0, b2 = 0.0, b3 = 0.0;
+  for (k = 0; k + 4 <= len; k += 4) {
+    const double z0 = (v[k] - c) * t, z1 = (v[k + 1] - c) * t;
+    const double z2 = (v[k + 2] - c) * t, z3 = (v[k + 3] - c) * t;
+    b0 += z0 * z0;
+    b1 += z1 * z1;
+    b2 += z2 * z2;
+    b3 += z3 * z3;
+  }
+  for (; k < len; ++k) {
+    const double z = (v[k] - c) * t;
+    b0 += z * z;
+  }
+  cs.spread = std::sqrt((b0 + b1) + (b2 + b3)) / t;
   return cs;
 }
 
 }  // namespace
 
-// Column centres and scales of the design as the solver will see it.
+// Column centres and scales of the design as the solver will see it, and
+// whether every value of the design is finite.
 //   centre: subtract each column's mean (the intercept absorbs it);
 //   standardize: scale each column to unit mean square about its centre.
 // A column that does not vary about its centre (all zero, or constant when
@@ -192,15 +224,19 @@ extern "C" SEXP kv_column_stats(SEXP spec) {
   const DesignArgs d = read_design(spec);
   const bool centre = int_scalar(spec, "centre") != 0;
   const bool standardize = int_scalar(spec, "standardize") != 0;
-  SEXP out = PROTECT(Rf_allocVector(VECSXP, 3));
+  SEXP out = PROTECT(Rf_allocVector(VECSXP, 4));
   SEXP center = PROTECT(Rf_allocVector(REALSXP, d.p));
   SEXP scale = PROTECT(Rf_allocVector(REALSXP, d.p));
   SEXP sd = PROTECT(Rf_allocVector(REALSXP, d.p));
+  SEXP finite = PROTECT(Rf_allocVector(LGLSXP, 1));
   SET_VECTOR_ELT(out, 0, center);
   SET_VECTOR_ELT(out, 1, scale);
   SET_VECTOR_ELT(out, 2, sd);
+  SET_VECTOR_ELT(out, 3, finite);
+  LOGICAL(finite)[0] = 1;
   for (int j = 0; j < d.p; ++j) {
     const ColumnSums cs = column_sums(d, j, centre);
+    if (!cs.finite) LOGICAL(finite)[0] = 0;
     const double c = centre ? cs.sum / d.n : 0.0;
     const double s = cs.spread / std::sqrt(static_cast<double>(d.n));
     REAL(center)[j] = c;
@@ -212,12 +248,13 @@ extern "C" SEXP kv_column_stats(SEXP spec) {
     }
     if (j % 256 == 255) R_CheckUserInterrupt();  // no C++ object is alive here
   }
-  SEXP names = PROTECT(Rf_allocVector(STRSXP, 3));
+  SEXP names = PROTECT(Rf_allocVector(STRSXP, 4));
   SET_STRING_ELT(names, 0, Rf_mkChar("center"));
   SET_STRING_ELT(names, 1, Rf_mkChar("scale"));
   SET_STRING_ELT(names, 2, Rf_mkChar("sd"));
+  SET_STRING_ELT(names, 3, Rf_mkChar("finite"));
   Rf_setAttrib(out, R_NamesSymbol, names);
-  UNPROTECT(5);
+  UNPROTECT(6);
   return out;
 }
 
@@ -400,9 +437,27 @@ extern "C" SEXP kv_path(SEXP spec) {
   const int cap = a.limits.max_active_groups;
 
   // Outputs, allocated before the solver runs.
-  const char* names[] = {"n_fitted", "a0",     "beta",          "lambda",     "deviance",
-                         "n_active", "npasses", "error_code",   "active_groups"};
-  const int n_out = 9;
+  // Optional: the response's scale (coefficients and intercepts come back
+  // multiplied by it) and each user column's group, for the counts of
+  // nonzero columns and groups per fit.
+  const double* yscale_p = real_or_null(spec, "yscale", 1);
+  const double yscale = yscale_p != nullptr ? yscale_p[0] : 1.0;
+  int n_user_groups = 0;
+  const int* user_group = nullptr;
+  SEXP names_spec = Rf_getAttrib(spec, R_NamesSymbol);
+  for (R_xlen_t k = 0; k < Rf_xlength(spec); ++k) {
+    if (std::strcmp(CHAR(STRING_ELT(names_spec, k)), "user_group") == 0) {
+      user_group = INTEGER(field(spec, "user_group", INTSXP, p));
+      n_user_groups = int_scalar(spec, "n_user_groups");
+    }
+  }
+  for (int j = 0; user_group != nullptr && j < p; ++j) {
+    if (user_group[j] < 1 || user_group[j] > n_user_groups) Rf_error("korvane: bad user groups");
+  }
+  const char* names[] = {"n_fitted", "a0",         "beta",          "lambda", "deviance",
+                         "n_active", "npasses",    "error_code",   "active_groups", "sweeps",
+                         "df",       "dfgroup",    "finite"};
+  const int n_out = 13;
   SEXP out = PROTECT(Rf_allocVector(VECSXP, n_out));
   SEXP nm = PROTECT(Rf_allocVector(STRSXP, n_out));
   for (int k = 0; k < n_out; ++k) SET_STRING_ELT(nm, k, Rf_mkChar(names[k]));
@@ -413,6 +468,18 @@ extern "C" SEXP kv_path(SEXP spec) {
   SET_VECTOR_ELT(out, 1, a0);
   SEXP beta = Rf_allocMatrix(REALSXP, p, nl);
   SET_VECTOR_ELT(out, 2, beta);
+  // Optional dimnames of the coefficient matrix, set here so that the matrix
+  // need not be copied to name it.
+  for (R_xlen_t k = 0; k < Rf_xlength(spec); ++k) {
+    if (std::strcmp(CHAR(STRING_ELT(names_spec, k)), "dimnames") == 0) {
+      SEXP dn = VECTOR_ELT(spec, k);
+      if (TYPEOF(dn) != VECSXP || Rf_xlength(dn) != 2 || Rf_xlength(VECTOR_ELT(dn, 0)) != p ||
+          Rf_xlength(VECTOR_ELT(dn, 1)) != nl) {
+        Rf_error("korvane: engine field 'dimnames' has the wrong shape");
+      }
+      Rf_setAttrib(beta, R_DimNamesSymbol, dn);
+    }
+  }
   SEXP lambda_out = Rf_allocVector(REALSXP, nl);
   SET_VECTOR_ELT(out, 3, lambda_out);
   SEXP dev = Rf_allocVector(REALSXP, nl);
@@ -425,12 +492,24 @@ extern "C" SEXP kv_path(SEXP spec) {
   SET_VECTOR_ELT(out, 7, code);
   SEXP active = Rf_allocVector(INTSXP, cap);
   SET_VECTOR_ELT(out, 8, active);
+  SEXP sweeps = Rf_allocVector(REALSXP, nl);
+  SET_VECTOR_ELT(out, 9, sweeps);
+  SEXP df = Rf_allocVector(INTSXP, nl);
+  SET_VECTOR_ELT(out, 10, df);
+  SEXP dfgroup = Rf_allocVector(INTSXP, nl);
+  SET_VECTOR_ELT(out, 11, dfgroup);
+  SEXP finite = Rf_allocVector(LGLSXP, 1);
+  SET_VECTOR_ELT(out, 12, finite);
+  std::memset(INTEGER(df), 0, sizeof(int) * nl);
+  std::memset(INTEGER(dfgroup), 0, sizeof(int) * nl);
+  LOGICAL(finite)[0] = 1;
   INTEGER(n_fitted)[0] = 0;
   INTEGER(npasses)[0] = 0;
   INTEGER(code)[0] = 0;
   std::memset(REAL(a0), 0, sizeof(double) * nl);
   std::memset(REAL(lambda_out), 0, sizeof(double) * nl);
   std::memset(REAL(dev), 0, sizeof(double) * nl);
+  std::memset(REAL(sweeps), 0, sizeof(double) * nl);
   std::memset(INTEGER(n_active), 0, sizeof(int) * nl);
   std::memset(INTEGER(active), 0, sizeof(int) * cap);
   double* beta_out = REAL(beta);
@@ -440,15 +519,18 @@ extern "C" SEXP kv_path(SEXP spec) {
   auto body = [&] {
     // The solver writes its own columns into the caller's matrix; they are
     // moved to the caller's order and scale column by column below.
-    const PathOutput po{INTEGER(n_fitted), REAL(a0),    beta_out,          INTEGER(active),
+    PathOutput po{INTEGER(n_fitted), REAL(a0),    beta_out,          INTEGER(active),
                         INTEGER(n_active), REAL(lambda_out), INTEGER(npasses), INTEGER(code),
                         nullptr,           REAL(dev)};
+    po.sweeps_path = REAL(sweeps);
     if (a.logistic) {
-      fit_design<Logistic>(a, po);
+      fit_design<LogisticNewton>(a, po);
     } else {
       fit_design<LeastSquares>(a, po);
     }
     Buffer<double> column(p);
+    Buffer<int> marked(n_user_groups + 1);  // last fit (from 1) that counted the group
+    bool all_finite = true;
     for (int l = 0; l < INTEGER(n_fitted)[0]; ++l) {
       double* b = beta_out + static_cast<std::ptrdiff_t>(l) * p;
       double shift = 0.0;
@@ -457,9 +539,25 @@ extern "C" SEXP kv_path(SEXP spec) {
         column[a.map[j]] = v;
         if (a.center != nullptr && v != 0.0) shift += a.center[j] * v;
       }
-      for (int j = 0; j < p; ++j) b[j] = column[j];
+      int nonzero = 0, groups = 0;
+      for (int j = 0; j < p; ++j) {
+        const double v = yscale != 1.0 ? column[j] * yscale : column[j];
+        b[j] = v;
+        all_finite = all_finite && std::isfinite(v);
+        if (v == 0.0) continue;
+        ++nonzero;
+        if (user_group != nullptr && marked[user_group[j]] != l + 1) {
+          marked[user_group[j]] = l + 1;
+          ++groups;
+        }
+      }
+      INTEGER(df)[l] = nonzero;
+      INTEGER(dfgroup)[l] = groups;
       REAL(a0)[l] -= shift;
+      if (yscale != 1.0) REAL(a0)[l] *= yscale;
+      all_finite = all_finite && std::isfinite(REAL(a0)[l]);
     }
+    LOGICAL(finite)[0] = all_finite ? 1 : 0;
   };
   run_at_boundary(body);
   UNPROTECT(2);

@@ -94,6 +94,26 @@ bool kkt_check(const Problem& pb, const Levels& lv, const double* gradient, cons
   return violation;
 }
 
+double penalty_value(const Problem& pb, const Levels& lv, const double* beta) {
+  const Layout& lay = pb.layout;
+  double group_terms = 0.0, element_terms = 0.0;
+  for (int g = 0; g < lay.n_groups; ++g) {
+    const int f = lay.first[g];
+    const int len = lay.len[g];
+    if (len <= 0) continue;
+    const double* b = beta + f;
+    double norms = lv.current_lambda * std::sqrt(sum_squares(b, 0, len - 1));
+    for (int k = lay.gsub_first[g]; k <= lay.gsub_last[g]; ++k) {
+      const Span sp = subgroup_span(lay, k, f);
+      if (!sp.empty()) norms += lv.subgroup_lambda * std::sqrt(sum_squares(b, sp.lo, sp.hi));
+    }
+    group_terms += pb.penalty.group_weight[g] * norms;
+    const double* vw = pb.penalty.var_weight + f;
+    for (int p = pb.penalty.head_exempt ? 1 : 0; p < len; ++p) element_terms += vw[p] * std::fabs(b[p]);
+  }
+  return group_terms + lv.element_lambda * element_terms;
+}
+
 void apply_group_prox(const Problem& pb, int g, const Levels& lv, double step, double* s,
                       double* beta) {
   const Layout& lay = pb.layout;

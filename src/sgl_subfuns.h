@@ -110,6 +110,12 @@ inline double sum_squares(const double* v, int lo, int hi) {
 void apply_group_prox(const Problem& pb, int g, const Levels& lv, double step, double* s,
                       double* beta);
 
+// The penalty at the coefficients `beta`: group norms, subgroup norms and
+// absolute values with their weights and levels, as the block update applies
+// them (an exempt head takes no absolute-value term). A free variable 1 has
+// no penalty of its own to add up: this is the penalty of the standard form.
+double penalty_value(const Problem& pb, const Levels& lv, const double* beta);
+
 // Whether a change that is not a number counts as a move of the group.
 enum class NanChange { counts, ignored };
 

@@ -4,7 +4,7 @@
 // differ between the routines come in through a traits type:
 //
 //   using Design = DenseDesign | SparseDesign;
-//   using Loss = LeastSquares | Logistic;
+//   using Loss = LeastSquares | Logistic | LogisticNewton;
 //   static constexpr bool force_group1_without_intercept;  // group 1 always updated
 //   static constexpr bool interrupt_per_refreshed_group;   // else once per refresh
 //   static constexpr bool refresh_scores;                  // refresh recomputes scores
@@ -12,11 +12,16 @@
 //   static constexpr bool screen_given_sequence;           // path drivers only: strong rule
 //                                                          // on a caller's sequence too
 //   static int factor_position(int l, int n_lambda);       // path drivers only: factors of index l
+//   static constexpr bool bound_skips_refresh;             // optional (false when absent): the
+//                                                          // refresh passes over groups that a
+//                                                          // bound proves inactive; needs
+//                                                          // curvatures that bound the design's
 #ifndef KORVANE_SOLVER_H
 #define KORVANE_SOLVER_H
 
 #include <cmath>
 #include <limits>
+#include <type_traits>
 
 #include "core.h"
 #include "host.h"
@@ -40,6 +45,8 @@ struct SolveState {
   Buffer<double> gradient;       // X^T v / n (v the residual or pseudo-residuals)
   Buffer<double> group_score;
   Buffer<int> in_strong_set, in_working_set;
+  Buffer<int> working;  // the working set's groups in increasing order, listed per cycle
+  int n_working = 0;
   Buffer<int> active_position;  // 0: never nonzero; k: position k (from 1) in `active`
   Buffer<int> active;           // groups in the order they first changed
   View<int> active_out;         // the caller's copy of `active`, 1-based numbers
@@ -48,9 +55,53 @@ struct SolveState {
   int n_passes = 0;
   double max_curvature = 0.0;
   GroupScratch scratch;
+  // Columns whose gradient was formed for an optimality check (strong set and
+  // refresh), counted over the call: the design sweeps of the checks.
+  long long check_products = 0;
+
+  // Drift of the gradient source since the gradients were formed, for the
+  // refresh that passes over provably inactive groups: `drift` adds up the
+  // root mean square of the source's change from one check to the next, and
+  // group g's gradient was formed when it stood at drift_at[g].
+  Buffer<double> source_ref;  // the source at the last check
+  Buffer<double> drift_at;
+  double drift = 0.0;
+  double source_rms = 0.0;    // largest root mean square of the source at a check
+  // The strong-rule value of the next penalty index, where known (else 0):
+  // a group passed over must stay out of that strong set as well.
+  double next_screen = 0.0;
+
+  // The quadratic model of a proximal-Newton loss (empty for the others): the
+  // loss expanded at the margins of one point, solved by the same passes.
+  struct Quadratic {
+    Buffer<double> weight;     // second derivative of each observation's loss, floored
+    Buffer<double> residual;   // negative gradient of the model at the current coefficients
+    Buffer<double> curvature;  // per group: bound on the largest eigenvalue of X_g' W X_g / n
+    Buffer<int> stamp;         // model number for which curvature[g] holds
+    Buffer<double> gram;       // one group's weighted Gram matrix
+    Buffer<double> work;       // n_obs zeros between uses
+    double weight_sum = 0.0;
+    int model = 0;             // models formed so far
+    int pass_at_form = 0;      // n_passes when the current model was formed
+    bool valid = false;        // `residual` belongs to the current coefficients
+    bool moved = false;        // some coefficient moved since the model was formed
+    bool margins_fresh = true; // `r` holds the margins of the current coefficients
+    double objective = 0.0;    // objective at the last expansion point of this solve
+    bool has_objective = false;
+    double weight_floor = 0.0;
+    double first_change = 0.0;  // largest change of the model's first pass
+
+    Quadratic(bool on, int n_obs, int n_groups, int max_len)
+        : weight(on ? n_obs : 0),
+          residual(on ? n_obs : 0),
+          curvature(on ? n_groups : 0),
+          stamp(on ? n_groups : 0),
+          gram(on ? max_len * max_len : 0),
+          work(on ? n_obs : 0) {}
+  } quad;
 
   SolveState(const Layout& lay, int n_obs_, const double* response_, bool with_pseudo,
-             View<int> active_out_)
+             View<int> active_out_, bool with_quadratic = false, bool with_drift = false)
       : n_obs(n_obs_),
         n_vars(lay.n_vars),
         n_groups(lay.n_groups),
@@ -63,10 +114,14 @@ struct SolveState {
         group_score(lay.n_groups),
         in_strong_set(lay.n_groups),
         in_working_set(lay.n_groups),
+        working(lay.n_groups),
         active_position(lay.n_groups),
         active(lay.n_groups),  // each group enters the list at most once
         active_out(active_out_),
-        scratch(lay.max_len) {}
+        scratch(lay.max_len),
+        source_ref(with_drift ? n_obs_ : 0),
+        drift_at(with_drift ? lay.n_groups : 0),
+        quad(with_quadratic, n_obs_, lay.n_groups, lay.max_len) {}
 
   double* beta() { return coef.data() + 1; }
   const double* beta() const { return coef.data() + 1; }
@@ -75,8 +130,21 @@ struct SolveState {
 // Half the mean squared residual: the negative gradient is X^T r / n, a change
 // of the fit lowers the residual, and the intercept moves by the mean residual.
 struct LeastSquares {
+  // The curvatures are those of the design: largest eigenvalue of X_g' X_g / n.
+  static constexpr double curvature_scale = 1.0;
   static constexpr bool needs_pseudo = false;
+  static constexpr bool needs_quadratic = false;
   static constexpr bool records_mse = true;
+  static constexpr bool snapshot_test = true;
+
+  static void begin_solve(SolveState&) {}
+  // Passes converge at the tolerance, and converged passes are final.
+  static double pass_tolerance(SolveState&, double tolerance, double) { return tolerance; }
+  template <class Design>
+  static bool passes_done(const Problem&, const Design&, const Levels&, SolveState&, double,
+                          double) {
+    return true;
+  }
 
   // Zero coefficients: the residual is the response.
   static void start(SolveState& st, int) {
@@ -89,9 +157,13 @@ struct LeastSquares {
     return update_step(pb, x, g, lv, st.beta(), st.r.data(), max_change, st.scratch);
   }
 
-  static const double* gradient_source(SolveState& st) { return st.r.data(); }
+  template <class Design>
+  static const double* gradient_source(const Problem&, const Design&, SolveState& st) {
+    return st.r.data();
+  }
 
-  static void intercept_step(SolveState& st, double& max_change) {
+  template <class Design>
+  static void intercept_step(const Problem&, const Design&, SolveState& st, double& max_change) {
     double sum = 0.0;
     for (int i = 0; i < st.n_obs; ++i) sum += st.r[i];
     const double d = sum / st.n_obs;
@@ -125,8 +197,20 @@ struct LeastSquares {
 // r = y * eta; the pseudo-residuals are formed from them when a gradient is
 // needed and kept until the margins move again.
 struct Logistic {
+  // The curvatures carry the factor 1/4 of the loss's second derivative.
+  static constexpr double curvature_scale = 4.0;
   static constexpr bool needs_pseudo = true;
+  static constexpr bool needs_quadratic = false;
   static constexpr bool records_mse = false;
+  static constexpr bool snapshot_test = true;
+
+  static void begin_solve(SolveState&) {}
+  static double pass_tolerance(SolveState&, double tolerance, double) { return tolerance; }
+  template <class Design>
+  static bool passes_done(const Problem&, const Design&, const Levels&, SolveState&, double,
+                          double) {
+    return true;
+  }
 
   static void refresh(SolveState& st) {
     if (st.pseudo_fresh) return;
@@ -158,7 +242,8 @@ struct Logistic {
     return moved;
   }
 
-  static const double* gradient_source(SolveState& st) {
+  template <class Design>
+  static const double* gradient_source(const Problem&, const Design&, SolveState& st) {
     refresh(st);
     return st.pseudo.data();
   }
@@ -183,7 +268,8 @@ struct Logistic {
     st.pseudo_fresh = false;
   }
 
-  static void intercept_step(SolveState& st, double& max_change) {
+  template <class Design>
+  static void intercept_step(const Problem&, const Design&, SolveState& st, double& max_change) {
     refresh(st);
     double sum = 0.0;
     for (int i = 0; i < st.n_obs; ++i) sum += st.pseudo[i];
@@ -270,6 +356,60 @@ inline bool moved_since_snapshot(const Problem& pb, const SolveState& st, double
   return false;
 }
 
+template <class T, class = void>
+struct BoundSkipsRefresh : std::false_type {};
+template <class T>
+struct BoundSkipsRefresh<T, std::void_t<decltype(T::bound_skips_refresh)>>
+    : std::bool_constant<T::bound_skips_refresh> {};
+
+// Relative allowance on the design curvature (an eigenvalue computed in
+// floating point), and the allowance for the rounding of two gradients, as a
+// multiple of sqrt(curvature) * rms(source).
+constexpr double kCurvatureAllowance = 1e-3;
+constexpr double kGradientRounding = 4e-9;
+
+// At a check: the source's drift since the last check is added up and the
+// source kept for the next one.
+inline void record_drift(const double* src, SolveState& st) {
+  double ss = 0.0, sq = 0.0;
+  for (int i = 0; i < st.n_obs; ++i) {
+    const double d = src[i] - st.source_ref[i];
+    ss += d * d;
+    sq += src[i] * src[i];
+    st.source_ref[i] = src[i];
+  }
+  st.drift += std::sqrt(ss / st.n_obs);
+  const double rms = std::sqrt(sq / st.n_obs);
+  if (rms > st.source_rms) st.source_rms = rms;
+}
+
+// Whether group g, at zero and outside the working set, provably satisfies
+// its optimality condition at levels `lv` and stays below the next strong
+// rule, without forming its gradient. The stored gradient was formed from a
+// source that has since moved by at most (drift - drift_at[g]) in root mean
+// square; by Cauchy-Schwarz the gradient then moved by at most
+// sqrt(c_g) times that (c_g the largest eigenvalue of X_g' X_g / n), and the
+// statistic, a composition of soft-thresholds and norm shrinks (each
+// 1-Lipschitz) followed by a norm, by no more.
+template <class Loss>
+bool provably_inactive(const Problem& pb, int g, const Levels& lv, SolveState& st) {
+  const Layout& lay = pb.layout;
+  const int f = lay.first[g];
+  const int len = lay.len[g];
+  const double root_c =
+      std::sqrt(Loss::curvature_scale * pb.penalty.curvature[g]) * (1.0 + kCurvatureAllowance);
+  if (!(root_c < std::numeric_limits<double>::infinity())) return false;
+  const double bound =
+      root_c * ((st.drift - st.drift_at[g]) + kGradientRounding * st.source_rms);
+  for (int p = 0; p < len; ++p) st.scratch.s[p] = st.gradient[f + p];
+  const double stale = group_statistic(pb, g, lv, st.beta(), st.scratch.s.data(),
+                                       st.scratch.t.data());
+  const double w = pb.penalty.group_weight[g];
+  const double lowest = lv.current_lambda < st.next_screen ? lv.current_lambda : st.next_screen;
+  // NaN anywhere fails the test.
+  return stale + bound < w * lowest;
+}
+
 enum class SolveEnd {
   converged,          // no change at or above the tolerance, no violated condition
   capacity_exceeded,  // more groups became nonzero than the active list holds
@@ -283,8 +423,18 @@ SolveEnd solve(const Problem& pb, const typename Traits::Design& x, SolveState& 
                const Levels& lv, const Limits& lim) {
   using Loss = typename Traits::Loss;
   const Layout& lay = pb.layout;
+  Loss::begin_solve(st);
   for (;;) {  // cycle
     check_interrupt();
+    // The working set changes only between cycles: its groups are listed
+    // once here, in increasing order, for the passes to walk.
+    if (Traits::force_group1_without_intercept && lim.fit_intercept == 0) {
+      st.in_working_set[0] = 1;
+    }
+    st.n_working = 0;
+    for (int g = 0; g < lay.n_groups; ++g) {
+      if (st.in_working_set[g] != 0) st.working[st.n_working++] = g;
+    }
     st.coef_snapshot[0] = st.coef[0];
     for (int k = 0; k < st.n_listed; ++k) {
       const int g = st.active[k];
@@ -301,8 +451,8 @@ SolveEnd solve(const Problem& pb, const typename Traits::Design& x, SolveState& 
       if (Traits::force_group1_without_intercept && lim.fit_intercept == 0) {
         st.in_working_set[0] = 1;
       }
-      for (int g = 0; g < lay.n_groups; ++g) {
-        if (st.in_working_set[g] == 0) continue;
+      for (int k = 0; k < st.n_working; ++k) {
+        const int g = st.working[k];
         const bool changed = Loss::block_update(pb, x, g, lv, st, max_change);
         if (st.active_position[g] == 0 && changed) {
           ++st.n_active;
@@ -313,20 +463,29 @@ SolveEnd solve(const Problem& pb, const typename Traits::Design& x, SolveState& 
           ++st.n_listed;
         }
       }
-      if (lim.fit_intercept != 0) Loss::intercept_step(st, max_change);
+      if (lim.fit_intercept != 0) Loss::intercept_step(pb, x, st, max_change);
       if (st.n_active > lim.max_active_groups) return SolveEnd::capacity_exceeded;
-      if (max_change < lim.tolerance) break;
+      if (max_change < Loss::pass_tolerance(st, lim.tolerance, max_change) &&
+          Loss::passes_done(pb, x, lv, st, max_change, lim.tolerance)) {
+        break;
+      }
       if (st.n_passes > lim.max_passes) return SolveEnd::pass_limit;
     }
 
-    if (moved_since_snapshot(pb, st, lim.tolerance)) {
+    if (Loss::snapshot_test && moved_since_snapshot(pb, st, lim.tolerance)) {
       // Every pass of such a cycle may converge on its own, so the limit is
       // checked here too: otherwise nothing would bound the cycles.
       if (st.n_passes > lim.max_passes) return SolveEnd::pass_limit;
       continue;
     }
 
-    const double* src = Loss::gradient_source(st);
+    const double* src = Loss::gradient_source(pb, x, st);
+    if constexpr (BoundSkipsRefresh<Traits>::value) record_drift(src, st);
+    for (int g = 0; g < lay.n_groups; ++g) {
+      if (st.in_strong_set[g] != 1) continue;
+      st.check_products += lay.len[g];
+      if constexpr (BoundSkipsRefresh<Traits>::value) st.drift_at[g] = st.drift;
+    }
     if (strong_kkt_check(pb, x, lv, src, st.beta(), st.in_strong_set.data(),
                          st.in_working_set.data(), st.gradient.data(), st.group_score.data(),
                          st.scratch)) {
@@ -337,6 +496,11 @@ SolveEnd solve(const Problem& pb, const typename Traits::Design& x, SolveState& 
     for (int g = 0; g < lay.n_groups; ++g) {
       if (Traits::interrupt_per_refreshed_group) check_interrupt();
       if (st.in_strong_set[g] != 0) continue;
+      if constexpr (BoundSkipsRefresh<Traits>::value) {
+        if (st.in_working_set[g] == 0 && provably_inactive<Loss>(pb, g, lv, st)) continue;
+        st.drift_at[g] = st.drift;
+      }
+      st.check_products += lay.len[g];
       if (Traits::refresh_scores) {
         st.group_score[g] =
             refresh_group(pb, x, g, lv, src, st.beta(), st.gradient.data(), st.scratch);
@@ -360,7 +524,14 @@ template <class Loss, class Design>
 void start_gradient(const Problem& pb, const Design& x, SolveState& st) {
   const Layout& lay = pb.layout;
   if (lay.n_vars >= 1) {
-    group_gradient(x, 0, lay.n_vars, Loss::gradient_source(st), st.gradient.data());
+    const double* src = Loss::gradient_source(pb, x, st);
+    group_gradient(x, 0, lay.n_vars, src, st.gradient.data());
+    st.check_products += lay.n_vars;
+    if (st.source_ref.size() == st.n_obs) {
+      // Every gradient belongs to this source: no drift yet.
+      record_drift(src, st);
+      st.drift = 0.0;
+    }
   }
   for (int g = 0; g < lay.n_groups; ++g) {
     const int f = lay.first[g];
@@ -401,6 +572,9 @@ struct PathOutput {
   // Optional, any loss: twice the mean loss at each stored index (the mean
   // squared residual, or the mean binomial deviance).
   double* deviance_path = nullptr;
+  // Optional: columns whose gradient the optimality checks formed since the
+  // previous stored index, over the number of variables (design sweeps).
+  double* sweeps_path = nullptr;
 };
 
 // Starts the solve state from the caller's coefficients instead of zero: the
@@ -456,7 +630,9 @@ void fit_path(const Problem& pb, const typename Traits::Design& x, const double*
   const Limits& lim = ctl.limits;
   const int n_obs = x.n_obs();
   const int cap_out = lim.max_active_groups > 0 ? lim.max_active_groups : 0;
-  SolveState st(lay, n_obs, response, Loss::needs_pseudo, View<int>(out.active_groups, cap_out));
+  SolveState st(lay, n_obs, response, Loss::needs_pseudo, View<int>(out.active_groups, cap_out),
+                Loss::needs_quadratic, BoundSkipsRefresh<Traits>::value);
+  long long products_recorded = 0;
 
   // n_passes is reported on every way out, the error ones included.
   struct PassesOut {
@@ -513,6 +689,18 @@ void fit_path(const Problem& pb, const typename Traits::Design& x, const double*
     const int fp = Traits::factor_position(l, ctl.n_lambda);
     const Levels lv{current, current * ctl.subgroup_factor[fp], current * ctl.element_factor[fp]};
     strong_rule(st.in_strong_set.data(), lay.n_groups, st.group_score.data(), gw, screen_lambda);
+    if constexpr (BoundSkipsRefresh<Traits>::value) {
+      // The strong rule of the next index, as the end of this loop will set it.
+      if (l == 0 || (!generated && !Traits::screen_given_sequence)) {
+        st.next_screen = 0.0;  // not known here: nothing is passed over
+      } else if (l >= ctl.n_lambda) {
+        st.next_screen = current;
+      } else {
+        const double next = generated ? current * step_ratio : ctl.user_lambda[l];
+        const double screen = 2.0 * next - current;
+        st.next_screen = screen > 0.0 ? screen : 0.0;
+      }
+    }
     const SolveEnd end = solve<Traits>(pb, x, st, lv, lim);
     if (end == SolveEnd::pass_limit) {
       *out.error_code = l == 0 ? status::search_pass_limit : status::pass_limit(l);
@@ -559,6 +747,11 @@ void fit_path(const Problem& pb, const typename Traits::Design& x, const double*
       if (out.mse_path != nullptr) out.mse_path[l - 1] = Loss::mean_square(st.r.data(), n_obs);
     }
     if (out.deviance_path != nullptr) out.deviance_path[l - 1] = Loss::mean_deviance(st);
+    if (out.sweeps_path != nullptr) {
+      out.sweeps_path[l - 1] = static_cast<double>(st.check_products - products_recorded) /
+                               (lay.n_vars > 0 ? lay.n_vars : 1);
+      products_recorded = st.check_products;
+    }
     *out.n_fitted = l;
 
     if (l >= stop_from) {

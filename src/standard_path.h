@@ -6,6 +6,7 @@
 #ifndef KORVANE_STANDARD_PATH_H
 #define KORVANE_STANDARD_PATH_H
 
+#include "logistic_newton.h"
 #include "solver.h"
 
 namespace korvane {
@@ -19,6 +20,9 @@ struct StandardPath {
   static constexpr bool refresh_scores = true;
   static constexpr bool interrupt_before_record = false;
   static constexpr bool screen_given_sequence = true;
+  // The front end's curvatures are the largest eigenvalues of the groups'
+  // Gram matrices (over 4 for the logistic loss): they bound the design.
+  static constexpr bool bound_skips_refresh = true;
   static int factor_position(int, int) { return 0; }
 };
 

@@ -63,7 +63,26 @@ void BM_sub_scaled(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * n);
 }
 
+// The dispatched forms (AVX2/FMA where the processor has them).
+void BM_fast_dot(benchmark::State& state) {
+  const auto n = state.range(0);
+  auto a = random_vector(n, 1), b = random_vector(n, 2);
+  for (auto _ : state) benchmark::DoNotOptimize(korvane::fast_dot(a.data(), b.data(), n));
+  state.SetItemsProcessed(state.iterations() * n);
+}
+
+void BM_fast_sub_scaled(benchmark::State& state) {
+  const auto n = state.range(0);
+  auto y = random_vector(n, 1), x = random_vector(n, 2);
+  for (auto _ : state) {
+    korvane::fast_sub_scaled(y.data(), 1e-9, x.data(), n);
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations() * n);
+}
+
 // Gradient of a 10-column group of a 10000-row design with 5% stored entries.
+template <bool fast>
 void BM_spatx(benchmark::State& state) {
   const int n = 10000, p = 10;
   std::mt19937 gen(3);
@@ -83,7 +102,13 @@ void BM_spatx(benchmark::State& state) {
   auto r = random_vector(n, 4);
   std::vector<double> out(p);
   for (auto _ : state) {
-    korvane::spatx(x, r.data(), out.data(), 0, p - 1);
+    if constexpr (fast) {
+      for (int j = 0; j < p; ++j) {
+        out[j] = korvane::fast_gather_dot(x.values, x.rows, x.base, r.data(), x.begin(j), x.end(j));
+      }
+    } else {
+      korvane::spatx(x, r.data(), out.data(), 0, p - 1);
+    }
     benchmark::ClobberMemory();
   }
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(values.size()));
@@ -95,4 +120,7 @@ BENCHMARK(BM_dot_plain)->Arg(1000)->Arg(100000);
 BENCHMARK(BM_dot)->Arg(1000)->Arg(100000);
 BENCHMARK(BM_sub_scaled_plain)->Arg(1000)->Arg(100000);
 BENCHMARK(BM_sub_scaled)->Arg(1000)->Arg(100000);
-BENCHMARK(BM_spatx);
+BENCHMARK(BM_fast_dot)->Arg(1000)->Arg(100000);
+BENCHMARK(BM_fast_sub_scaled)->Arg(1000)->Arg(100000);
+BENCHMARK_TEMPLATE(BM_spatx, false);
+BENCHMARK_TEMPLATE(BM_spatx, true);

@@ -29,3 +29,32 @@ test_that("class labels of every kind are coded alike and predictions follow the
   expect_error(korvane(x, c(NA, cls[-1L]), family = "binomial"), "'y'")
   expect_error(korvane(x, rep(1:3, length.out = 120), family = "binomial"), "'y'")
 })
+
+test_that("logistic paths reach the optimum on noisy and on nearly separable labels", {
+  # Noisy labels (a weak signal, a third of them flipped) keep many columns
+  # in play down the path; nearly separable ones push the fitted
+  # probabilities to 0 and 1, where the second derivative of the loss
+  # vanishes. Dense and compressed-column designs, group lasso and lasso.
+  set.seed(61)
+  n <- 90
+  x <- matrix(rnorm(n * 12), n)
+  eta <- drop(x %*% c(2, -2, 1.5, rep(0, 9)))
+  labels <- list(
+    noisy = ifelse(runif(n) < 1 / 3, -1, 1) * sign(eta + rnorm(n)),
+    separable = sign(8 * eta + rnorm(n)))
+  group <- rep(1:4, each = 3)
+  for (kind in names(labels)) {
+    y <- labels[[kind]]
+    for (alpha in c(0, 1)) {
+      rm <- ref_model(x, group = group, alpha = alpha, standardize = FALSE)
+      dense <- korvane(x, y, family = "binomial", group = group, alpha = alpha,
+                       standardize = FALSE, nlambda = 12, lambda.min.ratio = 0.02)
+      expect_path_optimal(dense, x, y, rm, gap = 1e-9)
+      xs <- Matrix::Matrix(x * (abs(x) > 0.3), sparse = TRUE)
+      rms <- ref_model(as.matrix(xs), group = group, alpha = alpha, standardize = FALSE)
+      sparse <- korvane(xs, y, family = "binomial", group = group, alpha = alpha,
+                        standardize = FALSE, nlambda = 12, lambda.min.ratio = 0.02)
+      expect_path_optimal(sparse, as.matrix(xs), y, rms, gap = 1e-9)
+    }
+  }
+})

@@ -1,0 +1,264 @@
+# The performance workloads, each timed in this one process against glmnet
+# (where glmnet fits the problem) and, when a baseline build is given, against
+# that build: same data, same lambda values, standardize = FALSE, the fastest
+# of KORVANE_REPS alternating runs (default 3).
+#
+#   W1  lasso, dense 1000 x 10000
+#   W2  group lasso, dense 1000 x 5000, 1000 groups of 5
+#   W3  sparse-group lasso (alpha = 0.5), 500 x 2000, 200 groups of 10, 20 values
+#   W4  logistic lasso, dense 1000 x 10000
+#   W5  lasso, sparse 10000 x 20000, 0.5 % filled
+#   W6  logistic group lasso, dense 1000 x 5000, groups of 5
+#   W4b logistic lasso with noisy labels, down to 0.05 lambda_max
+#
+# Unless noted, 100 values from lambda_max down to 0.1 lambda_max. Printed per
+# workload: the times and their ratios, the largest relative objective
+# difference korvane - peer along the path (negative: korvane lower), the
+# design sweeps per lambda value (column products of the compiled path over
+# the number of columns), the share of korvane()'s time spent outside the
+# compiled path, and the peak memory above the baseline during korvane().
+#
+#   Rscript bench/workloads.R [W1 W4 ...]
+#   KORVANE_BASE_LIB=/tmp/kvbase Rscript bench/workloads.R   # with a baseline
+#
+# The baseline runs on W2, W3 and W6, whose goals are speed-ups over it (on
+# every workload with KORVANE_BASE_ALL=1).
+#
+# The baseline is a build of an earlier commit installed under the name
+# korvanebase: bash bench/install_baseline.sh COMMIT /tmp/kvbase
+
+suppressPackageStartupMessages({
+  library(korvane)
+  library(glmnet)
+  library(Matrix)
+})
+
+reps <- as.integer(Sys.getenv("KORVANE_REPS", "3"))
+base_lib <- Sys.getenv("KORVANE_BASE_LIB", "")
+have_base <- nzchar(base_lib) &&
+  suppressMessages(suppressWarnings(
+    requireNamespace("korvanebase", lib.loc = base_lib, quietly = TRUE)))
+only <- commandArgs(trailingOnly = TRUE)
+
+## ---- data --------------------------------------------------------------
+
+dense_data <- function(n, p, nonzero, seed, family, signal = 1) {
+  set.seed(seed)
+  x <- matrix(rnorm(n * p), n, p)
+  b <- numeric(p)
+  b[sample.int(p, nonzero)] <- rnorm(nonzero, sd = signal)
+  eta <- drop(x %*% b)
+  y <- if (family == "binomial") ifelse(runif(n) < plogis(eta), 1, -1) else eta + rnorm(n)
+  list(x = x, y = y)
+}
+
+workloads <- list(
+  W1 = list(data = function() dense_data(1000, 10000, 20, 1, "gaussian"),
+            family = "gaussian", alpha = 1, group = NULL, nlambda = 100, ratio = 0.1,
+            glmnet = TRUE),
+  W2 = list(data = function() dense_data(1000, 5000, 50, 2, "gaussian"),
+            family = "gaussian", alpha = 0, group = rep(1:1000, each = 5), nlambda = 100,
+            ratio = 0.1, glmnet = FALSE),
+  W3 = list(data = function() dense_data(500, 2000, 40, 3, "gaussian"),
+            family = "gaussian", alpha = 0.5, group = rep(1:200, each = 10), nlambda = 20,
+            ratio = 0.1, glmnet = FALSE),
+  W4 = list(data = function() dense_data(1000, 10000, 20, 4, "binomial", signal = 0.7),
+            family = "binomial", alpha = 1, group = NULL, nlambda = 100, ratio = 0.1,
+            glmnet = TRUE),
+  W5 = list(data = function() {
+              set.seed(5)
+              x <- Matrix::rsparsematrix(10000, 20000, density = 0.005,
+                                         rand.x = function(k) rnorm(k))
+              b <- numeric(20000)
+              b[sample.int(20000, 20)] <- rnorm(20, sd = 2)
+              list(x = x, y = as.vector(x %*% b) + rnorm(10000))
+            },
+            family = "gaussian", alpha = 1, group = NULL, nlambda = 100, ratio = 0.1,
+            glmnet = TRUE),
+  W6 = list(data = function() dense_data(1000, 5000, 50, 6, "binomial", signal = 0.5),
+            family = "binomial", alpha = 0, group = rep(1:1000, each = 5), nlambda = 100,
+            ratio = 0.1, glmnet = FALSE),
+  W4b = list(data = function() dense_data(1000, 10000, 20, 7, "binomial", signal = 0.15),
+             family = "binomial", alpha = 1, group = NULL, nlambda = 100, ratio = 0.05,
+             glmnet = TRUE)
+)
+if (length(only)) workloads <- workloads[intersect(names(workloads), only)]
+
+## ---- goals -------------------------------------------------------------
+## Ratios korvane / glmnet that must not be exceeded, and the speed-ups
+## baseline / korvane that must be reached.
+glmnet_goal <- c(W1 = 0.40, W4 = 0.45, W4b = 0.90, W5 = 0.80)
+base_goal <- c(W2 = 2, W6 = 2, W3 = 1)
+r_layer_goal <- c("W1", "W4", "W5")
+
+## ---- helpers -----------------------------------------------------------
+
+## Fastest of `reps` runs of each function, the functions alternating.
+fastest <- function(fns) {
+  t <- rep(Inf, length(fns))
+  for (r in seq_len(reps)) {
+    for (k in seq_along(fns)) {
+      gc(FALSE)
+      t[k] <- min(t[k], system.time(fns[[k]]())[["elapsed"]])
+    }
+  }
+  setNames(t, names(fns))
+}
+
+## The documented objective (standardize = FALSE) at every value of a path.
+objective <- function(x, y, family, group, alpha, a0, beta, lambda) {
+  beta <- as.matrix(beta)
+  eta <- as.matrix(x %*% beta) + rep(a0, each = nrow(x))
+  loss <- if (family == "binomial") {
+    colMeans(log1p(exp(-abs(y * eta))) + pmax(-y * eta, 0))
+  } else {
+    colSums((y - eta)^2) / (2 * nrow(x))
+  }
+  g <- if (is.null(group)) seq_len(nrow(beta)) else group
+  w <- sqrt(tabulate(g))
+  gnorm <- sqrt(rowsum(beta^2, g, reorder = TRUE))
+  pen <- (1 - alpha) * colSums(w * gnorm) + alpha * colSums(abs(beta))
+  loss + lambda * pen
+}
+
+## Largest relative objective difference a - b over the path.
+rel_gap <- function(oa, ob) max((oa - ob) / abs(ob))
+
+## Memory of the call, in MB: the peak of R's live objects above the state
+## before it, measured with a collection forced every few allocations
+## (gctorture2), so that R's "max used" counts live data, not garbage; and
+## every allocation of the call added up (Rprofmem: large vectors by size,
+## small ones by the pages they take), freed or not, an upper bound.
+peak_memory <- function(f) {
+  file <- tempfile()
+  gc(FALSE)
+  before_heap <- sum(gc(reset = TRUE)[, 2])
+  gctorture2(step = 20)
+  peak <- tryCatch({ f(); gc() }, finally = gctorture2(step = 0))
+  Rprofmem(file, threshold = 0)
+  f()
+  Rprofmem(NULL)
+  lines <- readLines(file)
+  unlink(file)
+  sizes <- suppressWarnings(as.numeric(sub(" *:.*$", "", lines)))
+  pages <- sum(grepl("^new page", lines))
+  c(peak = sum(peak[, ncol(peak)]) - before_heap,
+    allocated = (sum(sizes, na.rm = TRUE) + 2000 * pages) / 2^20)
+}
+
+## The compiled path alone, on the model korvane() would build: everything
+## korvane() computes before and after it is prepared here, outside the timing.
+engine_call <- function(x, y, w, lambda) {
+  k <- asNamespace("korvane")
+  a <- k$korvane_args(x, y, w$family, w$group, NULL, w$alpha, NULL, NULL, 1, -Inf, Inf,
+                      FALSE, TRUE, 1e-12, 1e6)
+  m <- a$model
+  nm <- k$null_model(a$x, m)
+  lmax <- k$lambda_max(a$x, m, nm)
+  lim <- k$path_limits(m, a$groups, NULL, NULL)
+  start <- k$solver_start(m, nm$a0, nm$beta)
+  function() k$engine_path(a$x, m, lambda, lambda_before = max(lmax, lambda[1L]), tol = a$tol,
+                           maxit = a$maxit, max_nonzero = lim$max_nonzero,
+                           capacity = lim$capacity, start = start)
+}
+
+fmt <- function(v, d = 3) if (is.null(v) || is.na(v)) "NA" else sprintf("%.*f", d, v)
+
+## ---- runs --------------------------------------------------------------
+
+cat(sprintf("korvane workloads: fastest of %d alternating runs; baseline %s\n", reps,
+            if (have_base) paste0("korvanebase ", packageVersion("korvanebase", base_lib),
+                                  " from ", base_lib) else "not given"))
+summary <- list()
+for (name in names(workloads)) {
+  w <- workloads[[name]]
+  d <- w$data()
+  x <- d$x
+  y <- d$y
+  fam <- w$family
+  lmax <- korvane(x, y, family = fam, group = w$group, alpha = w$alpha, standardize = FALSE,
+                  nlambda = 1)$lambda_max
+  lambda <- lmax * w$ratio^seq(0, 1, length.out = w$nlambda)
+
+  fit_k <- function() korvane(x, y, family = fam, group = w$group, alpha = w$alpha,
+                              lambda = lambda, standardize = FALSE)
+  fns <- list(korvane = fit_k)
+  if (w$glmnet) {
+    yg <- if (fam == "binomial") factor(y) else y
+    fns$glmnet <- function() glmnet(x, yg, family = fam, lambda = lambda, standardize = FALSE)
+  }
+  with_base <- have_base && (name %in% names(base_goal) || nzchar(Sys.getenv("KORVANE_BASE_ALL")))
+  if (with_base) {
+    kb <- getExportedValue("korvanebase", "korvane")
+    fns$baseline <- function() kb(x, y, family = fam, group = w$group, alpha = w$alpha,
+                                  lambda = lambda, standardize = FALSE)
+  }
+  eng <- tryCatch(engine_call(x, y, w, lambda), error = function(e) NULL)
+  if (!is.null(eng)) fns$engine <- eng
+
+  t <- fastest(fns)
+  fk <- fit_k()
+  ok <- objective(x, y, fam, w$group, w$alpha, fk$a0, fk$beta, fk$lambda)
+  line <- sprintf("%-4s korvane %6.3f s", name, t[["korvane"]])
+  res <- list(name = name, korvane = t[["korvane"]])
+  if (w$glmnet) {
+    g <- fns$glmnet()
+    og <- objective(x, y, fam, w$group, w$alpha, g$a0, g$beta, g$lambda)
+    res$glmnet_ratio <- t[["korvane"]] / t[["glmnet"]]
+    res$gap_glmnet <- rel_gap(ok, og)
+    line <- paste0(line, sprintf(" | glmnet %6.3f s, ratio %s, objective gap %+.1e",
+                                 t[["glmnet"]], fmt(res$glmnet_ratio), res$gap_glmnet))
+  }
+  if (with_base) {
+    fb <- fns$baseline()
+    ob <- objective(x, y, fam, w$group, w$alpha, fb$a0, fb$beta, fb$lambda)
+    res$speedup <- t[["baseline"]] / t[["korvane"]]
+    line <- paste0(line, sprintf(" | baseline %6.3f s, speed-up %s, objective gap %+.1e",
+                                 t[["baseline"]], fmt(res$speedup, 2), rel_gap(ok, ob)))
+  }
+  if (!is.null(eng)) {
+    e <- eng()
+    res$r_share <- max(0, t[["korvane"]] - t[["engine"]]) / t[["korvane"]]
+    sweeps <- if (!is.null(e$sweeps)) mean(e$sweeps[seq_len(e$n_fitted)]) else NA
+    res$sweeps <- sweeps
+    line <- paste0(line, sprintf("\n     compiled path %6.3f s, R layer %s of korvane(); %s sweeps per lambda; %d passes",
+                                 t[["engine"]], fmt(res$r_share), fmt(sweeps, 2), e$npasses))
+  }
+  mem <- peak_memory(fit_k)
+  design_mb <- as.numeric(object.size(x)) / 2^20
+  res$mem_ratio <- mem[["peak"]] / design_mb
+  res$sparse <- !is.matrix(x)
+  line <- paste0(line, sprintf("\n     memory during korvane(): peak %.1f MB above the state before (ratio to the design %s), %.1f MB allocated in all; design %.1f MB",
+                               mem[["peak"]], fmt(res$mem_ratio), mem[["allocated"]],
+                               design_mb))
+  cat(line, "\n", sep = "")
+  summary[[name]] <- res
+  rm(x, d)
+  gc(FALSE)
+}
+
+## ---- goals -------------------------------------------------------------
+
+cat("\ngoals\n")
+verdict <- function(ok) if (isTRUE(ok)) "met" else "NOT met"
+for (name in names(summary)) {
+  s <- summary[[name]]
+  if (name %in% names(glmnet_goal) && !is.null(s$glmnet_ratio)) {
+    extra <- if (name == "W4b") sprintf(" and objective no worse (gap %+.1e)", s$gap_glmnet) else ""
+    met <- s$glmnet_ratio <= glmnet_goal[[name]] && (name != "W4b" || s$gap_glmnet <= 1e-10)
+    cat(sprintf("  %-4s korvane/glmnet %s <= %.2f%s: %s\n", name, fmt(s$glmnet_ratio),
+                glmnet_goal[[name]], extra, verdict(met)))
+  }
+  if (name %in% names(base_goal) && !is.null(s$speedup)) {
+    cat(sprintf("  %-4s baseline/korvane %s >= %.2f: %s\n", name, fmt(s$speedup, 2),
+                base_goal[[name]], verdict(s$speedup >= base_goal[[name]])))
+  }
+  if (name %in% r_layer_goal && !is.null(s$r_share)) {
+    cat(sprintf("  %-4s R layer share %s <= 0.10: %s\n", name, fmt(s$r_share),
+                verdict(s$r_share <= 0.10)))
+  }
+  if (!s$sparse) {
+    cat(sprintf("  %-4s peak memory / dense design %s <= 0.20: %s\n", name,
+                fmt(s$mem_ratio), verdict(s$mem_ratio <= 0.20)))
+  }
+}

@@ -1,0 +1,307 @@
+#include "kernels.h"
+
+// The AVX2/FMA forms need an x86-64 compiler that knows GCC's target
+// attributes, and the load-time binding needs indirect functions (ELF
+// platforms). Elsewhere the dispatching entries are the portable forms.
+#ifndef KORVANE_X86_DISPATCH
+#if defined(__x86_64__) && defined(__GNUC__) && defined(__ELF__)
+#define KORVANE_X86_DISPATCH 1
+#else
+#define KORVANE_X86_DISPATCH 0
+#endif
+#endif
+
+#if KORVANE_X86_DISPATCH
+#include <immintrin.h>
+#endif
+
+namespace korvane {
+
+#if KORVANE_X86_DISPATCH
+
+namespace {
+
+__attribute__((target("avx2,fma"))) inline double horizontal_sum(__m256d v) {
+  const __m128d lo = _mm256_castpd256_pd128(v);
+  const __m128d hi = _mm256_extractf128_pd(v, 1);
+  const __m128d s = _mm_add_pd(lo, hi);
+  return _mm_cvtsd_f64(_mm_add_sd(s, _mm_unpackhi_pd(s, s)));
+}
+
+}  // namespace
+
+// Four accumulators of four lanes: sixteen products in flight per step.
+__attribute__((target("avx2,fma"))) double dot_avx2(const double* a, const double* b,
+                                                    std::ptrdiff_t n) {
+  __m256d s0 = _mm256_setzero_pd(), s1 = s0, s2 = s0, s3 = s0;
+  std::ptrdiff_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    s0 = _mm256_fmadd_pd(_mm256_loadu_pd(a + i), _mm256_loadu_pd(b + i), s0);
+    s1 = _mm256_fmadd_pd(_mm256_loadu_pd(a + i + 4), _mm256_loadu_pd(b + i + 4), s1);
+    s2 = _mm256_fmadd_pd(_mm256_loadu_pd(a + i + 8), _mm256_loadu_pd(b + i + 8), s2);
+    s3 = _mm256_fmadd_pd(_mm256_loadu_pd(a + i + 12), _mm256_loadu_pd(b + i + 12), s3);
+  }
+  for (; i + 4 <= n; i += 4) s0 = _mm256_fmadd_pd(_mm256_loadu_pd(a + i), _mm256_loadu_pd(b + i), s0);
+  double sum = horizontal_sum(_mm256_add_pd(_mm256_add_pd(s0, s1), _mm256_add_pd(s2, s3)));
+  for (; i < n; ++i) sum += a[i] * b[i];
+  return sum;
+}
+
+__attribute__((target("avx2,fma"))) double dot_centered_avx2(const double* a, double c,
+                                                             const double* b, std::ptrdiff_t n) {
+  const __m256d cc = _mm256_set1_pd(c);
+  __m256d s0 = _mm256_setzero_pd(), s1 = s0, s2 = s0, s3 = s0;
+  std::ptrdiff_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    s0 = _mm256_fmadd_pd(_mm256_sub_pd(_mm256_loadu_pd(a + i), cc), _mm256_loadu_pd(b + i), s0);
+    s1 = _mm256_fmadd_pd(_mm256_sub_pd(_mm256_loadu_pd(a + i + 4), cc),
+                         _mm256_loadu_pd(b + i + 4), s1);
+    s2 = _mm256_fmadd_pd(_mm256_sub_pd(_mm256_loadu_pd(a + i + 8), cc),
+                         _mm256_loadu_pd(b + i + 8), s2);
+    s3 = _mm256_fmadd_pd(_mm256_sub_pd(_mm256_loadu_pd(a + i + 12), cc),
+                         _mm256_loadu_pd(b + i + 12), s3);
+  }
+  for (; i + 4 <= n; i += 4) {
+    s0 = _mm256_fmadd_pd(_mm256_sub_pd(_mm256_loadu_pd(a + i), cc), _mm256_loadu_pd(b + i), s0);
+  }
+  double sum = horizontal_sum(_mm256_add_pd(_mm256_add_pd(s0, s1), _mm256_add_pd(s2, s3)));
+  for (; i < n; ++i) sum += (a[i] - c) * b[i];
+  return sum;
+}
+
+__attribute__((target("avx2,fma"))) void sub_scaled_avx2(double* y, double a, const double* x,
+                                                         std::ptrdiff_t n) {
+  const __m256d na = _mm256_set1_pd(-a);
+  std::ptrdiff_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    _mm256_storeu_pd(y + i, _mm256_fmadd_pd(na, _mm256_loadu_pd(x + i), _mm256_loadu_pd(y + i)));
+    _mm256_storeu_pd(y + i + 4, _mm256_fmadd_pd(na, _mm256_loadu_pd(x + i + 4),
+                                                _mm256_loadu_pd(y + i + 4)));
+  }
+  for (; i < n; ++i) y[i] -= a * x[i];
+}
+
+__attribute__((target("avx2,fma"))) void sub_scaled_centered_avx2(double* y, double a,
+                                                                  const double* x, double c,
+                                                                  std::ptrdiff_t n) {
+  const __m256d na = _mm256_set1_pd(-a);
+  const __m256d cc = _mm256_set1_pd(c);
+  std::ptrdiff_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    _mm256_storeu_pd(y + i, _mm256_fmadd_pd(na, _mm256_sub_pd(_mm256_loadu_pd(x + i), cc),
+                                            _mm256_loadu_pd(y + i)));
+    _mm256_storeu_pd(y + i + 4,
+                     _mm256_fmadd_pd(na, _mm256_sub_pd(_mm256_loadu_pd(x + i + 4), cc),
+                                     _mm256_loadu_pd(y + i + 4)));
+  }
+  for (; i < n; ++i) y[i] -= a * (x[i] - c);
+}
+
+__attribute__((target("avx2,fma"))) void add_weighted_centered_avx2(double* y, const double* w,
+                                                                    const double* x, double c,
+                                                                    double a, std::ptrdiff_t n) {
+  const __m256d aa = _mm256_set1_pd(a);
+  const __m256d cc = _mm256_set1_pd(c);
+  std::ptrdiff_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m256d t0 = _mm256_mul_pd(_mm256_sub_pd(_mm256_loadu_pd(x + i), cc), aa);
+    const __m256d t1 = _mm256_mul_pd(_mm256_sub_pd(_mm256_loadu_pd(x + i + 4), cc), aa);
+    _mm256_storeu_pd(y + i, _mm256_fmadd_pd(_mm256_loadu_pd(w + i), t0, _mm256_loadu_pd(y + i)));
+    _mm256_storeu_pd(y + i + 4, _mm256_fmadd_pd(_mm256_loadu_pd(w + i + 4), t1,
+                                                _mm256_loadu_pd(y + i + 4)));
+  }
+  for (; i < n; ++i) y[i] = w[i] * ((x[i] - c) * a) + y[i];
+}
+
+__attribute__((target("avx2,fma"))) double weighted_sumsq_centered_avx2(const double* w,
+                                                                        const double* x, double c,
+                                                                        std::ptrdiff_t n) {
+  const __m256d cc = _mm256_set1_pd(c);
+  __m256d s0 = _mm256_setzero_pd(), s1 = s0;
+  std::ptrdiff_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m256d z0 = _mm256_sub_pd(_mm256_loadu_pd(x + i), cc);
+    const __m256d z1 = _mm256_sub_pd(_mm256_loadu_pd(x + i + 4), cc);
+    s0 = _mm256_fmadd_pd(_mm256_mul_pd(_mm256_loadu_pd(w + i), z0), z0, s0);
+    s1 = _mm256_fmadd_pd(_mm256_mul_pd(_mm256_loadu_pd(w + i + 4), z1), z1, s1);
+  }
+  double sum = horizontal_sum(_mm256_add_pd(s0, s1));
+  for (; i < n; ++i) sum += w[i] * (x[i] - c) * (x[i] - c);
+  return sum;
+}
+
+// Rows come four at a time from the index array and gather their vector
+// entries in one instruction.
+__attribute__((target("avx2,fma"))) double gather_dot_avx2(const double* values, const int* rows,
+                                                           int base, const double* v,
+                                                           std::ptrdiff_t begin,
+                                                           std::ptrdiff_t end) {
+  const __m128i shift = _mm_set1_epi32(base);
+  const __m256d zero = _mm256_setzero_pd();
+  const __m256d all = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
+  __m256d s0 = zero, s1 = zero;
+  std::ptrdiff_t k = begin;
+  for (; k + 8 <= end; k += 8) {
+    const __m128i r0 =
+        _mm_sub_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(rows + k)), shift);
+    const __m128i r1 =
+        _mm_sub_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(rows + k + 4)), shift);
+    s0 = _mm256_fmadd_pd(_mm256_mask_i32gather_pd(zero, v, r0, all, 8),
+                         _mm256_loadu_pd(values + k), s0);
+    s1 = _mm256_fmadd_pd(_mm256_mask_i32gather_pd(zero, v, r1, all, 8),
+                         _mm256_loadu_pd(values + k + 4), s1);
+  }
+  double sum = horizontal_sum(_mm256_add_pd(s0, s1));
+  for (; k < end; ++k) sum += v[rows[k] - base] * values[k];
+  return sum;
+}
+
+bool avx2_fma_available() {
+  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+}
+
+// Portable forms with external linkage, for the resolvers to hand out.
+double dot_portable_entry(const double* a, const double* b, std::ptrdiff_t n) {
+  return dot_portable(a, b, n);
+}
+double dot_centered_portable_entry(const double* a, double c, const double* b,
+                                   std::ptrdiff_t n) {
+  return dot_centered_portable(a, c, b, n);
+}
+void sub_scaled_portable_entry(double* y, double a, const double* x, std::ptrdiff_t n) {
+  sub_scaled_portable(y, a, x, n);
+}
+void sub_scaled_centered_portable_entry(double* y, double a, const double* x, double c,
+                                        std::ptrdiff_t n) {
+  sub_scaled_centered_portable(y, a, x, c, n);
+}
+void add_weighted_centered_portable_entry(double* y, const double* w, const double* x, double c,
+                                          double a, std::ptrdiff_t n) {
+  add_weighted_centered_portable(y, w, x, c, a, n);
+}
+double weighted_sumsq_centered_portable_entry(const double* w, const double* x, double c,
+                                              std::ptrdiff_t n) {
+  return weighted_sumsq_centered_portable(w, x, c, n);
+}
+double gather_dot_portable_entry(const double* values, const int* rows, int base,
+                                 const double* v, std::ptrdiff_t begin, std::ptrdiff_t end) {
+  return gather_dot_portable(values, rows, base, v, begin, end);
+}
+
+}  // namespace korvane
+
+// The loader runs each resolver once, when the library is loaded, and binds
+// the entry to the form it returns: no state of ours decides at run time.
+// Resolvers may run before the sanitizers' runtimes are set up, so they are
+// left uninstrumented.
+#define KORVANE_RESOLVER __attribute__((no_sanitize("address", "undefined")))
+extern "C" {
+using korvane_dot_fn = double (*)(const double*, const double*, std::ptrdiff_t);
+using korvane_dot_centered_fn = double (*)(const double*, double, const double*, std::ptrdiff_t);
+using korvane_sub_fn = void (*)(double*, double, const double*, std::ptrdiff_t);
+using korvane_sub_centered_fn = void (*)(double*, double, const double*, double, std::ptrdiff_t);
+using korvane_add_weighted_fn = void (*)(double*, const double*, const double*, double, double,
+                                         std::ptrdiff_t);
+using korvane_sumsq_fn = double (*)(const double*, const double*, double, std::ptrdiff_t);
+using korvane_gather_fn = double (*)(const double*, const int*, int, const double*,
+                                     std::ptrdiff_t, std::ptrdiff_t);
+
+KORVANE_RESOLVER static bool korvane_has_avx2_fma() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+}
+KORVANE_RESOLVER static korvane_dot_fn korvane_resolve_dot() {
+  return korvane_has_avx2_fma() ? korvane::dot_avx2 : korvane::dot_portable_entry;
+}
+KORVANE_RESOLVER static korvane_dot_centered_fn korvane_resolve_dot_centered() {
+  return korvane_has_avx2_fma() ? korvane::dot_centered_avx2
+                                : korvane::dot_centered_portable_entry;
+}
+KORVANE_RESOLVER static korvane_sub_fn korvane_resolve_sub_scaled() {
+  return korvane_has_avx2_fma() ? korvane::sub_scaled_avx2 : korvane::sub_scaled_portable_entry;
+}
+KORVANE_RESOLVER static korvane_sub_centered_fn korvane_resolve_sub_scaled_centered() {
+  return korvane_has_avx2_fma() ? korvane::sub_scaled_centered_avx2
+                                : korvane::sub_scaled_centered_portable_entry;
+}
+KORVANE_RESOLVER static korvane_add_weighted_fn korvane_resolve_add_weighted_centered() {
+  return korvane_has_avx2_fma() ? korvane::add_weighted_centered_avx2
+                                : korvane::add_weighted_centered_portable_entry;
+}
+KORVANE_RESOLVER static korvane_sumsq_fn korvane_resolve_weighted_sumsq_centered() {
+  return korvane_has_avx2_fma() ? korvane::weighted_sumsq_centered_avx2
+                                : korvane::weighted_sumsq_centered_portable_entry;
+}
+KORVANE_RESOLVER static korvane_gather_fn korvane_resolve_gather_dot() {
+  return korvane_has_avx2_fma() ? korvane::gather_dot_avx2 : korvane::gather_dot_portable_entry;
+}
+}
+
+namespace korvane {
+
+double fast_dot(const double*, const double*, std::ptrdiff_t)
+    __attribute__((ifunc("korvane_resolve_dot")));
+double fast_dot_centered(const double*, double, const double*, std::ptrdiff_t)
+    __attribute__((ifunc("korvane_resolve_dot_centered")));
+void fast_sub_scaled(double*, double, const double*, std::ptrdiff_t)
+    __attribute__((ifunc("korvane_resolve_sub_scaled")));
+void fast_sub_scaled_centered(double*, double, const double*, double, std::ptrdiff_t)
+    __attribute__((ifunc("korvane_resolve_sub_scaled_centered")));
+void fast_add_weighted_centered(double*, const double*, const double*, double, double,
+                                std::ptrdiff_t)
+    __attribute__((ifunc("korvane_resolve_add_weighted_centered")));
+double fast_weighted_sumsq_centered(const double*, const double*, double, std::ptrdiff_t)
+    __attribute__((ifunc("korvane_resolve_weighted_sumsq_centered")));
+double fast_gather_dot(const double*, const int*, int, const double*, std::ptrdiff_t,
+                       std::ptrdiff_t) __attribute__((ifunc("korvane_resolve_gather_dot")));
+
+#else  // no dispatch: the portable forms throughout
+
+double dot_avx2(const double* a, const double* b, std::ptrdiff_t n) { return dot_portable(a, b, n); }
+double dot_centered_avx2(const double* a, double c, const double* b, std::ptrdiff_t n) {
+  return dot_centered_portable(a, c, b, n);
+}
+void sub_scaled_avx2(double* y, double a, const double* x, std::ptrdiff_t n) {
+  sub_scaled_portable(y, a, x, n);
+}
+void sub_scaled_centered_avx2(double* y, double a, const double* x, double c, std::ptrdiff_t n) {
+  sub_scaled_centered_portable(y, a, x, c, n);
+}
+void add_weighted_centered_avx2(double* y, const double* w, const double* x, double c, double a,
+                                std::ptrdiff_t n) {
+  add_weighted_centered_portable(y, w, x, c, a, n);
+}
+double weighted_sumsq_centered_avx2(const double* w, const double* x, double c, std::ptrdiff_t n) {
+  return weighted_sumsq_centered_portable(w, x, c, n);
+}
+double gather_dot_avx2(const double* values, const int* rows, int base, const double* v,
+                       std::ptrdiff_t begin, std::ptrdiff_t end) {
+  return gather_dot_portable(values, rows, base, v, begin, end);
+}
+bool avx2_fma_available() { return false; }
+
+double fast_dot(const double* a, const double* b, std::ptrdiff_t n) { return dot_portable(a, b, n); }
+double fast_dot_centered(const double* a, double c, const double* b, std::ptrdiff_t n) {
+  return dot_centered_portable(a, c, b, n);
+}
+void fast_sub_scaled(double* y, double a, const double* x, std::ptrdiff_t n) {
+  sub_scaled_portable(y, a, x, n);
+}
+void fast_sub_scaled_centered(double* y, double a, const double* x, double c, std::ptrdiff_t n) {
+  sub_scaled_centered_portable(y, a, x, c, n);
+}
+void fast_add_weighted_centered(double* y, const double* w, const double* x, double c, double a,
+                                std::ptrdiff_t n) {
+  add_weighted_centered_portable(y, w, x, c, a, n);
+}
+double fast_weighted_sumsq_centered(const double* w, const double* x, double c, std::ptrdiff_t n) {
+  return weighted_sumsq_centered_portable(w, x, c, n);
+}
+double fast_gather_dot(const double* values, const int* rows, int base, const double* v,
+                       std::ptrdiff_t begin, std::ptrdiff_t end) {
+  return gather_dot_portable(values, rows, base, v, begin, end);
+}
+
+#endif
+
+}  // namespace korvane

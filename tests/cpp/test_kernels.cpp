@@ -1,0 +1,116 @@
+// The column kernels: the AVX2/FMA forms agree with the portable forms to
+// rounding, on lengths around every unrolling boundary, and the dispatching
+// entries give one of the two.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+#include "kernels.h"
+#include "test_support.h"
+
+namespace korvane_test {
+namespace {
+
+const int kLengths[] = {0, 1, 3, 4, 7, 8, 15, 16, 17, 31, 33, 1000, 1003};
+
+// Rounding allowance of a sum of n products: a few units of the sum of
+// their magnitudes.
+double allowance(const double* a, const double* b, int n, double c = 0.0) {
+  double s = 0.0;
+  for (int i = 0; i < n; ++i) s += std::fabs((a[i] - c) * b[i]);
+  return 4.0 * (n + 1) * 1.2e-16 * s;
+}
+
+TEST(Kernels, DotFormsAgree) {
+  Rng rng(5);
+  for (int n : kLengths) {
+    std::vector<double> a = rng.normal_vector(n + 1), b = rng.normal_vector(n + 1);
+    const double c = 3.5;
+    std::vector<double> w(n + 1);
+    for (int i = 0; i <= n; ++i) w[i] = std::fabs(b[i]);
+    const double ref_w = korvane::weighted_sumsq_centered_portable(w.data(), a.data(), 3.5, n);
+    std::vector<double> z(n + 1);
+    for (int i = 0; i <= n; ++i) z[i] = w[i] * (a[i] - 3.5);
+    EXPECT_NEAR(korvane::fast_weighted_sumsq_centered(w.data(), a.data(), 3.5, n), ref_w,
+                allowance(a.data(), z.data(), n, 3.5))
+        << n;
+    const double ref = korvane::dot_portable(a.data(), b.data(), n);
+    const double ref_c = korvane::dot_centered_portable(a.data(), c, b.data(), n);
+    const double fast = korvane::fast_dot(a.data(), b.data(), n);
+    const double fast_c = korvane::fast_dot_centered(a.data(), c, b.data(), n);
+    EXPECT_NEAR(fast, ref, allowance(a.data(), b.data(), n)) << n;
+    EXPECT_NEAR(fast_c, ref_c, allowance(a.data(), b.data(), n, c)) << n;
+    if (!korvane::avx2_fma_available()) continue;
+    EXPECT_NEAR(korvane::dot_avx2(a.data(), b.data(), n), ref, allowance(a.data(), b.data(), n))
+        << n;
+    EXPECT_NEAR(korvane::dot_centered_avx2(a.data(), c, b.data(), n), ref_c,
+                allowance(a.data(), b.data(), n, c))
+        << n;
+    // The dispatching entry is the AVX2 form here.
+    EXPECT_EQ(fast, korvane::dot_avx2(a.data(), b.data(), n)) << n;
+  }
+}
+
+TEST(Kernels, ResidualUpdateFormsAgreeAndTouchNothingElse) {
+  Rng rng(6);
+  for (int n : kLengths) {
+    const std::vector<double> x = rng.normal_vector(n), y0 = rng.normal_vector(n + 1);
+    std::vector<double> w = rng.normal_vector(n);
+    for (double& v : w) v = std::fabs(v);
+    const double a = 0.37, c = -1.25;
+    std::vector<double> ref = y0, ref_c = y0, ref_w = y0, fast = y0, fast_c = y0, fast_w = y0;
+    korvane::sub_scaled_portable(ref.data(), a, x.data(), n);
+    korvane::sub_scaled_centered_portable(ref_c.data(), a, x.data(), c, n);
+    korvane::add_weighted_centered_portable(ref_w.data(), w.data(), x.data(), c, a, n);
+    korvane::fast_sub_scaled(fast.data(), a, x.data(), n);
+    korvane::fast_sub_scaled_centered(fast_c.data(), a, x.data(), c, n);
+    korvane::fast_add_weighted_centered(fast_w.data(), w.data(), x.data(), c, a, n);
+    for (int i = 0; i < n; ++i) {
+      const double tol = 4e-16 * (std::fabs(y0[i]) + std::fabs(a * (x[i] - c)) + std::fabs(a * x[i]));
+      EXPECT_NEAR(fast[i], ref[i], tol) << n << " " << i;
+      EXPECT_NEAR(fast_c[i], ref_c[i], tol) << n << " " << i;
+      EXPECT_NEAR(fast_w[i], ref_w[i],
+                  4e-16 * (std::fabs(y0[i]) + std::fabs(w[i] * a * (x[i] - c))))
+          << n << " " << i;
+    }
+    // The entry past the end is untouched.
+    EXPECT_EQ(fast[n], y0[n]);
+    EXPECT_EQ(fast_c[n], y0[n]);
+    EXPECT_EQ(fast_w[n], y0[n]);
+  }
+}
+
+TEST(Kernels, GatherFormsAgreeForBothRowBases) {
+  Rng rng(7);
+  const int n_obs = 500;
+  const std::vector<double> v = rng.normal_vector(n_obs);
+  for (int base : {0, 1}) {
+    for (int len : kLengths) {
+      if (len > n_obs) continue;
+      std::vector<int> rows;
+      std::vector<double> values = rng.normal_vector(len);
+      for (int k = 0; k < len; ++k) rows.push_back((k * 7919) % n_obs + base);
+      std::vector<double> picked(len);
+      for (int k = 0; k < len; ++k) picked[k] = v[rows[k] - base];
+      const double ref =
+          korvane::gather_dot_portable(values.data(), rows.data(), base, v.data(), 0, len);
+      const double tol = allowance(values.data(), picked.data(), len);
+      EXPECT_NEAR(korvane::fast_gather_dot(values.data(), rows.data(), base, v.data(), 0, len),
+                  ref, tol);
+      if (korvane::avx2_fma_available()) {
+        EXPECT_NEAR(korvane::gather_dot_avx2(values.data(), rows.data(), base, v.data(), 0, len),
+                    ref, tol);
+      }
+      // A range that starts inside the arrays.
+      if (len > 5) {
+        EXPECT_NEAR(
+            korvane::fast_gather_dot(values.data(), rows.data(), base, v.data(), 3, len),
+            korvane::gather_dot_portable(values.data(), rows.data(), base, v.data(), 3, len), tol);
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace korvane_test
