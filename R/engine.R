@@ -13,7 +13,7 @@ engine_path <- function(x, m, lambda, lambda_before, tol, maxit, max_nonzero, ca
   lambda_user <- lambda
   lambda <- lambda / m$yscale
   lambda_before <- lambda_before / m$yscale
-  spec <- c(design_spec(x), list(
+  args <- c(design_args(x), list(
     logistic = as.integer(m$logistic),
     map0 = m$map - 1L,
     center = if (any(m$center != 0)) m$center else NULL,
@@ -36,7 +36,7 @@ engine_path <- function(x, m, lambda, lambda_before, tol, maxit, max_nonzero, ca
                                      n_user_groups = as.integer(m$n_user_groups)),
     if (!is.null(dimnames)) list(dimnames = dimnames))
   ## Coefficients and intercepts come back multiplied by m$yscale.
-  res <- .Call(C_kv_path, spec)
+  res <- .Call(C_kv_path, args)
   if (m$yscale != 1) {
     ## the fits are at the values asked for, exactly as given
     res$lambda[seq_len(res$n_fitted)] <- lambda_user[seq_len(res$n_fitted)]

@@ -51,7 +51,7 @@ user_groups <- function(group, subgroup, p) {
 ## Column statistics of the design through the compiled code: centre (column
 ## means, when an intercept absorbs them), the scale the solver applies, and
 ## the standard deviation used to report it.
-design_spec <- function(x) {
+design_args <- function(x) {
   if (is_sparse_design(x)) {
     list(sparse = 1L, n_obs = nrow(x), n_vars = ncol(x), x_x = x@x, x_i = x@i, x_p = x@p)
   } else {
@@ -146,7 +146,7 @@ build_model <- function(x, y01, yfit, family, ug, alpha, penalty.factor, group.w
   var_weight[free[map]] <- 0
 
   ## Centring (a dense design, when an intercept absorbs it) and scaling.
-  ds <- design_spec(x)
+  ds <- design_args(x)
   stats <- .Call(C_kv_column_stats, c(ds, list(centre = as.integer(intercept),
                                                   standardize = as.integer(standardize))))
   if (!stats$finite) stop(x_not_finite, call. = FALSE)

@@ -24,14 +24,14 @@ namespace {
 
 using namespace korvane;
 
-// Element `name` of the list `spec`, checked for type and length; an R error
+// Element `name` of the list `req`, checked for type and length; an R error
 // names the field otherwise (the front end validates everything first, so
 // this is a guard against misuse, not the user's error message).
-SEXP field(SEXP spec, const char* name, SEXPTYPE type, R_xlen_t len) {
-  SEXP names = Rf_getAttrib(spec, R_NamesSymbol);
-  for (R_xlen_t k = 0; k < Rf_xlength(spec); ++k) {
+SEXP field(SEXP req, const char* name, SEXPTYPE type, R_xlen_t len) {
+  SEXP names = Rf_getAttrib(req, R_NamesSymbol);
+  for (R_xlen_t k = 0; k < Rf_xlength(req); ++k) {
     if (std::strcmp(CHAR(STRING_ELT(names, k)), name) != 0) continue;
-    SEXP v = VECTOR_ELT(spec, k);
+    SEXP v = VECTOR_ELT(req, k);
     if (TYPEOF(v) != type || (len >= 0 && Rf_xlength(v) != len)) {
       Rf_error("korvane: engine field '%s' has the wrong type or length", name);
     }
@@ -40,19 +40,19 @@ SEXP field(SEXP spec, const char* name, SEXPTYPE type, R_xlen_t len) {
   Rf_error("korvane: engine field '%s' is missing", name);
 }
 
-const double* real_or_null(SEXP spec, const char* name, R_xlen_t len) {
-  SEXP names = Rf_getAttrib(spec, R_NamesSymbol);
-  for (R_xlen_t k = 0; k < Rf_xlength(spec); ++k) {
+const double* real_or_null(SEXP req, const char* name, R_xlen_t len) {
+  SEXP names = Rf_getAttrib(req, R_NamesSymbol);
+  for (R_xlen_t k = 0; k < Rf_xlength(req); ++k) {
     if (std::strcmp(CHAR(STRING_ELT(names, k)), name) == 0) {
-      if (Rf_isNull(VECTOR_ELT(spec, k))) return nullptr;
-      return REAL(field(spec, name, REALSXP, len));
+      if (Rf_isNull(VECTOR_ELT(req, k))) return nullptr;
+      return REAL(field(req, name, REALSXP, len));
     }
   }
   return nullptr;
 }
 
-int int_scalar(SEXP spec, const char* name) { return INTEGER(field(spec, name, INTSXP, 1))[0]; }
-double real_scalar(SEXP spec, const char* name) { return REAL(field(spec, name, REALSXP, 1))[0]; }
+int int_scalar(SEXP req, const char* name) { return INTEGER(field(req, name, INTSXP, 1))[0]; }
+double real_scalar(SEXP req, const char* name) { return REAL(field(req, name, REALSXP, 1))[0]; }
 
 // The design as the front end hands it over: a dense double matrix, or the
 // three slots of a compressed-column matrix (0-based rows and pointers).
@@ -64,19 +64,19 @@ struct DesignArgs {
   const int* colptr = nullptr;
 };
 
-DesignArgs read_design(SEXP spec) {
+DesignArgs read_design(SEXP req) {
   DesignArgs d;
-  d.n = int_scalar(spec, "n_obs");
-  d.p = int_scalar(spec, "n_vars");
-  d.sparse = int_scalar(spec, "sparse") != 0;
+  d.n = int_scalar(req, "n_obs");
+  d.p = int_scalar(req, "n_vars");
+  d.sparse = int_scalar(req, "sparse") != 0;
   if (d.sparse) {
-    SEXP colptr = field(spec, "x_p", INTSXP, static_cast<R_xlen_t>(d.p) + 1);
+    SEXP colptr = field(req, "x_p", INTSXP, static_cast<R_xlen_t>(d.p) + 1);
     const R_xlen_t nnz = INTEGER(colptr)[d.p];
-    d.values = REAL(field(spec, "x_x", REALSXP, nnz));
-    d.rows = INTEGER(field(spec, "x_i", INTSXP, nnz));
+    d.values = REAL(field(req, "x_x", REALSXP, nnz));
+    d.rows = INTEGER(field(req, "x_i", INTSXP, nnz));
     d.colptr = INTEGER(colptr);
   } else {
-    d.values = REAL(field(spec, "x", REALSXP, static_cast<R_xlen_t>(d.n) * d.p));
+    d.values = REAL(field(req, "x", REALSXP, static_cast<R_xlen_t>(d.n) * d.p));
   }
   return d;
 }
@@ -220,10 +220,10 @@ ColumnSums column_sums(const DesignArgs& d, int j, bool centre) {
 //   standardize: scale each column to unit mean square about its centre.
 // A column that does not vary about its centre (all zero, or constant when
 // centred) gets scale 0: the solver treats it as a column of zeros.
-extern "C" SEXP kv_column_stats(SEXP spec) {
-  const DesignArgs d = read_design(spec);
-  const bool centre = int_scalar(spec, "centre") != 0;
-  const bool standardize = int_scalar(spec, "standardize") != 0;
+extern "C" SEXP kv_column_stats(SEXP req) {
+  const DesignArgs d = read_design(req);
+  const bool centre = int_scalar(req, "centre") != 0;
+  const bool standardize = int_scalar(req, "standardize") != 0;
   SEXP out = PROTECT(Rf_allocVector(VECSXP, 4));
   SEXP center = PROTECT(Rf_allocVector(REALSXP, d.p));
   SEXP scale = PROTECT(Rf_allocVector(REALSXP, d.p));
@@ -262,14 +262,14 @@ extern "C" SEXP kv_column_stats(SEXP spec) {
 // solver's columns of the group (centred and scaled as given). Singleton
 // groups take the squared norm; larger groups form the smaller of the two Gram
 // matrices and take its largest eigenvalue from LAPACK.
-extern "C" SEXP kv_curvatures(SEXP spec) {
-  const DesignArgs d = read_design(spec);
-  const int ng = Rf_length(field(spec, "group_first", INTSXP, -1));
-  const int* first = INTEGER(field(spec, "group_first", INTSXP, ng));
-  const int* last = INTEGER(field(spec, "group_last", INTSXP, ng));
-  const int* map = INTEGER(field(spec, "map", INTSXP, d.p));
-  const double* center = REAL(field(spec, "center", REALSXP, d.p));
-  const double* scale = REAL(field(spec, "scale", REALSXP, d.p));
+extern "C" SEXP kv_curvatures(SEXP req) {
+  const DesignArgs d = read_design(req);
+  const int ng = Rf_length(field(req, "group_first", INTSXP, -1));
+  const int* first = INTEGER(field(req, "group_first", INTSXP, ng));
+  const int* last = INTEGER(field(req, "group_last", INTSXP, ng));
+  const int* map = INTEGER(field(req, "map", INTSXP, d.p));
+  const double* center = REAL(field(req, "center", REALSXP, d.p));
+  const double* scale = REAL(field(req, "scale", REALSXP, d.p));
   int max_len = 0;
   for (int g = 0; g < ng; ++g) {
     const int len = last[g] - first[g] + 1;
@@ -384,44 +384,44 @@ extern "C" SEXP kv_curvatures(SEXP spec) {
   return out;
 }
 
-// One path of the front end's model. `spec` holds the solver's layout (its
+// One path of the front end's model. `req` holds the solver's layout (its
 // own column order), penalty, sequence, limits and optional start; the result
 // holds the fits in the caller's column order, on the caller's scale.
-extern "C" SEXP kv_path(SEXP spec) {
+extern "C" SEXP kv_path(SEXP req) {
   PathArgs a{};
-  a.design = read_design(spec);
+  a.design = read_design(req);
   const int p = a.design.p;
   const int n = a.design.n;
-  a.logistic = int_scalar(spec, "logistic") != 0;
-  a.map = INTEGER(field(spec, "map0", INTSXP, p));
-  a.center = real_or_null(spec, "center", p);
-  a.scale = REAL(field(spec, "scale", REALSXP, p));
-  a.response = REAL(field(spec, "y", REALSXP, n));
-  a.n_groups = Rf_length(field(spec, "group_first", INTSXP, -1));
+  a.logistic = int_scalar(req, "logistic") != 0;
+  a.map = INTEGER(field(req, "map0", INTSXP, p));
+  a.center = real_or_null(req, "center", p);
+  a.scale = REAL(field(req, "scale", REALSXP, p));
+  a.response = REAL(field(req, "y", REALSXP, n));
+  a.n_groups = Rf_length(field(req, "group_first", INTSXP, -1));
   const int ng = a.n_groups;
-  a.group_first = INTEGER(field(spec, "group_first", INTSXP, ng));
-  a.group_last = INTEGER(field(spec, "group_last", INTSXP, ng));
-  a.n_subgroups = Rf_length(field(spec, "sub_first", INTSXP, -1));
-  a.sub_first = INTEGER(field(spec, "sub_first", INTSXP, a.n_subgroups));
-  a.sub_last = INTEGER(field(spec, "sub_last", INTSXP, a.n_subgroups));
-  a.gsub_first = INTEGER(field(spec, "gsub_first", INTSXP, ng));
-  a.gsub_last = INTEGER(field(spec, "gsub_last", INTSXP, ng));
-  a.group_weight = REAL(field(spec, "group_weight", REALSXP, ng));
-  a.var_weight = REAL(field(spec, "var_weight", REALSXP, p));
-  a.curvature = REAL(field(spec, "curvature", REALSXP, ng));
-  a.lower = REAL(field(spec, "lower", REALSXP, ng));
-  a.upper = REAL(field(spec, "upper", REALSXP, ng));
-  a.var_lower = REAL(field(spec, "var_lower", REALSXP, p));
-  a.var_upper = REAL(field(spec, "var_upper", REALSXP, p));
-  a.n_lambda = Rf_length(field(spec, "lambda", REALSXP, -1));
-  a.lambda = REAL(field(spec, "lambda", REALSXP, a.n_lambda));
-  a.lambda_before = real_scalar(spec, "lambda_before");
-  a.subgroup_factor = real_scalar(spec, "subgroup_factor");
-  a.element_factor = real_scalar(spec, "element_factor");
-  a.limits = Limits{real_scalar(spec, "tol"), int_scalar(spec, "max_passes"),
-                    int_scalar(spec, "max_active_groups"), int_scalar(spec, "intercept")};
-  a.max_nonzero_groups = int_scalar(spec, "max_nonzero_groups");
-  a.start = real_or_null(spec, "start", static_cast<R_xlen_t>(p) + 1);
+  a.group_first = INTEGER(field(req, "group_first", INTSXP, ng));
+  a.group_last = INTEGER(field(req, "group_last", INTSXP, ng));
+  a.n_subgroups = Rf_length(field(req, "sub_first", INTSXP, -1));
+  a.sub_first = INTEGER(field(req, "sub_first", INTSXP, a.n_subgroups));
+  a.sub_last = INTEGER(field(req, "sub_last", INTSXP, a.n_subgroups));
+  a.gsub_first = INTEGER(field(req, "gsub_first", INTSXP, ng));
+  a.gsub_last = INTEGER(field(req, "gsub_last", INTSXP, ng));
+  a.group_weight = REAL(field(req, "group_weight", REALSXP, ng));
+  a.var_weight = REAL(field(req, "var_weight", REALSXP, p));
+  a.curvature = REAL(field(req, "curvature", REALSXP, ng));
+  a.lower = REAL(field(req, "lower", REALSXP, ng));
+  a.upper = REAL(field(req, "upper", REALSXP, ng));
+  a.var_lower = REAL(field(req, "var_lower", REALSXP, p));
+  a.var_upper = REAL(field(req, "var_upper", REALSXP, p));
+  a.n_lambda = Rf_length(field(req, "lambda", REALSXP, -1));
+  a.lambda = REAL(field(req, "lambda", REALSXP, a.n_lambda));
+  a.lambda_before = real_scalar(req, "lambda_before");
+  a.subgroup_factor = real_scalar(req, "subgroup_factor");
+  a.element_factor = real_scalar(req, "element_factor");
+  a.limits = Limits{real_scalar(req, "tol"), int_scalar(req, "max_passes"),
+                    int_scalar(req, "max_active_groups"), int_scalar(req, "intercept")};
+  a.max_nonzero_groups = int_scalar(req, "max_nonzero_groups");
+  a.start = real_or_null(req, "start", static_cast<R_xlen_t>(p) + 1);
   for (int g = 0; g < ng; ++g) {
     if (a.group_first[g] < 1 || a.group_last[g] > p || a.group_last[g] < a.group_first[g]) {
       Rf_error("korvane: bad group layout");
@@ -440,15 +440,15 @@ extern "C" SEXP kv_path(SEXP spec) {
   // Optional: the response's scale (coefficients and intercepts come back
   // multiplied by it) and each user column's group, for the counts of
   // nonzero columns and groups per fit.
-  const double* yscale_p = real_or_null(spec, "yscale", 1);
+  const double* yscale_p = real_or_null(req, "yscale", 1);
   const double yscale = yscale_p != nullptr ? yscale_p[0] : 1.0;
   int n_user_groups = 0;
   const int* user_group = nullptr;
-  SEXP names_spec = Rf_getAttrib(spec, R_NamesSymbol);
-  for (R_xlen_t k = 0; k < Rf_xlength(spec); ++k) {
+  SEXP names_spec = Rf_getAttrib(req, R_NamesSymbol);
+  for (R_xlen_t k = 0; k < Rf_xlength(req); ++k) {
     if (std::strcmp(CHAR(STRING_ELT(names_spec, k)), "user_group") == 0) {
-      user_group = INTEGER(field(spec, "user_group", INTSXP, p));
-      n_user_groups = int_scalar(spec, "n_user_groups");
+      user_group = INTEGER(field(req, "user_group", INTSXP, p));
+      n_user_groups = int_scalar(req, "n_user_groups");
     }
   }
   for (int j = 0; user_group != nullptr && j < p; ++j) {
@@ -470,9 +470,9 @@ extern "C" SEXP kv_path(SEXP spec) {
   SET_VECTOR_ELT(out, 2, beta);
   // Optional dimnames of the coefficient matrix, set here so that the matrix
   // need not be copied to name it.
-  for (R_xlen_t k = 0; k < Rf_xlength(spec); ++k) {
+  for (R_xlen_t k = 0; k < Rf_xlength(req); ++k) {
     if (std::strcmp(CHAR(STRING_ELT(names_spec, k)), "dimnames") == 0) {
-      SEXP dn = VECTOR_ELT(spec, k);
+      SEXP dn = VECTOR_ELT(req, k);
       if (TYPEOF(dn) != VECSXP || Rf_xlength(dn) != 2 || Rf_xlength(VECTOR_ELT(dn, 0)) != p ||
           Rf_xlength(VECTOR_ELT(dn, 1)) != nl) {
         Rf_error("korvane: engine field 'dimnames' has the wrong shape");

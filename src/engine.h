@@ -5,9 +5,9 @@
 #include <Rinternals.h>
 
 extern "C" {
-SEXP kv_column_stats(SEXP spec);
-SEXP kv_curvatures(SEXP spec);
-SEXP kv_path(SEXP spec);
+SEXP kv_column_stats(SEXP req);
+SEXP kv_curvatures(SEXP req);
+SEXP kv_path(SEXP req);
 }
 
 #endif
