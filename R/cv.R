@@ -48,22 +48,35 @@ cv_korvane <- function(x, y, ..., alpha = 0.95, nfolds = 10L, foldid = NULL,
   ## fitted, so that the fold fits can start at once.
   planned <- lapply(alpha, function(a) cv_planned_lambda(x, y, dots, a, length(alpha) > 1L))
   p <- cv_progressor(length(alpha) * (nfolds + 1L), envir = environment())
-  shared <- list(x = x, y = y, yy = yy, foldid = foldid, args = dots, measure = measure,
-                 step = p)
+  ## A dense design is copied once with its rows sorted by fold: each fold's
+  ## training part is then the design without one block of rows, which the
+  ## fold fits read in place instead of copying it (the fits of a fold are
+  ## those of its training part in this order).
+  sorted <- is.matrix(x) && is.double(x)
+  if (sorted) {
+    ord <- order(foldid)
+    shared <- list(x = take_rows(x, ord), y = subset_response(y, ord), yy = yy[ord],
+                   foldid = foldid[ord])
+  } else {
+    shared <- list(x = x, y = y, yy = yy, foldid = foldid)
+  }
+  shared <- c(shared, list(sorted = sorted, args = dots, measure = measure, step = p))
+  local <- list(x = x, y = y, args = dots, step = p)
 
-  ## The tasks: every fold of every alpha, and the paths on all the data of
-  ## the alpha values after the first. The path of the first runs in this
-  ## session while the tasks run where the plan puts them.
+  ## The tasks: every fold of every alpha. The paths on all the data run in
+  ## this session, on the data as given, while the tasks run where the plan
+  ## puts them.
   tasks <- list()
   for (i in seq_along(alpha)) {
     for (k in seq_len(nfolds)) {
       tasks[[length(tasks) + 1L]] <- list(alpha = alpha[i], fold = k, lambda = planned[[i]])
     }
   }
-  for (i in seq_along(alpha)[-1L]) tasks[[length(tasks) + 1L]] <- list(alpha = alpha[i])
-  run <- cv_run(tasks, shared, meanwhile = function() cv_task(list(alpha = alpha[1L]), shared))
-  full <- c(list(run$local), run$values[length(alpha) * nfolds + seq_len(length(alpha) - 1L)])
-  errs <- run$values[seq_len(length(alpha) * nfolds)]
+  run <- cv_run(tasks, shared, meanwhile = function() {
+    lapply(alpha, function(a) cv_task(list(alpha = a), local))
+  })
+  full <- run$local
+  errs <- run$values
 
   for (i in seq_along(alpha)) {
     full[[i]]$fit$call <- fit_call(cl, alpha[i])
@@ -207,9 +220,15 @@ cv_task <- function(task, shared) {
   a$alpha <- task$alpha
   a$lambda <- task$lambda
   x <- shared$x
-  fk <- suppressWarnings(do.call(korvane, c(list(x[!out, , drop = FALSE],
-                                                subset_response(shared$y, !out)), a)))
-  eta <- predict(fk, x[out, , drop = FALSE])
+  held <- which(out)
+  train <- if (shared$sorted) {
+    list(x, hole = list(first = held[1L], len = length(held)))  # a block: rows sorted by fold
+  } else {
+    list(take_rows(x, !out))
+  }
+  fk <- suppressWarnings(do.call(korvane_fit, c(train[1L], list(subset_response(shared$y, !out)),
+                                                a, train[-1L])))
+  eta <- fold_link(fk, x, held)
   e <- rep(NA_real_, length(task$lambda))
   e[seq_len(ncol(eta))] <- apply(eta, 2L, fold_error, y = shared$yy[out],
                                  measure = shared$measure)
@@ -275,6 +294,23 @@ cv_summary <- function(fit, errors, measure, foldid, alpha, call) {
     lambda_min = lambda[best], lambda_1se = lambda[one_se],
     alpha = alpha, foldid = foldid, fit = fit, call = call),
     class = "cv_korvane")
+}
+
+## The linear predictor of a path at rows `rows` of the design: the columns
+## with a nonzero coefficient only.
+fold_link <- function(fit, x, rows) {
+  used <- which(rowSums(fit$beta != 0) > 0)
+  as.matrix(x[rows, used, drop = FALSE] %*% fit$beta[used, , drop = FALSE]) +
+    rep(fit$a0, each = length(rows))
+}
+
+## The rows `rows` of the design (a logical selection or indices, in the
+## order given). A dense double matrix is gathered by the compiled code,
+## column by column straight into the result.
+take_rows <- function(x, rows) {
+  if (is.logical(rows)) rows <- which(rows)
+  if (is.matrix(x) && is.double(x)) .Call(C_kv_take_rows, x, as.integer(rows))
+  else x[rows, , drop = FALSE]
 }
 
 subset_response <- function(y, keep) {

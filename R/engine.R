@@ -13,7 +13,7 @@ engine_path <- function(x, m, lambda, lambda_before, tol, maxit, max_nonzero, ca
   lambda_user <- lambda
   lambda <- lambda / m$yscale
   lambda_before <- lambda_before / m$yscale
-  args <- c(design_args(x), list(
+  args <- c(design_args(x, m$hole), list(
     logistic = as.integer(m$logistic),
     map0 = m$map - 1L,
     center = if (any(m$center != 0)) m$center else NULL,

@@ -9,10 +9,21 @@ korvane <- function(x, y, family = c("gaussian", "binomial"), group = NULL, subg
                     lower.limits = -Inf, upper.limits = Inf,
                     tol = 1e-12, maxit = 1e6, dfmax = NULL, pmax = NULL) {
   cl <- match.call()
+  fit <- korvane_fit(x, y, family, group, subgroup, alpha, lambda, nlambda, lambda.min.ratio,
+                     standardize, intercept, penalty.factor, group.weight, subgroup.factor,
+                     lower.limits, upper.limits, tol, maxit, dfmax, pmax)
+  fit$call <- cl
+  fit
+}
+
+## The fit of korvane(), with its arguments and defaults, on the rows of `x`
+## outside the block `hole` (see design_args): a fold's training part of a
+## design whose rows are sorted by fold, fitted in place.
+korvane_fit <- function(hole = NULL) {
   family <- match.arg(family)
   a <- korvane_args(x, y, family, group, subgroup, alpha, penalty.factor, group.weight,
                     subgroup.factor, lower.limits, upper.limits, standardize, intercept,
-                    tol, maxit)
+                    tol, maxit, hole)
   x <- a$x
   m <- a$model
   ug <- a$groups
@@ -52,21 +63,21 @@ korvane <- function(x, y, family = c("gaussian", "binomial"), group = NULL, subg
   nfit <- fitted_count(res$error_code, res$n_fitted, a$maxit, lim$pmax)
   fit <- path_result(res, nfit, m, ug, x, nm)
   fit$lambda_max <- lmax
-  fit$call <- cl
   fit$classes <- a$classes
   fit$settings <- list(alpha = m$alpha, standardize = m$standardize, intercept = m$intercept,
                        subgroup.factor = m$subgroup_factor)
   if (!is.null(dfmax) && m$lasso) fit <- truncate_dfmax(fit, lim$dfmax)
   fit
 }
+formals(korvane_fit) <- c(formals(korvane), formals(korvane_fit))
 
 ## Checks every argument the path and the warm-start fits share and builds the
 ## solver's problem.
 korvane_args <- function(x, y, family, group, subgroup, alpha, penalty.factor, group.weight,
                          subgroup.factor, lower.limits, upper.limits, standardize, intercept,
-                         tol, maxit) {
+                         tol, maxit, hole = NULL) {
   x <- check_design(x)
-  n <- nrow(x)
+  n <- nrow(x) - (hole$len %||% 0L)
   p <- ncol(x)
   classes <- NULL
   if (family == "binomial") {
@@ -97,7 +108,7 @@ korvane_args <- function(x, y, family, group, subgroup, alpha, penalty.factor, g
   if (!(tol > 0) || !is.finite(tol)) stop("'tol' must be a positive finite number", call. = FALSE)
   maxit <- check_count(maxit, "maxit", min = 1)
   m <- build_model(x, y01, yfit, family, ug, alpha, penalty.factor, group.weight,
-                   subgroup.factor, limits, standardize, intercept)
+                   subgroup.factor, limits, standardize, intercept, hole)
   list(x = x, model = m, groups = ug, classes = classes, tol = tol, maxit = maxit)
 }
 

@@ -49,7 +49,10 @@ predict.korvane <- function(object, newx, s = NULL, type = c("link", "response",
   if (missing(newx)) stop("'newx' is required: the fit keeps no copy of 'x'", call. = FALSE)
   newx <- check_newx(newx, nrow(object$beta))
   b <- coef.korvane(object, s = s)
-  out <- as.matrix(newx %*% b[-1L, , drop = FALSE]) +
+  ## Only the columns with a nonzero coefficient at some fit take part: a
+  ## sparse path over a wide design multiplies a few columns, not all.
+  used <- which(rowSums(b[-1L, , drop = FALSE] != 0) > 0)
+  out <- as.matrix(newx[, used, drop = FALSE] %*% b[1L + used, , drop = FALSE]) +
     matrix(b[1L, ], nrow(newx), ncol(b), byrow = TRUE)
   dimnames(out) <- list(rownames(newx), colnames(b))
   link_to_type(out, type, object$family, object$classes)

@@ -51,19 +51,30 @@ user_groups <- function(group, subgroup, p) {
 ## Column statistics of the design through the compiled code: centre (column
 ## means, when an intercept absorbs them), the scale the solver applies, and
 ## the standard deviation used to report it.
-design_args <- function(x) {
+## `hole`: NULL, or list(first, len) of a block of rows of a dense design the
+## fit leaves out (first counted from 1): the fit sees the other rows, in
+## their order.
+design_args <- function(x, hole = NULL) {
   if (is_sparse_design(x)) {
     list(sparse = 1L, n_obs = nrow(x), n_vars = ncol(x), x_x = x@x, x_i = x@i, x_p = x@p)
-  } else {
+  } else if (is.null(hole)) {
     list(sparse = 0L, n_obs = nrow(x), n_vars = ncol(x), x = x)
+  } else {
+    list(sparse = 0L, n_obs = nrow(x), n_vars = ncol(x), x = x,
+         hole_first = as.integer(hole$first - 1L), hole_len = as.integer(hole$len))
   }
+}
+
+## The rows of a design that a fit with `hole` sees.
+seen_rows <- function(x, hole) {
+  if (is.null(hole)) x else x[-(hole$first - 1L + seq_len(hole$len)), , drop = FALSE]
 }
 
 ## Builds the solver's problem for the user's model. Returns everything the
 ## path and the warm-start fits need, and what is needed to map results back.
 build_model <- function(x, y01, yfit, family, ug, alpha, penalty.factor, group.weight,
-                        subgroup.factor, limits, standardize, intercept) {
-  n <- nrow(x)
+                        subgroup.factor, limits, standardize, intercept, hole = NULL) {
+  n <- nrow(x) - (hole$len %||% 0L)
   p <- ncol(x)
   sparse <- is_sparse_design(x)
   logistic <- family == "binomial"
@@ -145,10 +156,25 @@ build_model <- function(x, y01, yfit, family, ug, alpha, penalty.factor, group.w
   var_weight <- v[map]
   var_weight[free[map]] <- 0
 
+  ## The solver fits a least-squares response divided by its scale, so that
+  ## its tolerance means the same whatever the units of y; the penalty scales
+  ## with it (the penalty is homogeneous), so lambda is divided by it too and
+  ## coefficients are multiplied back.
+  yscale <- if (logistic) 1 else response_scale(yfit, intercept)
+  y_solver <- yfit / yscale
+
+  ## Without unpenalized columns the null model is the intercept alone, known
+  ## in closed form: its residual goes into the pass over the design that
+  ## takes the column statistics, which then also gives the gradient at the
+  ## null model.
+  null_fit <- if (!any(free)) plain_null_model(y_solver, y01, logistic, intercept)
+
   ## Centring (a dense design, when an intercept absorbs it) and scaling.
-  ds <- design_args(x)
+  ds <- design_args(x, hole)
   stats <- .Call(C_kv_column_stats, c(ds, list(centre = as.integer(intercept),
-                                                  standardize = as.integer(standardize))))
+                                                  standardize = as.integer(standardize),
+                                                  v = null_fit$r)))
+  if (!is.null(null_fit)) null_fit$xr <- stats$xv
   if (!stats$finite) stop(x_not_finite, call. = FALSE)
   center_solver <- if (!sparse && intercept) stats$center[map] else rep(0, p)
   scale <- stats$scale[map]
@@ -188,12 +214,6 @@ build_model <- function(x, y01, yfit, family, ug, alpha, penalty.factor, group.w
   top <- max(curv)
   curv[!(curv > 0)] <- if (top > 0) top else 1
 
-  ## The solver fits a least-squares response divided by its scale, so that
-  ## its tolerance means the same whatever the units of y; the penalty scales
-  ## with it (the penalty is homogeneous), so lambda is divided by it too and
-  ## coefficients are multiplied back.
-  yscale <- if (logistic) 1 else response_scale(yfit, intercept)
-
   ## Boxes: per group, and per solver column on the solver's scale.
   lower_g <- limits$lower[sg_user] / yscale
   upper_g <- limits$upper[sg_user] / yscale
@@ -215,8 +235,9 @@ build_model <- function(x, y01, yfit, family, ug, alpha, penalty.factor, group.w
     curvature = as.double(curv), lower = lower_g, upper = upper_g,
     var_lower = as.double(lower_v), var_upper = as.double(upper_v),
     n_free_groups = n_free, n_solver_groups = nsg, user_group_of = sg_user,
-    lasso = lasso, free = free, y = yfit / yscale, y01 = y01,
-    user_group = as.integer(gi), n_user_groups = as.integer(ng)),
+    lasso = lasso, free = free, y = y_solver, y01 = y01,
+    user_group = as.integer(gi), n_user_groups = as.integer(ng),
+    hole = hole, null_fit = null_fit),
     class = "korvane_model")
 }
 
@@ -230,17 +251,31 @@ response_scale <- function(y, intercept) {
   if (s > 64 * .Machine$double.eps) s * m else 1
 }
 
+## The null model of a model without unpenalized columns: the intercept (the
+## mean response, or the log-odds of the mean label), or nothing. Its
+## residual on the solver's scale (y - mean, or labels minus probability).
+plain_null_model <- function(y, y01, logistic, intercept) {
+  if (logistic) {
+    pbar <- if (intercept) mean(y01) else 0.5
+    list(r = y01 - pbar, a0 = if (intercept) log(pbar) - log1p(-pbar) else 0)
+  } else {
+    a0 <- if (intercept) mean(y) else 0
+    list(r = y - a0, a0 = a0)
+  }
+}
+
 ## The null model: intercept and unpenalized columns only. Returns its linear
 ## predictor, the negative loss gradient at it (the residual, or y - mu on the
 ## 0/1 scale) and the null deviance of the intercept-only model.
 null_model <- function(x, m) {
   n <- m$n
+  if (!is.null(m$null_fit)) return(null_model_plain(m))
   cols <- which(m$free)
   ## Only columns that vary (scale > 0) can be fitted; the others stay at 0.
   cols <- cols[m$scale[match(cols, m$map)] > 0]
   z <- NULL
   if (length(cols)) {
-    z <- as.matrix(x[, cols, drop = FALSE])
+    z <- as.matrix(seen_rows(x[, cols, drop = FALSE], m$hole))
   }
   if (m$intercept) z <- cbind(rep(1, n), z)
   coefs <- numeric(ncol(z) %||% 0L)
@@ -273,6 +308,17 @@ null_model <- function(x, m) {
        a0 = a0 * m$yscale, beta = beta * m$yscale)
 }
 
+null_model_plain <- function(m) {
+  nf <- m$null_fit
+  nulldev <- if (m$logistic) {
+    y01 <- m$y01
+    pbar <- if (m$intercept) mean(y01) else 0.5
+    -2 * sum(y01 * log(pbar) + (1 - y01) * log1p(-pbar))
+  } else if (m$intercept) sum(nf$r^2) else sum(m$y^2)
+  list(grad_source = nf$r, xr = nf$xr, nulldev = nulldev * m$yscale^2,
+       nulldev_solver = nulldev, a0 = nf$a0 * m$yscale, beta = numeric(m$p))
+}
+
 ## Largest penalty value at which some penalized group moves off zero, from
 ## the gradient at the null model: for each group the smallest lambda at
 ## which zero satisfies the group's optimality condition, found by bisection
@@ -284,7 +330,9 @@ lambda_max <- function(x, m, nm) {
   ## A residual at the rounding level of the response (a constant response,
   ## or one the free columns fit exactly) leaves nothing to explain.
   if (!m$logistic && max(abs(r)) <= 64 * .Machine$double.eps * max(abs(m$y))) return(0)
-  xr <- if (m$sparse) as.vector(Matrix::crossprod(x, r)) else as.vector(crossprod(x, r))
+  ## X'r, from the pass that took the column statistics or in a pass of its own
+  xr <- nm$xr %||% .Call(C_kv_column_stats, c(design_args(x, m$hole),
+                                               list(centre = 0L, standardize = 0L, v = r)))$xv
   g <- (xr[m$map] - m$center * sum(r)) * m$scale / m$n
   if (!all(is.finite(g))) {
     stop("the gradient at the null model is not finite: the values of 'x' or 'y' are ",

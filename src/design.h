@@ -46,17 +46,24 @@ inline void sub_scaled_centered(double* y, double a, const double* x, double c,
 }
 
 struct DenseDesign {
-  const double* x = nullptr;  // n_obs x n_stored columns, column-major
-  int rows = 0;
+  const double* x = nullptr;  // rows x n_stored columns, column-major
+  int rows = 0;               // stored rows (the column stride)
   int cols = 0;
   const int* map = nullptr;        // stored column of each solver column
   const double* center = nullptr;  // mean subtracted from each solver column
   const double* scale = nullptr;   // factor of each solver column
   bool fast = false;
+  // Optional block of stored rows the solver does not see: observations
+  // hole_first .. hole_first + hole_len - 1 are left out, and observation i
+  // of the solver is stored row i below the block, i + hole_len from it on.
+  // A design whose rows are sorted by fold fits each fold's training part in
+  // place, without a copy.
+  int hole_first = 0;
+  int hole_len = 0;
 
   static constexpr bool step_before_divide = false;
 
-  int n_obs() const { return rows; }
+  int n_obs() const { return rows - hole_len; }
   const double* column(int j) const {
     return x + static_cast<std::ptrdiff_t>(map != nullptr ? map[j] : j) * rows;
   }
@@ -64,12 +71,40 @@ struct DenseDesign {
   double col_scale(int j) const { return scale != nullptr ? scale[j] : 1.0; }
   double col_center(int j) const { return center != nullptr ? center[j] : 0.0; }
 
+  // Calls f(stored offset, observation offset, length) for each contiguous
+  // run of observations: one run, or the two around the hole.
+  template <class F>
+  void runs(F&& f) const {
+    if (hole_len == 0) {
+      f(0, 0, rows);
+      return;
+    }
+    if (hole_first > 0) f(0, 0, hole_first);
+    const int after = hole_first + hole_len;
+    if (after < rows) f(after, hole_first, rows - after);
+  }
+
   double column_dot(int j, const double* v) const {
-    return fast ? fast_dot(column(j), v, rows) : dot(column(j), v, rows);
+    const double* col = column(j);
+    if (hole_len == 0) return fast ? fast_dot(col, v, rows) : dot(col, v, rows);
+    double s = 0.0;
+    runs([&](int off, int obs, int len) {
+      s += fast ? fast_dot(col + off, v + obs, len) : dot(col + off, v + obs, len);
+    });
+    return s;
   }
   double centered_dot(int j, const double* v) const {
-    return fast ? fast_dot_centered(column(j), center[j], v, rows)
-                : dot_centered(column(j), center[j], v, rows);
+    const double* col = column(j);
+    const double c = center[j];
+    if (hole_len == 0) {
+      return fast ? fast_dot_centered(col, c, v, rows) : dot_centered(col, c, v, rows);
+    }
+    double s = 0.0;
+    runs([&](int off, int obs, int len) {
+      s += fast ? fast_dot_centered(col + off, c, v + obs, len)
+                : dot_centered(col + off, c, v + obs, len);
+    });
+    return s;
   }
 
   void tdot(int first, int len, const double* v, double* out) const {
@@ -94,19 +129,26 @@ struct DenseDesign {
     for (int p = 0; p < len; ++p) {
       if (dd[p] == 0.0) continue;
       const int j = first + p;
+      const double* col = column(j);
       if (center != nullptr) {
-        if (fast) {
-          fast_sub_scaled_centered(r, dd[p] * col_scale(j), column(j), center[j], rows);
-        } else {
-          sub_scaled_centered(r, dd[p] * col_scale(j), column(j), center[j], rows);
-        }
+        const double a = dd[p] * col_scale(j);
+        const double c = center[j];
+        runs([&](int off, int obs, int n) {
+          if (fast) {
+            fast_sub_scaled_centered(r + obs, a, col + off, c, n);
+          } else {
+            sub_scaled_centered(r + obs, a, col + off, c, n);
+          }
+        });
       } else {
         const double a = plain() ? dd[p] : dd[p] * col_scale(j);
-        if (fast) {
-          fast_sub_scaled(r, a, column(j), rows);
-        } else {
-          sub_scaled(r, a, column(j), rows);
-        }
+        runs([&](int off, int obs, int n) {
+          if (fast) {
+            fast_sub_scaled(r + obs, a, col + off, n);
+          } else {
+            sub_scaled(r + obs, a, col + off, n);
+          }
+        });
       }
     }
   }
@@ -117,9 +159,17 @@ struct DenseDesign {
     if (len == 1) {
       const double s = col_scale(first);
       const double c = col_center(first);
-      const double ss = s == 0.0 ? 0.0
-                        : fast ? fast_weighted_sumsq_centered(w, column(first), c, rows)
-                               : weighted_sumsq_centered_portable(w, column(first), c, rows);
+      const double* col = column(first);
+      double ss = 0.0;
+      if (s != 0.0 && hole_len == 0) {
+        ss = fast ? fast_weighted_sumsq_centered(w, col, c, rows)
+                  : weighted_sumsq_centered_portable(w, col, c, rows);
+      } else if (s != 0.0) {
+        runs([&](int off, int obs, int n) {
+          ss += fast ? fast_weighted_sumsq_centered(w + obs, col + off, c, n)
+                     : weighted_sumsq_centered_portable(w + obs, col + off, c, n);
+        });
+      }
       gram[0] = ss * (s * s);
       return;
     }
@@ -132,12 +182,23 @@ struct DenseDesign {
         for (int b = 0; b <= a; ++b) gram[a * len + b] = gram[b * len + a] = 0.0;
         continue;
       }
-      for (int i = 0; i < rows; ++i) work[i] = w[i] * (col[i] - ca);
+      runs([&](int off, int obs, int n) {
+        for (int i = 0; i < n; ++i) work[obs + i] = w[obs + i] * (col[off + i] - ca);
+      });
       for (int b = 0; b <= a; ++b) {
         const int jb = first + b;
         const double sb = col_scale(jb);
-        const double d = fast ? fast_dot_centered(column(jb), col_center(jb), work, rows)
-                              : dot_centered(column(jb), col_center(jb), work, rows);
+        const double* colb = column(jb);
+        const double cb = col_center(jb);
+        double d = 0.0;
+        if (hole_len == 0) {
+          d = fast ? fast_dot_centered(colb, cb, work, rows) : dot_centered(colb, cb, work, rows);
+        } else {
+          runs([&](int off, int obs, int n) {
+            d += fast ? fast_dot_centered(colb + off, cb, work + obs, n)
+                      : dot_centered(colb + off, cb, work + obs, n);
+          });
+        }
         const double v = sb == 0.0 ? 0.0 : d * (sa * sb);
         gram[a * len + b] = gram[b * len + a] = v;
       }
@@ -150,15 +211,19 @@ struct DenseDesign {
       const int j = first + p;
       const double a = plain() ? dd[p] : dd[p] * col_scale(j);
       const double c = col_center(j);
-      const double* __restrict col = column(j);
-      double* __restrict out = r;
-      if (fast) {
-        fast_add_weighted_centered(out, w, col, c, a, rows);
-      } else if (c == 0.0) {
-        for (int i = 0; i < rows; ++i) out[i] = w[i] * (col[i] * a) + out[i];
-      } else {
-        for (int i = 0; i < rows; ++i) out[i] = w[i] * ((col[i] - c) * a) + out[i];
-      }
+      const double* col = column(j);
+      runs([&](int off, int obs, int n) {
+        const double* __restrict cl = col + off;
+        const double* __restrict wl = w + obs;
+        double* __restrict out = r + obs;
+        if (fast) {
+          fast_add_weighted_centered(out, wl, cl, c, a, n);
+        } else if (c == 0.0) {
+          for (int i = 0; i < n; ++i) out[i] = wl[i] * (cl[i] * a) + out[i];
+        } else {
+          for (int i = 0; i < n; ++i) out[i] = wl[i] * ((cl[i] - c) * a) + out[i];
+        }
+      });
     }
   }
 };

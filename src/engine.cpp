@@ -56,19 +56,55 @@ double real_scalar(SEXP req, const char* name) { return REAL(field(req, name, RE
 
 // The design as the front end hands it over: a dense double matrix, or the
 // three slots of a compressed-column matrix (0-based rows and pointers).
+// A dense design may leave out a block of its stored rows (a fold's held-out
+// part, the rows sorted by fold): `n` counts the observations the fit sees,
+// `stride` the stored rows.
 struct DesignArgs {
   bool sparse = false;
   int n = 0, p = 0;
+  int stride = 0;
+  int hole_first = 0, hole_len = 0;
   const double* values = nullptr;
   const int* rows = nullptr;
   const int* colptr = nullptr;
+
+  // Stored column j's values at the observations the fit sees, contiguous:
+  // the column itself, or its rows around the hole copied into `scratch`
+  // (n values).
+  const double* dense_column(int j, double* scratch) const {
+    const double* col = values + static_cast<std::ptrdiff_t>(j) * stride;
+    if (hole_len == 0) return col;
+    std::memcpy(scratch, col, sizeof(double) * hole_first);
+    std::memcpy(scratch + hole_first, col + hole_first + hole_len,
+                sizeof(double) * (stride - hole_first - hole_len));
+    return scratch;
+  }
 };
+
+bool has_field(SEXP req, const char* name) {
+  SEXP names = Rf_getAttrib(req, R_NamesSymbol);
+  for (R_xlen_t k = 0; k < Rf_xlength(req); ++k) {
+    if (std::strcmp(CHAR(STRING_ELT(names, k)), name) == 0) return true;
+  }
+  return false;
+}
 
 DesignArgs read_design(SEXP req) {
   DesignArgs d;
   d.n = int_scalar(req, "n_obs");
   d.p = int_scalar(req, "n_vars");
   d.sparse = int_scalar(req, "sparse") != 0;
+  d.stride = d.n;
+  if (has_field(req, "hole_len")) {
+    d.hole_first = int_scalar(req, "hole_first");
+    d.hole_len = int_scalar(req, "hole_len");
+    if (d.sparse || d.hole_first < 0 || d.hole_len < 0 || d.hole_first > d.n ||
+        d.hole_len > d.n - d.hole_first) {
+      Rf_error("korvane: bad block of rows left out");
+    }
+    d.n -= d.hole_len;
+    if (d.n < 1) Rf_error("korvane: no rows left to fit");
+  }
   if (d.sparse) {
     SEXP colptr = field(req, "x_p", INTSXP, static_cast<R_xlen_t>(d.p) + 1);
     const R_xlen_t nnz = INTEGER(colptr)[d.p];
@@ -76,7 +112,7 @@ DesignArgs read_design(SEXP req) {
     d.rows = INTEGER(field(req, "x_i", INTSXP, nnz));
     d.colptr = INTEGER(colptr);
   } else {
-    d.values = REAL(field(req, "x", REALSXP, static_cast<R_xlen_t>(d.n) * d.p));
+    d.values = REAL(field(req, "x", REALSXP, static_cast<R_xlen_t>(d.stride) * d.p));
   }
   return d;
 }
@@ -132,7 +168,9 @@ void fit_design(const PathArgs& a, const PathOutput& out) {
     x.fast = true;
     fit<SparseDesign, Loss>(a, x, out);
   } else {
-    DenseDesign x{a.design.values, a.design.n, a.design.p};
+    DenseDesign x{a.design.values, a.design.stride, a.design.p};
+    x.hole_first = a.design.hole_first;
+    x.hole_len = a.design.hole_len;
     x.map = a.map;
     x.center = a.center;
     x.scale = a.scale;
@@ -155,18 +193,9 @@ struct ColumnSums {
 // 2^-k with 2^k <= m < 2^(k+1), for m > 0 finite.
 inline double power_of_two_below(double m) { return std::ldexp(1.0, -std::ilogb(m)); }
 
-ColumnSums column_sums(const DesignArgs& d, int j, bool centre) {
+// `v` holds the column's len stored values (all n of a dense column).
+ColumnSums column_sums(const double* v, std::ptrdiff_t len, double n, bool centre) {
   ColumnSums cs;
-  const double n = d.n;
-  const double* v;
-  std::ptrdiff_t len;
-  if (d.sparse) {
-    v = d.values + d.colptr[j];
-    len = d.colptr[j + 1] - d.colptr[j];
-  } else {
-    v = d.values + static_cast<std::ptrdiff_t>(j) * d.n;
-    len = d.n;
-  }
   const double missing = n - static_cast<double>(len);  // zeros not stored
   double top = 0.0;
   bool finite = true;
@@ -220,22 +249,44 @@ ColumnSums column_sums(const DesignArgs& d, int j, bool centre) {
 //   standardize: scale each column to unit mean square about its centre.
 // A column that does not vary about its centre (all zero, or constant when
 // centred) gets scale 0: the solver treats it as a column of zeros.
+//   v (optional, n values): also the products of the stored columns with v,
+//   in the same pass over the design (the gradient at the null model).
 extern "C" SEXP kv_column_stats(SEXP req) {
   const DesignArgs d = read_design(req);
   const bool centre = int_scalar(req, "centre") != 0;
   const bool standardize = int_scalar(req, "standardize") != 0;
-  SEXP out = PROTECT(Rf_allocVector(VECSXP, 4));
+  const double* v = real_or_null(req, "v", d.n);
+  SEXP out = PROTECT(Rf_allocVector(VECSXP, 5));
   SEXP center = PROTECT(Rf_allocVector(REALSXP, d.p));
   SEXP scale = PROTECT(Rf_allocVector(REALSXP, d.p));
   SEXP sd = PROTECT(Rf_allocVector(REALSXP, d.p));
   SEXP finite = PROTECT(Rf_allocVector(LGLSXP, 1));
+  SEXP xv = PROTECT(Rf_allocVector(REALSXP, v != nullptr ? d.p : 0));
   SET_VECTOR_ELT(out, 0, center);
   SET_VECTOR_ELT(out, 1, scale);
   SET_VECTOR_ELT(out, 2, sd);
   SET_VECTOR_ELT(out, 3, finite);
+  SET_VECTOR_ELT(out, 4, xv);
   LOGICAL(finite)[0] = 1;
+  // Work memory from R: released by R however this call ends.
+  double* scratch = d.hole_len > 0 ? reinterpret_cast<double*>(R_alloc(d.n, sizeof(double)))
+                                   : nullptr;
   for (int j = 0; j < d.p; ++j) {
-    const ColumnSums cs = column_sums(d, j, centre);
+    const double* col;
+    std::ptrdiff_t len;
+    if (d.sparse) {
+      col = d.values + d.colptr[j];
+      len = d.colptr[j + 1] - d.colptr[j];
+    } else {
+      col = d.dense_column(j, scratch);
+      len = d.n;
+    }
+    const ColumnSums cs = column_sums(col, len, d.n, centre);
+    if (v != nullptr) {
+      REAL(xv)[j] = d.sparse ? fast_gather_dot(d.values, d.rows, 0, v, d.colptr[j],
+                                               d.colptr[j + 1])
+                             : fast_dot(col, v, d.n);
+    }
     if (!cs.finite) LOGICAL(finite)[0] = 0;
     const double c = centre ? cs.sum / d.n : 0.0;
     const double s = cs.spread / std::sqrt(static_cast<double>(d.n));
@@ -248,13 +299,14 @@ extern "C" SEXP kv_column_stats(SEXP req) {
     }
     if (j % 256 == 255) R_CheckUserInterrupt();  // no C++ object is alive here
   }
-  SEXP names = PROTECT(Rf_allocVector(STRSXP, 4));
+  SEXP names = PROTECT(Rf_allocVector(STRSXP, 5));
   SET_STRING_ELT(names, 0, Rf_mkChar("center"));
   SET_STRING_ELT(names, 1, Rf_mkChar("scale"));
   SET_STRING_ELT(names, 2, Rf_mkChar("sd"));
   SET_STRING_ELT(names, 3, Rf_mkChar("finite"));
+  SET_STRING_ELT(names, 4, Rf_mkChar("xv"));
   Rf_setAttrib(out, R_NamesSymbol, names);
-  UNPROTECT(6);
+  UNPROTECT(7);
   return out;
 }
 
@@ -282,6 +334,7 @@ extern "C" SEXP kv_curvatures(SEXP req) {
   // Work memory from R: released by R however this call ends.
   const double n = d.n;
   double* col_a = reinterpret_cast<double*>(R_alloc(d.n, sizeof(double)));
+  double* scratch = reinterpret_cast<double*>(R_alloc(d.n, sizeof(double)));
   double* gram = reinterpret_cast<double*>(
       R_alloc(static_cast<std::size_t>(gram_dim) * gram_dim + 1, sizeof(double)));
   double* dense_g = nullptr;  // a group's columns, when its Gram is n x n
@@ -299,7 +352,7 @@ extern "C" SEXP kv_curvatures(SEXP req) {
           dst[d.rows[k]] = (d.values[k] - c) * sc;
         }
       } else {
-        const double* col = d.values + static_cast<std::ptrdiff_t>(s) * d.n;
+        const double* col = d.dense_column(s, scratch);
         for (int i = 0; i < d.n; ++i) dst[i] = (col[i] - c) * sc;
       }
     };
@@ -319,7 +372,7 @@ extern "C" SEXP kv_curvatures(SEXP req) {
           }
           ss += (d.n - (e - b)) * (c * sc) * (c * sc);
         } else {
-          const double* col = d.values + static_cast<std::ptrdiff_t>(s) * d.n;
+          const double* col = d.dense_column(s, scratch);
           for (int i = 0; i < d.n; ++i) {
             const double z = (col[i] - c) * sc;
             ss += z * z;
@@ -561,5 +614,46 @@ extern "C" SEXP kv_path(SEXP req) {
   };
   run_at_boundary(body);
   UNPROTECT(2);
+  return out;
+}
+
+// The rows `rows` (1-based, increasing or not) of a dense double matrix, as a
+// new matrix: the training part of a fold. One gather per column, straight
+// into the result, with no index checks in the loop (they are made first).
+extern "C" SEXP kv_take_rows(SEXP x, SEXP rows) {
+  if (TYPEOF(x) != REALSXP || !Rf_isMatrix(x) || TYPEOF(rows) != INTSXP) {
+    Rf_error("korvane: kv_take_rows needs a double matrix and integer rows");
+  }
+  const int n = Rf_nrows(x);
+  const int p = Rf_ncols(x);
+  const int m = Rf_length(rows);
+  const int* idx = INTEGER(rows);
+  for (int k = 0; k < m; ++k) {
+    if (idx[k] < 1 || idx[k] > n) Rf_error("korvane: row index out of range");
+  }
+  SEXP out = PROTECT(Rf_allocMatrix(REALSXP, m, p));
+  const double* src = REAL(x);
+  double* dst = REAL(out);
+  for (int j = 0; j < p; ++j) {
+    const double* col = src + static_cast<std::ptrdiff_t>(j) * n - 1;  // 1-based rows
+    double* o = dst + static_cast<std::ptrdiff_t>(j) * m;
+    for (int k = 0; k < m; ++k) o[k] = col[idx[k]];
+    if (j % 1024 == 1023) R_CheckUserInterrupt();  // no C++ object is alive here
+  }
+  SEXP dn = Rf_getAttrib(x, R_DimNamesSymbol);
+  if (!Rf_isNull(dn)) {
+    SEXP names = PROTECT(Rf_allocVector(VECSXP, 2));
+    SEXP rn = VECTOR_ELT(dn, 0);
+    if (!Rf_isNull(rn)) {
+      SEXP sub = PROTECT(Rf_allocVector(STRSXP, m));
+      for (int k = 0; k < m; ++k) SET_STRING_ELT(sub, k, STRING_ELT(rn, idx[k] - 1));
+      SET_VECTOR_ELT(names, 0, sub);
+      UNPROTECT(1);
+    }
+    SET_VECTOR_ELT(names, 1, VECTOR_ELT(dn, 1));
+    Rf_setAttrib(out, R_DimNamesSymbol, names);
+    UNPROTECT(1);
+  }
+  UNPROTECT(1);
   return out;
 }
