@@ -309,7 +309,7 @@ fold_link <- function(fit, x, rows) {
 ## column by column straight into the result.
 take_rows <- function(x, rows) {
   if (is.logical(rows)) rows <- which(rows)
-  if (is.matrix(x) && is.double(x)) .Call(C_kv_take_rows, x, as.integer(rows))
+  if (is.matrix(x) && is.double(x)) .Call(C_kv_take_rows, list(x = x, rows = as.integer(rows)))
   else x[rows, , drop = FALSE]
 }
 

@@ -617,10 +617,12 @@ extern "C" SEXP kv_path(SEXP req) {
   return out;
 }
 
-// The rows `rows` (1-based, increasing or not) of a dense double matrix, as a
+// The rows `rows` (1-based, in any order) of the dense double matrix `x`, as a
 // new matrix: the training part of a fold. One gather per column, straight
 // into the result, with no index checks in the loop (they are made first).
-extern "C" SEXP kv_take_rows(SEXP x, SEXP rows) {
+extern "C" SEXP kv_take_rows(SEXP req) {
+  SEXP x = field(req, "x", REALSXP, -1);
+  SEXP rows = field(req, "rows", INTSXP, -1);
   if (TYPEOF(x) != REALSXP || !Rf_isMatrix(x) || TYPEOF(rows) != INTSXP) {
     Rf_error("korvane: kv_take_rows needs a double matrix and integer rows");
   }

@@ -199,7 +199,7 @@ const R_CallMethodDef call_methods[] = {
     {"kv_column_stats", reinterpret_cast<DL_FUNC>(&kv_column_stats), 1},
     {"kv_curvatures", reinterpret_cast<DL_FUNC>(&kv_curvatures), 1},
     {"kv_path", reinterpret_cast<DL_FUNC>(&kv_path), 1},
-    {"kv_take_rows", reinterpret_cast<DL_FUNC>(&kv_take_rows), 2},
+    {"kv_take_rows", reinterpret_cast<DL_FUNC>(&kv_take_rows), 1},
     {nullptr, nullptr, 0}};
 
 }  // namespace

@@ -175,6 +175,47 @@ TEST_P(DesignViews, ViewFitsTheDesignItStandsFor) {
 INSTANTIATE_TEST_SUITE_P(LossAndIntercept, DesignViews,
                          testing::Combine(testing::Bool(), testing::Bool()));
 
+// A dense view that leaves out a block of stored rows fits what the design
+// without those rows fits. The rows left out hold NaN: a single read of one
+// of them would spoil the fit. Blocks at the start, inside and at the end.
+TEST(RowBlockView, FitsTheDesignWithoutTheBlock) {
+  for (const bool logistic : {false, true}) {
+    const Fixture f(logistic);
+    const Matrix t = f.transformed(true);
+    const std::vector<double> curv = f.curvatures(t, logistic ? 0.25 : 1.0);
+    DenseDesign view{f.x.v.data(), f.n, f.p};
+    view.map = f.map.data();
+    view.center = f.center.data();
+    view.scale = f.scale.data();
+    view.fast = true;
+    for (const int first : {0, 17, f.n}) {
+      SCOPED_TRACE(testing::Message() << "logistic " << logistic << ", block at " << first);
+      const int len = 6;
+      Matrix stored(f.n + len, f.p);
+      for (int j = 0; j < f.p; ++j) {
+        for (int i = 0; i < f.n + len; ++i) {
+          stored(i, j) = i < first ? f.x(i, j)
+                         : i < first + len ? std::nan("")
+                                           : f.x(i - len, j);
+        }
+      }
+      DenseDesign holed = view;
+      holed.x = stored.v.data();
+      holed.rows = f.n + len;
+      holed.hole_first = first;
+      holed.hole_len = len;
+      ASSERT_EQ(holed.n_obs(), f.n);
+      if (logistic) {
+        expect_same_fit(run<DenseDesign, korvane::LogisticNewton>(f, view, curv, 1),
+                        run<DenseDesign, korvane::LogisticNewton>(f, holed, curv, 1), 1e-9);
+      } else {
+        expect_same_fit(run<DenseDesign, korvane::LeastSquares>(f, view, curv, 1),
+                        run<DenseDesign, korvane::LeastSquares>(f, holed, curv, 1), 1e-9);
+      }
+    }
+  }
+}
+
 // The standard penalty: every variable takes its absolute-value term and no
 // variable is free. A fit is optimal when one proximal-gradient step, with the
 // penalty's proximal map written here, leaves it where it is.

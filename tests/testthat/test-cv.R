@@ -210,3 +210,35 @@ test_that("a sparse design is cross-validated as its dense copy", {
   expect_equal(sparse$cvm, dense$cvm, tolerance = 1e-5)
   expect_identical(sparse$index, dense$index)
 })
+
+test_that("a fold is fitted in place: the design without a block of rows, no copy", {
+  pr <- nested_problem(12, n = 50)
+  k <- asNamespace("korvane")
+  pf <- c(1, 0, rep(1, 14))  # a free column: the null model is fitted by least squares
+  cases <- list(
+    list(family = "gaussian", y = pr$y, pf = NULL, standardize = TRUE),
+    list(family = "gaussian", y = pr$y, pf = pf, standardize = FALSE),
+    list(family = "binomial", y = pr$y > median(pr$y), pf = NULL, standardize = TRUE),
+    list(family = "binomial", y = pr$y > median(pr$y), pf = pf, standardize = TRUE))
+  for (cs in cases) {
+    for (block in list(1:7, 20:31, 44:50)) {
+      seen <- setdiff(seq_len(50), block)
+      lam <- c(0.3, 0.1, 0.03, 0.01)
+      args <- list(family = cs$family, group = pr$group, subgroup = pr$subgroup, alpha = 0.6,
+                   lambda = lam, penalty.factor = cs$pf, standardize = cs$standardize)
+      ref <- do.call(korvane, c(list(pr$x[seen, ], cs$y[seen]), args))
+      got <- do.call(k$korvane_fit, c(list(pr$x, cs$y[seen]), args,
+                                      list(hole = list(first = block[1], len = length(block)))))
+      label <- paste(cs$family, block[1])
+      expect_equal(got$beta, ref$beta, tolerance = 1e-9, label = label)
+      expect_equal(got$a0, ref$a0, tolerance = 1e-9, label = label)
+      expect_equal(got$lambda_max, ref$lambda_max, tolerance = 1e-12, label = label)
+      expect_equal(got$dev.ratio, ref$dev.ratio, tolerance = 1e-9, label = label)
+    }
+  }
+  ## the rows gathered by the compiled code are R's own subset
+  x <- pr$x
+  rownames(x) <- paste0("r", 1:50)
+  expect_identical(k$take_rows(x, c(5L, 1L, 50L)), x[c(5, 1, 50), , drop = FALSE])
+  expect_identical(k$take_rows(x, rep(c(TRUE, FALSE), 25)), x[rep(c(TRUE, FALSE), 25), ])
+})
