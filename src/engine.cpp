@@ -197,19 +197,35 @@ inline double power_of_two_below(double m) { return std::ldexp(1.0, -std::ilogb(
 ColumnSums column_sums(const double* v, std::ptrdiff_t len, double n, bool centre) {
   ColumnSums cs;
   const double missing = n - static_cast<double>(len);  // zeros not stored
-  double top = 0.0;
-  bool finite = true;
-  for (std::ptrdiff_t k = 0; k < len; ++k) {
-    const double a = std::fabs(v[k]);
-    finite = finite && a <= std::numeric_limits<double>::max();  // NaN fails too
-    top = std::max(top, a);
+  // Largest |value| and finiteness, in four independent lanes so that the
+  // loop carries no chain of dependent comparisons (the maximum is exact in
+  // any order).
+  constexpr double kMax = std::numeric_limits<double>::max();
+  double t0 = 0.0, t1 = 0.0, t2 = 0.0, t3 = 0.0;
+  int fin = 1;
+  std::ptrdiff_t k = 0;
+  for (; k + 4 <= len; k += 4) {
+    const double a0 = std::fabs(v[k]), a1 = std::fabs(v[k + 1]);
+    const double a2 = std::fabs(v[k + 2]), a3 = std::fabs(v[k + 3]);
+    fin &= static_cast<int>(a0 <= kMax) & static_cast<int>(a1 <= kMax) &  // NaN fails too
+           static_cast<int>(a2 <= kMax) & static_cast<int>(a3 <= kMax);
+    t0 = a0 > t0 ? a0 : t0;
+    t1 = a1 > t1 ? a1 : t1;
+    t2 = a2 > t2 ? a2 : t2;
+    t3 = a3 > t3 ? a3 : t3;
   }
+  for (; k < len; ++k) {
+    const double a = std::fabs(v[k]);
+    fin &= static_cast<int>(a <= kMax);
+    t0 = a > t0 ? a : t0;
+  }
+  const bool finite = fin != 0;
+  const double top = std::max(std::max(t0, t1), std::max(t2, t3));
   cs.finite = finite;
   if (!finite || !(top > 0.0)) return cs;
   const double s = power_of_two_below(top);
   double a0 = 0.0, a1 = 0.0, a2 = 0.0, a3 = 0.0;
-  std::ptrdiff_t k = 0;
-  for (; k + 4 <= len; k += 4) {
+  for (k = 0; k + 4 <= len; k += 4) {
     a0 += v[k] * s;
     a1 += v[k + 1] * s;
     a2 += v[k + 2] * s;
@@ -219,8 +235,20 @@ ColumnSums column_sums(const double* v, std::ptrdiff_t len, double n, bool centr
   const double scaled_sum = (a0 + a1) + (a2 + a3);
   cs.sum = scaled_sum / s;
   const double c = centre ? (scaled_sum / n) / s : 0.0;
-  double m = missing > 0.0 ? std::fabs(c) : 0.0;
-  for (k = 0; k < len; ++k) m = std::max(m, std::fabs(v[k] - c));
+  double m0 = missing > 0.0 ? std::fabs(c) : 0.0, m1 = 0.0, m2 = 0.0, m3 = 0.0;
+  for (k = 0; k + 4 <= len; k += 4) {
+    const double d0 = std::fabs(v[k] - c), d1 = std::fabs(v[k + 1] - c);
+    const double d2 = std::fabs(v[k + 2] - c), d3 = std::fabs(v[k + 3] - c);
+    m0 = d0 > m0 ? d0 : m0;
+    m1 = d1 > m1 ? d1 : m1;
+    m2 = d2 > m2 ? d2 : m2;
+    m3 = d3 > m3 ? d3 : m3;
+  }
+  for (; k < len; ++k) {
+    const double d = std::fabs(v[k] - c);
+    m0 = d > m0 ? d : m0;
+  }
+  const double m = std::max(std::max(m0, m1), std::max(m2, m3));
   if (!(m > 0.0)) return cs;
   const double t = power_of_two_below(m);
   const double zc = c * t;
