@@ -16,7 +16,9 @@
 # difference korvane - peer along the path (negative: korvane lower), the
 # design sweeps per lambda value (column products of the compiled path over
 # the number of columns), the share of korvane()'s time spent outside the
-# compiled path, and the peak memory above the baseline during korvane().
+# compiled path and the share spent in R code (outside the path and outside
+# the compiled pass that takes the column statistics and curvatures), and the
+# peak memory above the baseline during korvane().
 #
 #   Rscript bench/workloads.R [W1 W4 ...]
 #   KORVANE_BASE_LIB=/tmp/kvbase Rscript bench/workloads.R   # with a baseline
@@ -162,6 +164,29 @@ engine_call <- function(x, y, w, lambda) {
                            capacity = lim$capacity, start = start)
 }
 
+## The compiled preparation korvane() runs before the path, on the same
+## request: the pass over the design that takes the column statistics (and the
+## gradient at the null model), and the block curvatures of groups of several
+## columns.
+prep_call <- function(x, y, w) {
+  k <- asNamespace("korvane")
+  a <- k$korvane_args(x, y, w$family, w$group, NULL, w$alpha, NULL, NULL, 1, -Inf, Inf,
+                      FALSE, TRUE, 1e-12, 1e6)
+  m <- a$model
+  ds <- k$design_args(a$x)
+  req <- c(ds, list(centre = as.integer(m$intercept), standardize = as.integer(m$standardize),
+                    v = m$null_fit$r))
+  multi <- m$group_first != m$group_last
+  creq <- if (any(multi)) {
+    c(ds, list(group_first = m$group_first[multi], group_last = m$group_last[multi],
+               map = m$map, center = m$center, scale = m$scale))
+  }
+  function() {
+    .Call(k$C_kv_column_stats, req)
+    if (!is.null(creq)) .Call(k$C_kv_curvatures, creq)
+  }
+}
+
 fmt <- function(v, d = 3) if (is.null(v) || is.na(v)) "NA" else sprintf("%.*f", d, v)
 
 ## ---- runs --------------------------------------------------------------
@@ -195,6 +220,8 @@ for (name in names(workloads)) {
   }
   eng <- tryCatch(engine_call(x, y, w, lambda), error = function(e) NULL)
   if (!is.null(eng)) fns$engine <- eng
+  prep <- tryCatch(prep_call(x, y, w), error = function(e) NULL)
+  if (!is.null(prep)) fns$prep <- prep
 
   t <- fastest(fns)
   fk <- fit_k()
@@ -218,11 +245,15 @@ for (name in names(workloads)) {
   }
   if (!is.null(eng)) {
     e <- eng()
-    res$r_share <- max(0, t[["korvane"]] - t[["engine"]]) / t[["korvane"]]
+    res$outside_share <- max(0, t[["korvane"]] - t[["engine"]]) / t[["korvane"]]
+    res$r_share <- if (!is.null(prep)) {
+      max(0, t[["korvane"]] - t[["engine"]] - t[["prep"]]) / t[["korvane"]]
+    } else res$outside_share
     sweeps <- if (!is.null(e$sweeps)) mean(e$sweeps[seq_len(e$n_fitted)]) else NA
     res$sweeps <- sweeps
-    line <- paste0(line, sprintf("\n     compiled path %6.3f s, R layer %s of korvane(); %s sweeps per lambda; %d passes",
-                                 t[["engine"]], fmt(res$r_share), fmt(sweeps, 2), e$npasses))
+    line <- paste0(line, sprintf("\n     compiled path %6.3f s, compiled preparation %6.3f s; outside the path %s, R code %s of korvane(); %s sweeps per lambda; %d passes",
+                                 t[["engine"]], if (is.null(prep)) NA else t[["prep"]], fmt(res$outside_share),
+                                 fmt(res$r_share), fmt(sweeps, 2), e$npasses))
   }
   mem <- peak_memory(fit_k)
   design_mb <- as.numeric(object.size(x)) / 2^20
@@ -254,8 +285,8 @@ for (name in names(summary)) {
                 base_goal[[name]], verdict(s$speedup >= base_goal[[name]])))
   }
   if (name %in% r_layer_goal && !is.null(s$r_share)) {
-    cat(sprintf("  %-4s R layer share %s <= 0.10: %s\n", name, fmt(s$r_share),
-                verdict(s$r_share <= 0.10)))
+    cat(sprintf("  %-4s R code share %s <= 0.10 (outside the path: %s): %s\n", name,
+                fmt(s$r_share), fmt(s$outside_share), verdict(s$r_share <= 0.10)))
   }
   if (!s$sparse) {
     cat(sprintf("  %-4s peak memory / dense design %s <= 0.20: %s\n", name,
