@@ -56,9 +56,8 @@ stops early (at a limit, or at \code{dfmax}) contributes to the values it
 reached only.
 
 \strong{Where the fits run.} With the \pkg{future} package installed,
-every fold fit, and for several \code{alpha} values every fit on all the
-data but the first, is a future (the fit on all the data of the first
-\code{alpha} runs in the calling session meanwhile), the futures grouped in
+every fold fit is a future (the fits on all the data, one per
+\code{alpha}, run in the calling session meanwhile), the futures grouped in
 as many chunks as the plan has workers: \code{future::plan(future::multisession)} runs them on
 the cores of the machine, \code{future::plan(future::cluster, workers = ...)}
 on other machines, a \pkg{future.batchtools} plan as jobs of a cluster
@@ -68,6 +67,12 @@ whatever the plan. Without \pkg{future} the fits run one after
 another. Each chunk is sent the design; future refuses to send more than
 its option \code{future.globals.maxSize} (500 MiB by default), which a
 large design may need raised.
+
+\strong{Memory.} A dense \code{x} is copied once, with its rows sorted by
+fold, and every fold is fitted on that copy in place, leaving out its own
+block of rows: the cross-validation holds one copy of the design beside
+\code{x}, and no fold copies it again. A sparse \code{x} is subset per
+fold.
 
 \strong{Progress.} Each finished fit is reported through the \pkg{progressr}
 package, which shows nothing unless the user enables a handler, for example
