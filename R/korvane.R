@@ -58,7 +58,7 @@ korvane_fit <- function(hole = NULL) {
   res <- engine_path(x, m, lambda, lambda_before = max(lmax, lambda[1L]), tol = a$tol,
                      maxit = a$maxit, max_nonzero = lim$max_nonzero, capacity = lim$capacity,
                      start = solver_start(m, nm$a0, nm$beta),
-                     dimnames = list(colnames(x) %||% paste0("V", seq_len(m$p)),
+                     dimnames = list(colnames(x) %||% default_colnames(m$p),
                                      paste0("s", seq_along(lambda) - 1L)))
   nfit <- fitted_count(res$error_code, res$n_fitted, a$maxit, lim$pmax)
   fit <- path_result(res, nfit, m, ug, x, nm)
@@ -180,7 +180,7 @@ path_result <- function(res, nfit, m, ug, x, nm) {
   steps <- paste0("s", keep - 1L)
   beta <- if (nfit == ncol(res$beta)) res$beta else res$beta[, keep, drop = FALSE]
   if (is.null(dimnames(beta))) {
-    dimnames(beta) <- list(colnames(x) %||% paste0("V", seq_len(m$p)), steps)
+    dimnames(beta) <- list(colnames(x) %||% default_colnames(m$p), steps)
   }
   a0 <- res$a0[keep]
   names(a0) <- steps
@@ -207,4 +207,16 @@ path_result <- function(res, nfit, m, ug, x, nm) {
     group = ug$group, subgroup = ug$subgroup, group_levels = ug$levels,
     nobs = m$n, dim = c(m$p, nfit)),
     class = "korvane")
+}
+
+## Names V1, V2, ... of the columns of a design without column names. The
+## vector of the last width asked for is kept: a path, its folds and its
+## refits name the same columns again and again.
+name_memo <- new.env(parent = emptyenv())
+default_colnames <- function(p) {
+  if (!identical(name_memo$p, p)) {
+    name_memo$names <- paste0("V", seq_len(p))
+    name_memo$p <- p
+  }
+  name_memo$names
 }

@@ -109,7 +109,7 @@ check_state <- function(state) {
 
 coef.korvane_state <- function(object, ...) {
   b <- c(object$a0, object$beta)
-  names(b) <- c("(Intercept)", colnames(object$x) %||% paste0("V", seq_len(ncol(object$x))))
+  names(b) <- c("(Intercept)", colnames(object$x) %||% default_colnames(ncol(object$x)))
   b
 }
 
