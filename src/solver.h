@@ -410,6 +410,26 @@ bool provably_inactive(const Problem& pb, int g, const Levels& lv, SolveState& s
   return stale + bound < w * lowest;
 }
 
+// At the start of a solve: every strong group outside the working set whose
+// stored gradient belongs to the current point (formed when the drift stood
+// where it stands) and that violates its optimality condition at levels `lv`
+// joins the working set now, without a product with the design. Otherwise it
+// would join only at the screening pass after the working set has been solved
+// to the tolerance, and that solve would be repeated with it.
+inline void join_fresh_violators(const Problem& pb, const Levels& lv, SolveState& st) {
+  const Layout& lay = pb.layout;
+  for (int g = 0; g < lay.n_groups; ++g) {
+    if (st.in_strong_set[g] != 1 || st.in_working_set[g] != 0 || st.drift_at[g] != st.drift) {
+      continue;
+    }
+    const int f = lay.first[g];
+    for (int p = 0; p < lay.len[g]; ++p) st.scratch.s[p] = st.gradient[f + p];
+    const double score =
+        group_statistic(pb, g, lv, st.beta(), st.scratch.s.data(), st.scratch.t.data());
+    if (score > pb.penalty.group_weight[g] * lv.current_lambda) st.in_working_set[g] = 1;
+  }
+}
+
 enum class SolveEnd {
   converged,          // no change at or above the tolerance, no violated condition
   capacity_exceeded,  // more groups became nonzero than the active list holds
@@ -424,6 +444,7 @@ SolveEnd solve(const Problem& pb, const typename Traits::Design& x, SolveState& 
   using Loss = typename Traits::Loss;
   const Layout& lay = pb.layout;
   Loss::begin_solve(st);
+  if constexpr (BoundSkipsRefresh<Traits>::value) join_fresh_violators(pb, lv, st);
   for (;;) {  // cycle
     check_interrupt();
     // The working set changes only between cycles: its groups are listed
