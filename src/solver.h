@@ -16,6 +16,10 @@
 //                                                          // refresh passes over groups that a
 //                                                          // bound proves inactive; needs
 //                                                          // curvatures that bound the design's
+//   static constexpr bool join_violators_at_start;         // optional (false when absent): strong
+//                                                          // groups that violate at the new
+//                                                          // value by their stored gradients
+//                                                          // join the working set at once
 #ifndef KORVANE_SOLVER_H
 #define KORVANE_SOLVER_H
 
@@ -410,17 +414,27 @@ bool provably_inactive(const Problem& pb, int g, const Levels& lv, SolveState& s
   return stale + bound < w * lowest;
 }
 
+template <class T, class = void>
+struct JoinsViolatorsAtStart : std::false_type {};
+template <class T>
+struct JoinsViolatorsAtStart<T, std::void_t<decltype(T::join_violators_at_start)>>
+    : std::bool_constant<T::join_violators_at_start> {};
+
 // At the start of a solve: every strong group outside the working set whose
-// stored gradient belongs to the current point (formed when the drift stood
-// where it stands) and that violates its optimality condition at levels `lv`
-// joins the working set now, without a product with the design. Otherwise it
-// would join only at the screening pass after the working set has been solved
-// to the tolerance, and that solve would be repeated with it.
-inline void join_fresh_violators(const Problem& pb, const Levels& lv, SolveState& st) {
+// stored gradient belongs to the current point and that violates its
+// optimality condition at levels `lv` joins the working set now, without a
+// product with the design. Otherwise it would join only at the screening pass
+// after the working set has been solved to the tolerance, and that solve would
+// be repeated with it. A solve ends with the gradients of every group formed
+// at its end point, except those a drift bound passed over (formed when the
+// drift stood lower); the path starts with all of them formed.
+template <bool with_drift>
+void join_fresh_violators(const Problem& pb, const Levels& lv, SolveState& st) {
   const Layout& lay = pb.layout;
   for (int g = 0; g < lay.n_groups; ++g) {
-    if (st.in_strong_set[g] != 1 || st.in_working_set[g] != 0 || st.drift_at[g] != st.drift) {
-      continue;
+    if (st.in_strong_set[g] != 1 || st.in_working_set[g] != 0) continue;
+    if constexpr (with_drift) {
+      if (st.drift_at[g] != st.drift) continue;
     }
     const int f = lay.first[g];
     for (int p = 0; p < lay.len[g]; ++p) st.scratch.s[p] = st.gradient[f + p];
@@ -444,7 +458,9 @@ SolveEnd solve(const Problem& pb, const typename Traits::Design& x, SolveState& 
   using Loss = typename Traits::Loss;
   const Layout& lay = pb.layout;
   Loss::begin_solve(st);
-  if constexpr (BoundSkipsRefresh<Traits>::value) join_fresh_violators(pb, lv, st);
+  if constexpr (JoinsViolatorsAtStart<Traits>::value) {
+    join_fresh_violators<BoundSkipsRefresh<Traits>::value>(pb, lv, st);
+  }
   for (;;) {  // cycle
     check_interrupt();
     // The working set changes only between cycles: its groups are listed
