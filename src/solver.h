@@ -394,7 +394,8 @@ inline void record_drift(const double* src, SolveState& st) {
 // square; by Cauchy-Schwarz the gradient then moved by at most
 // sqrt(c_g) times that (c_g the largest eigenvalue of X_g' X_g / n), and the
 // statistic, a composition of soft-thresholds and norm shrinks (each
-// 1-Lipschitz) followed by a norm, by no more.
+// 1-Lipschitz) followed by a norm, by no more. The statistic from the stored
+// gradient is written as the group's score.
 template <class Loss>
 bool provably_inactive(const Problem& pb, int g, const Levels& lv, SolveState& st) {
   const Layout& lay = pb.layout;
@@ -409,6 +410,8 @@ bool provably_inactive(const Problem& pb, int g, const Levels& lv, SolveState& s
   const double stale = group_statistic(pb, g, lv, st.beta(), st.scratch.s.data(),
                                        st.scratch.t.data());
   const double w = pb.penalty.group_weight[g];
+  // The group's score: its statistic at `lv` from the stored gradient.
+  st.group_score[g] = stale;
   const double lowest = lv.current_lambda < st.next_screen ? lv.current_lambda : st.next_screen;
   // NaN anywhere fails the test.
   return stale + bound < w * lowest;
@@ -529,6 +532,13 @@ SolveEnd solve(const Problem& pb, const typename Traits::Design& x, SolveState& 
       continue;
     }
 
+    // With scores refreshed and inactive groups passed over on a bound, the
+    // full check is made in the same loop: every group outside the working
+    // set then has its statistic at `lv` from the stored gradient already
+    // (strong groups from the screening pass, refreshed groups from the
+    // refresh, groups passed over from the bound's test, which it passed).
+    constexpr bool check_in_refresh = BoundSkipsRefresh<Traits>::value && Traits::refresh_scores;
+    bool violation = false;
     if (!Traits::interrupt_per_refreshed_group) check_interrupt();
     for (int g = 0; g < lay.n_groups; ++g) {
       if (Traits::interrupt_per_refreshed_group) check_interrupt();
@@ -541,13 +551,22 @@ SolveEnd solve(const Problem& pb, const typename Traits::Design& x, SolveState& 
       if (Traits::refresh_scores) {
         st.group_score[g] =
             refresh_group(pb, x, g, lv, src, st.beta(), st.gradient.data(), st.scratch);
+        if constexpr (check_in_refresh) {
+          if (st.in_working_set[g] == 0 &&
+              st.group_score[g] > pb.penalty.group_weight[g] * lv.current_lambda) {
+            st.in_working_set[g] = 1;
+            violation = true;
+          }
+        }
       } else if (lay.len[g] > 0) {
         group_gradient(x, lay.first[g], lay.len[g], src, st.gradient.data() + lay.first[g]);
       }
     }
 
-    if (kkt_check(pb, lv, st.gradient.data(), st.beta(), st.in_working_set.data(),
-                  st.group_score.data(), st.scratch)) {
+    if constexpr (check_in_refresh) {
+      if (violation) continue;
+    } else if (kkt_check(pb, lv, st.gradient.data(), st.beta(), st.in_working_set.data(),
+                         st.group_score.data(), st.scratch)) {
       continue;
     }
     return SolveEnd::converged;
