@@ -71,6 +71,9 @@ struct SolveState {
   Buffer<double> drift_at;
   double drift = 0.0;
   double source_rms = 0.0;    // largest root mean square of the source at a check
+  // Whether a solve has converged in this call: the stored gradients then
+  // belong to a solution (at the path's start, to the starting point).
+  bool solved = false;
   // The strong-rule value of the next penalty index, where known (else 0):
   // a group passed over must stay out of that strong set as well.
   double next_screen = 0.0;
@@ -430,7 +433,10 @@ struct JoinsViolatorsAtStart<T, std::void_t<decltype(T::join_violators_at_start)
 // after the working set has been solved to the tolerance, and that solve would
 // be repeated with it. A solve ends with the gradients of every group formed
 // at its end point, except those a drift bound passed over (formed when the
-// drift stood lower); the path starts with all of them formed.
+// drift stood lower). Only gradients at a solution are used: those of the
+// path's starting point, before any intercept step, would let rounding-level
+// gradients of a fit that is exact (a constant response fitted at penalty 0)
+// count as violations.
 template <bool with_drift>
 void join_fresh_violators(const Problem& pb, const Levels& lv, SolveState& st) {
   const Layout& lay = pb.layout;
@@ -462,7 +468,7 @@ SolveEnd solve(const Problem& pb, const typename Traits::Design& x, SolveState& 
   const Layout& lay = pb.layout;
   Loss::begin_solve(st);
   if constexpr (JoinsViolatorsAtStart<Traits>::value) {
-    join_fresh_violators<BoundSkipsRefresh<Traits>::value>(pb, lv, st);
+    if (st.solved) join_fresh_violators<BoundSkipsRefresh<Traits>::value>(pb, lv, st);
   }
   for (;;) {  // cycle
     check_interrupt();
@@ -569,6 +575,7 @@ SolveEnd solve(const Problem& pb, const typename Traits::Design& x, SolveState& 
                          st.group_score.data(), st.scratch)) {
       continue;
     }
+    st.solved = true;
     return SolveEnd::converged;
   }
 }
