@@ -106,7 +106,9 @@ struct LogisticNewton {
     q.pass_at_form = st.n_passes;
     ++q.model;
     if (lv != nullptr) {
-      const double obj = loss / st.n_obs + penalty_value(pb, *lv, st.beta());
+      // Groups outside the working set are at zero: the penalty is theirs.
+      const double obj = loss / st.n_obs + penalty_value(pb, *lv, st.beta(), st.working.data(),
+                                                         st.n_working);
       if (q.has_objective && obj - q.objective > kRiseTolerance * std::fabs(q.objective)) {
         const double raised = 4.0 * q.weight_floor;
         q.weight_floor = raised < 1e-3 ? 1e-3 : (raised > 0.25 ? 0.25 : raised);

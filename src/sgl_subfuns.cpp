@@ -94,10 +94,16 @@ bool kkt_check(const Problem& pb, const Levels& lv, const double* gradient, cons
   return violation;
 }
 
-double penalty_value(const Problem& pb, const Levels& lv, const double* beta) {
+namespace {
+
+// The penalty summed over the groups group_at(0 .. count).
+template <class GroupAt>
+double penalty_over(const Problem& pb, const Levels& lv, const double* beta, int count,
+                    GroupAt group_at) {
   const Layout& lay = pb.layout;
   double group_terms = 0.0, element_terms = 0.0;
-  for (int g = 0; g < lay.n_groups; ++g) {
+  for (int i = 0; i < count; ++i) {
+    const int g = group_at(i);
     const int f = lay.first[g];
     const int len = lay.len[g];
     if (len <= 0) continue;
@@ -112,6 +118,17 @@ double penalty_value(const Problem& pb, const Levels& lv, const double* beta) {
     for (int p = pb.penalty.head_exempt ? 1 : 0; p < len; ++p) element_terms += vw[p] * std::fabs(b[p]);
   }
   return group_terms + lv.element_lambda * element_terms;
+}
+
+}  // namespace
+
+double penalty_value(const Problem& pb, const Levels& lv, const double* beta) {
+  return penalty_over(pb, lv, beta, pb.layout.n_groups, [](int k) { return k; });
+}
+
+double penalty_value(const Problem& pb, const Levels& lv, const double* beta, const int* groups,
+                     int n_listed) {
+  return penalty_over(pb, lv, beta, n_listed, [groups](int k) { return groups[k]; });
 }
 
 void apply_group_prox(const Problem& pb, int g, const Levels& lv, double step, double* s,

@@ -115,6 +115,10 @@ void apply_group_prox(const Problem& pb, int g, const Levels& lv, double step, d
 // them (an exempt head takes no absolute-value term). A free variable 1 has
 // no penalty of its own to add up: this is the penalty of the standard form.
 double penalty_value(const Problem& pb, const Levels& lv, const double* beta);
+// The same over the listed groups only, for coefficients that are zero
+// outside them.
+double penalty_value(const Problem& pb, const Levels& lv, const double* beta, const int* groups,
+                     int n_listed);
 
 // Whether a change that is not a number counts as a move of the group.
 enum class NanChange { counts, ignored };

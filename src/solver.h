@@ -16,6 +16,10 @@
 //                                                          // refresh passes over groups that a
 //                                                          // bound proves inactive; needs
 //                                                          // curvatures that bound the design's
+//   static constexpr bool join_violators_at_start;         // optional (false when absent): strong
+//                                                          // groups that violate at the new
+//                                                          // value by their stored gradients
+//                                                          // join the working set at once
 #ifndef KORVANE_SOLVER_H
 #define KORVANE_SOLVER_H
 
@@ -67,6 +71,9 @@ struct SolveState {
   Buffer<double> drift_at;
   double drift = 0.0;
   double source_rms = 0.0;    // largest root mean square of the source at a check
+  // Whether a solve has converged in this call: the stored gradients then
+  // belong to a solution (at the path's start, to the starting point).
+  bool solved = false;
   // The strong-rule value of the next penalty index, where known (else 0):
   // a group passed over must stay out of that strong set as well.
   double next_screen = 0.0;
@@ -390,7 +397,8 @@ inline void record_drift(const double* src, SolveState& st) {
 // square; by Cauchy-Schwarz the gradient then moved by at most
 // sqrt(c_g) times that (c_g the largest eigenvalue of X_g' X_g / n), and the
 // statistic, a composition of soft-thresholds and norm shrinks (each
-// 1-Lipschitz) followed by a norm, by no more.
+// 1-Lipschitz) followed by a norm, by no more. The statistic from the stored
+// gradient is written as the group's score.
 template <class Loss>
 bool provably_inactive(const Problem& pb, int g, const Levels& lv, SolveState& st) {
   const Layout& lay = pb.layout;
@@ -405,9 +413,44 @@ bool provably_inactive(const Problem& pb, int g, const Levels& lv, SolveState& s
   const double stale = group_statistic(pb, g, lv, st.beta(), st.scratch.s.data(),
                                        st.scratch.t.data());
   const double w = pb.penalty.group_weight[g];
+  // The group's score: its statistic at `lv` from the stored gradient.
+  st.group_score[g] = stale;
   const double lowest = lv.current_lambda < st.next_screen ? lv.current_lambda : st.next_screen;
   // NaN anywhere fails the test.
   return stale + bound < w * lowest;
+}
+
+template <class T, class = void>
+struct JoinsViolatorsAtStart : std::false_type {};
+template <class T>
+struct JoinsViolatorsAtStart<T, std::void_t<decltype(T::join_violators_at_start)>>
+    : std::bool_constant<T::join_violators_at_start> {};
+
+// At the start of a solve: every strong group outside the working set whose
+// stored gradient belongs to the current point and that violates its
+// optimality condition at levels `lv` joins the working set now, without a
+// product with the design. Otherwise it would join only at the screening pass
+// after the working set has been solved to the tolerance, and that solve would
+// be repeated with it. A solve ends with the gradients of every group formed
+// at its end point, except those a drift bound passed over (formed when the
+// drift stood lower). Only gradients at a solution are used: those of the
+// path's starting point, before any intercept step, would let rounding-level
+// gradients of a fit that is exact (a constant response fitted at penalty 0)
+// count as violations.
+template <bool with_drift>
+void join_fresh_violators(const Problem& pb, const Levels& lv, SolveState& st) {
+  const Layout& lay = pb.layout;
+  for (int g = 0; g < lay.n_groups; ++g) {
+    if (st.in_strong_set[g] != 1 || st.in_working_set[g] != 0) continue;
+    if constexpr (with_drift) {
+      if (st.drift_at[g] != st.drift) continue;
+    }
+    const int f = lay.first[g];
+    for (int p = 0; p < lay.len[g]; ++p) st.scratch.s[p] = st.gradient[f + p];
+    const double score =
+        group_statistic(pb, g, lv, st.beta(), st.scratch.s.data(), st.scratch.t.data());
+    if (score > pb.penalty.group_weight[g] * lv.current_lambda) st.in_working_set[g] = 1;
+  }
 }
 
 enum class SolveEnd {
@@ -424,6 +467,9 @@ SolveEnd solve(const Problem& pb, const typename Traits::Design& x, SolveState& 
   using Loss = typename Traits::Loss;
   const Layout& lay = pb.layout;
   Loss::begin_solve(st);
+  if constexpr (JoinsViolatorsAtStart<Traits>::value) {
+    if (st.solved) join_fresh_violators<BoundSkipsRefresh<Traits>::value>(pb, lv, st);
+  }
   for (;;) {  // cycle
     check_interrupt();
     // The working set changes only between cycles: its groups are listed
@@ -492,6 +538,13 @@ SolveEnd solve(const Problem& pb, const typename Traits::Design& x, SolveState& 
       continue;
     }
 
+    // With scores refreshed and inactive groups passed over on a bound, the
+    // full check is made in the same loop: every group outside the working
+    // set then has its statistic at `lv` from the stored gradient already
+    // (strong groups from the screening pass, refreshed groups from the
+    // refresh, groups passed over from the bound's test, which it passed).
+    constexpr bool check_in_refresh = BoundSkipsRefresh<Traits>::value && Traits::refresh_scores;
+    bool violation = false;
     if (!Traits::interrupt_per_refreshed_group) check_interrupt();
     for (int g = 0; g < lay.n_groups; ++g) {
       if (Traits::interrupt_per_refreshed_group) check_interrupt();
@@ -504,15 +557,25 @@ SolveEnd solve(const Problem& pb, const typename Traits::Design& x, SolveState& 
       if (Traits::refresh_scores) {
         st.group_score[g] =
             refresh_group(pb, x, g, lv, src, st.beta(), st.gradient.data(), st.scratch);
+        if constexpr (check_in_refresh) {
+          if (st.in_working_set[g] == 0 &&
+              st.group_score[g] > pb.penalty.group_weight[g] * lv.current_lambda) {
+            st.in_working_set[g] = 1;
+            violation = true;
+          }
+        }
       } else if (lay.len[g] > 0) {
         group_gradient(x, lay.first[g], lay.len[g], src, st.gradient.data() + lay.first[g]);
       }
     }
 
-    if (kkt_check(pb, lv, st.gradient.data(), st.beta(), st.in_working_set.data(),
-                  st.group_score.data(), st.scratch)) {
+    if constexpr (check_in_refresh) {
+      if (violation) continue;
+    } else if (kkt_check(pb, lv, st.gradient.data(), st.beta(), st.in_working_set.data(),
+                         st.group_score.data(), st.scratch)) {
       continue;
     }
+    st.solved = true;
     return SolveEnd::converged;
   }
 }

@@ -23,6 +23,7 @@ struct StandardPath {
   // The front end's curvatures are the largest eigenvalues of the groups'
   // Gram matrices (over 4 for the logistic loss): they bound the design.
   static constexpr bool bound_skips_refresh = true;
+  static constexpr bool join_violators_at_start = true;
   static int factor_position(int, int) { return 0; }
 };
 
