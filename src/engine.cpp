@@ -13,8 +13,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <limits>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 #include "engine.h"
 #include "host.h"
@@ -645,6 +650,25 @@ extern "C" SEXP kv_path(SEXP req) {
   return out;
 }
 
+// A large block of fresh memory, about to be written whole and then read
+// many times, is best backed by huge pages where the system offers them on
+// request: far fewer page faults while it is written, far fewer TLB misses
+// while the fits read it. A hint only; nothing changes where it is ignored.
+static void advise_huge_pages(double* data, std::size_t count) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  const std::size_t bytes = count * sizeof(double);
+  if (bytes < (std::size_t{8} << 20)) return;
+  const std::uintptr_t page = 4096;
+  const auto b = reinterpret_cast<std::uintptr_t>(data);
+  const std::uintptr_t start = (b + page - 1) & ~(page - 1);
+  const std::uintptr_t end = (b + bytes) & ~(page - 1);
+  if (end > start) madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
+#else
+  (void)data;
+  (void)count;
+#endif
+}
+
 // The rows `rows` (1-based, in any order) of the dense double matrix `x`, as a
 // new matrix: the training part of a fold. One gather per column, straight
 // into the result, with no index checks in the loop (they are made first).
@@ -664,6 +688,7 @@ extern "C" SEXP kv_take_rows(SEXP req) {
   SEXP out = PROTECT(Rf_allocMatrix(REALSXP, m, p));
   const double* src = REAL(x);
   double* dst = REAL(out);
+  advise_huge_pages(dst, static_cast<std::size_t>(m) * static_cast<std::size_t>(p));
   for (int j = 0; j < p; ++j) {
     const double* col = src + static_cast<std::ptrdiff_t>(j) * n - 1;  // 1-based rows
     double* o = dst + static_cast<std::ptrdiff_t>(j) * m;
