@@ -4,12 +4,14 @@
 
 ## One path of the solver's problem `m` (see build_model) over `lambda`.
 ## `start`: NULL, or the solver start vector (intercept, solver columns).
+## `start_gradient`: NULL, or the gradient at that start in the solver's
+## columns and scale (see null_gradient), which spares the path a sweep.
 ## `dimnames`: NULL, or the names of the coefficient matrix (given here, the
 ## matrix is named as it is made and never copied to be named).
 ## Penalty values and results are in the user's units: the solver's response
 ## is divided by m$yscale, and so are its penalty values.
 engine_path <- function(x, m, lambda, lambda_before, tol, maxit, max_nonzero, capacity,
-                        start = NULL, dimnames = NULL) {
+                        start = NULL, dimnames = NULL, start_gradient = NULL) {
   lambda_user <- lambda
   lambda <- lambda / m$yscale
   lambda_before <- lambda_before / m$yscale
@@ -31,6 +33,7 @@ engine_path <- function(x, m, lambda, lambda_before, tol, maxit, max_nonzero, ca
     max_active_groups = as.integer(capacity), intercept = as.integer(m$intercept),
     max_nonzero_groups = as.integer(max_nonzero),
     start = if (is.null(start)) NULL else as.double(start),
+    start_gradient = if (is.null(start)) NULL else start_gradient,
     yscale = as.double(m$yscale)),
     if (!is.null(m$user_group)) list(user_group = m$user_group,
                                      n_user_groups = as.integer(m$n_user_groups)),

@@ -29,7 +29,8 @@ korvane_fit <- function(hole = NULL) {
   ug <- a$groups
 
   nm <- null_model(x, m)
-  lmax <- lambda_max(x, m, nm)
+  g <- null_gradient(x, m, nm)
+  lmax <- lambda_max(x, m, nm, g)
   if (is.null(lambda)) {
     nlambda <- check_count(nlambda, "nlambda", min = 1)
     if (nlambda > 1e6) stop("'nlambda' must be at most 1e6", call. = FALSE)
@@ -53,11 +54,20 @@ korvane_fit <- function(hole = NULL) {
          2^31 - 1, call. = FALSE)
   }
   lim <- path_limits(m, ug, dfmax, pmax)
+  start <- solver_start(m, nm$a0, nm$beta)
+  start_gradient <- NULL
+  if (!is.null(m$null_fit)) {
+    ## The intercept alone: the path starts from exactly the intercept the
+    ## residual was formed with, and takes the gradient there as formed above
+    ## instead of a sweep of its own.
+    start[1L] <- m$null_fit$a0
+    if (all(is.finite(g))) start_gradient <- g
+  }
 
   ## The path starts from the null model (intercept and free columns fitted).
   res <- engine_path(x, m, lambda, lambda_before = max(lmax, lambda[1L]), tol = a$tol,
                      maxit = a$maxit, max_nonzero = lim$max_nonzero, capacity = lim$capacity,
-                     start = solver_start(m, nm$a0, nm$beta),
+                     start = start, start_gradient = start_gradient,
                      dimnames = list(colnames(x) %||% default_colnames(m$p),
                                      paste0("s", seq_along(lambda) - 1L)))
   nfit <- fitted_count(res$error_code, res$n_fitted, a$maxit, lim$pmax)

@@ -320,21 +320,28 @@ null_model_plain <- function(m) {
        nulldev_solver = nulldev, a0 = nf$a0 * m$yscale, beta = numeric(m$p))
 }
 
+## The negative gradient of the loss at the null model, in the solver's
+## columns and scale: X_s' r / n for the centred and scaled columns, r the
+## residual (or labels minus probabilities). X'r comes from the pass that took
+## the column statistics, or from a pass of its own.
+null_gradient <- function(x, m, nm) {
+  r <- nm$grad_source
+  xr <- nm$xr %||% .Call(C_kv_column_stats, c(design_args(x, m$hole),
+                                               list(centre = 0L, standardize = 0L, v = r)))$xv
+  (xr[m$map] - m$center * sum(r)) * m$scale / m$n
+}
+
 ## Largest penalty value at which some penalized group moves off zero, from
 ## the gradient at the null model: for each group the smallest lambda at
 ## which zero satisfies the group's optimality condition, found by bisection
 ## on the monotone test ||T_lambda(g)|| <= lambda * W_g, where T_lambda
 ## soft-thresholds by lambda * e * v_j and then shrinks each subgroup by
 ## lambda * rho * W_g.
-lambda_max <- function(x, m, nm) {
+lambda_max <- function(x, m, nm, g = null_gradient(x, m, nm)) {
   r <- nm$grad_source
   ## A residual at the rounding level of the response (a constant response,
   ## or one the free columns fit exactly) leaves nothing to explain.
   if (!m$logistic && max(abs(r)) <= 64 * .Machine$double.eps * max(abs(m$y))) return(0)
-  ## X'r, from the pass that took the column statistics or in a pass of its own
-  xr <- nm$xr %||% .Call(C_kv_column_stats, c(design_args(x, m$hole),
-                                               list(centre = 0L, standardize = 0L, v = r)))$xv
-  g <- (xr[m$map] - m$center * sum(r)) * m$scale / m$n
   if (!all(is.finite(g))) {
     stop("the gradient at the null model is not finite: the values of 'x' or 'y' are ",
          "too large for double precision; rescale them", call. = FALSE)

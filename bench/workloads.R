@@ -156,12 +156,15 @@ engine_call <- function(x, y, w, lambda) {
                       FALSE, TRUE, 1e-12, 1e6)
   m <- a$model
   nm <- k$null_model(a$x, m)
-  lmax <- k$lambda_max(a$x, m, nm)
+  g <- k$null_gradient(a$x, m, nm)
+  lmax <- k$lambda_max(a$x, m, nm, g)
   lim <- k$path_limits(m, a$groups, NULL, NULL)
   start <- k$solver_start(m, nm$a0, nm$beta)
+  if (!is.null(m$null_fit)) start[1L] <- m$null_fit$a0  # as korvane() starts it
   function() k$engine_path(a$x, m, lambda, lambda_before = max(lmax, lambda[1L]), tol = a$tol,
                            maxit = a$maxit, max_nonzero = lim$max_nonzero,
-                           capacity = lim$capacity, start = start)
+                           capacity = lim$capacity, start = start,
+                           start_gradient = if (!is.null(m$null_fit)) g)
 }
 
 ## The compiled preparation korvane() runs before the path, on the same

@@ -143,6 +143,7 @@ struct PathArgs {
   Limits limits;
   int max_nonzero_groups;
   const double* start;
+  const double* start_gradient;
 };
 
 template <class Design, class Loss>
@@ -161,6 +162,7 @@ void fit(const PathArgs& a, const Design& x, const PathOutput& out) {
                   &a.subgroup_factor,   &a.element_factor, a.limits};
   ctl.lambda_before = a.lambda_before;
   ctl.start = a.start;
+  ctl.start_gradient = a.start_gradient;
   fit_path<StandardPath<Design, Loss>>(pb, x, a.response, ctl, out);
 }
 
@@ -508,6 +510,7 @@ extern "C" SEXP kv_path(SEXP req) {
                     int_scalar(req, "max_active_groups"), int_scalar(req, "intercept")};
   a.max_nonzero_groups = int_scalar(req, "max_nonzero_groups");
   a.start = real_or_null(req, "start", static_cast<R_xlen_t>(p) + 1);
+  a.start_gradient = a.start != nullptr ? real_or_null(req, "start_gradient", p) : nullptr;
   for (int g = 0; g < ng; ++g) {
     if (a.group_first[g] < 1 || a.group_last[g] > p || a.group_last[g] < a.group_first[g]) {
       Rf_error("korvane: bad group layout");

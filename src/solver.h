@@ -583,13 +583,20 @@ SolveEnd solve(const Problem& pb, const typename Traits::Design& x, SolveState& 
 // The gradient of every variable, grouped or not (a path's largest value is
 // taken over all of them), and each group's score: the norm of its gradient,
 // not thresholded, for the first strong rule of a call.
+// `given`, when not null, is that gradient as the caller already formed it
+// (from the same point), and no product with the design is taken.
 template <class Loss, class Design>
-void start_gradient(const Problem& pb, const Design& x, SolveState& st) {
+void start_gradient(const Problem& pb, const Design& x, SolveState& st,
+                    const double* given = nullptr) {
   const Layout& lay = pb.layout;
   if (lay.n_vars >= 1) {
     const double* src = Loss::gradient_source(pb, x, st);
-    group_gradient(x, 0, lay.n_vars, src, st.gradient.data());
-    st.check_products += lay.n_vars;
+    if (given != nullptr) {
+      for (int j = 0; j < lay.n_vars; ++j) st.gradient[j] = given[j];
+    } else {
+      group_gradient(x, 0, lay.n_vars, src, st.gradient.data());
+      st.check_products += lay.n_vars;
+    }
     if (st.source_ref.size() == st.n_obs) {
       // Every gradient belongs to this source: no drift yet.
       record_drift(src, st);
@@ -619,6 +626,10 @@ struct PathControl {
   // Optional start: intercept then one coefficient per variable; null starts
   // from zero.
   const double* start = nullptr;
+  // Optional, with a start: the gradient X' v / n at the start (v the
+  // residual, or the pseudo-residuals), one value per variable, when the
+  // caller has formed it already; the driver then takes no sweep for it.
+  const double* start_gradient = nullptr;
 };
 
 // Caller's outputs of a path fit (column-major n_vars x n_lambda for coef_path).
@@ -719,7 +730,7 @@ void fit_path(const Problem& pb, const typename Traits::Design& x, const double*
     step_ratio = std::pow(*ctl.lambda_ratio, 1.0 / static_cast<double>(ctl.n_lambda - 1));
   }
 
-  start_gradient<Loss>(pb, x, st);
+  start_gradient<Loss>(pb, x, st, ctl.start != nullptr ? ctl.start_gradient : nullptr);
   check_interrupt();
   const double* grad = st.gradient.data();
   const double lambda_max =

@@ -61,3 +61,31 @@ test_that("a single group starts its path at its own lambda_max", {
   g <- crossprod(sweep(px, 2, colMeans(px)) %*% diag(1 / s), py) / 40
   expect_equal(fit$lambda[1], sqrt(sum(g^2)) / sqrt(8), tolerance = 1e-9)
 })
+
+test_that("the gradient at the null model is formed once: the path reuses it, same fits", {
+  k <- asNamespace("korvane")
+  pr <- nested_problem(21, n = 70)
+  for (fam in c("gaussian", "binomial")) {
+    y <- if (fam == "binomial") pr$y > median(pr$y) else pr$y
+    a <- k$korvane_args(pr$x, y, fam, pr$group, pr$subgroup, 0.7, NULL, NULL, 1, -Inf, Inf,
+                        TRUE, TRUE, 1e-12, 1e6)
+    m <- a$model
+    nm <- k$null_model(a$x, m)
+    g <- k$null_gradient(a$x, m, nm)
+    lmax <- k$lambda_max(a$x, m, nm, g)
+    lam <- lmax * c(1, 0.5, 0.2, 0.1, 0.05)
+    lim <- k$path_limits(m, a$groups, NULL, NULL)
+    start <- k$solver_start(m, nm$a0, nm$beta)
+    start[1L] <- m$null_fit$a0
+    run <- function(sg) k$engine_path(a$x, m, lam, lambda_before = lmax, tol = 1e-12,
+                                      maxit = 1e6, max_nonzero = lim$max_nonzero,
+                                      capacity = lim$capacity, start = start,
+                                      start_gradient = sg)
+    own <- run(NULL)
+    given <- run(g)
+    expect_equal(given$beta, own$beta, tolerance = 1e-10, label = fam)
+    expect_equal(given$a0, own$a0, tolerance = 1e-10, label = fam)
+    ## one sweep fewer, at the first value
+    expect_equal(own$sweeps[1] - given$sweeps[1], 1, tolerance = 1e-12, label = fam)
+  }
+})
