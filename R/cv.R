@@ -228,7 +228,7 @@ cv_task <- function(task, shared) {
   }
   fk <- suppressWarnings(do.call(korvane_fit, c(train[1L], list(subset_response(shared$y, !out)),
                                                 a, train[-1L])))
-  eta <- fold_link(fk, x, held)
+  eta <- linear_predictor(fk$a0, fk$beta, x, held)
   e <- rep(NA_real_, length(task$lambda))
   e[seq_len(ncol(eta))] <- apply(eta, 2L, fold_error, y = shared$yy[out],
                                  measure = shared$measure)
@@ -294,14 +294,6 @@ cv_summary <- function(fit, errors, measure, foldid, alpha, call) {
     lambda_min = lambda[best], lambda_1se = lambda[one_se],
     alpha = alpha, foldid = foldid, fit = fit, call = call),
     class = "cv_korvane")
-}
-
-## The linear predictor of a path at rows `rows` of the design: the columns
-## with a nonzero coefficient only.
-fold_link <- function(fit, x, rows) {
-  used <- which(rowSums(fit$beta != 0) > 0)
-  as.matrix(x[rows, used, drop = FALSE] %*% fit$beta[used, , drop = FALSE]) +
-    rep(fit$a0, each = length(rows))
 }
 
 ## The rows `rows` of the design (a logical selection or indices, in the

@@ -49,13 +49,19 @@ predict.korvane <- function(object, newx, s = NULL, type = c("link", "response",
   if (missing(newx)) stop("'newx' is required: the fit keeps no copy of 'x'", call. = FALSE)
   newx <- check_newx(newx, nrow(object$beta))
   b <- coef.korvane(object, s = s)
-  ## Only the columns with a nonzero coefficient at some fit take part: a
-  ## sparse path over a wide design multiplies a few columns, not all.
-  used <- which(rowSums(b[-1L, , drop = FALSE] != 0) > 0)
-  out <- as.matrix(newx[, used, drop = FALSE] %*% b[1L + used, , drop = FALSE]) +
-    matrix(b[1L, ], nrow(newx), ncol(b), byrow = TRUE)
+  out <- linear_predictor(b[1L, ], b[-1L, , drop = FALSE], newx)
   dimnames(out) <- list(rownames(newx), colnames(b))
   link_to_type(out, type, object$family, object$classes)
+}
+
+## The linear predictor of intercepts a0 and coefficient columns beta at the
+## rows `rows` of x (all rows when NULL). Only the columns with a nonzero
+## coefficient at some fit take part: a sparse path over a wide design
+## multiplies a few columns, not all.
+linear_predictor <- function(a0, beta, x, rows = NULL) {
+  used <- which(rowSums(beta != 0) > 0)
+  xu <- if (is.null(rows)) x[, used, drop = FALSE] else x[rows, used, drop = FALSE]
+  as.matrix(xu %*% beta[used, , drop = FALSE]) + rep(a0, each = nrow(xu))
 }
 
 check_newx <- function(newx, p) {

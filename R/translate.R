@@ -267,10 +267,21 @@ plain_null_model <- function(y, y01, logistic, intercept) {
 
 ## The null model: intercept and unpenalized columns only. Returns its linear
 ## predictor, the negative loss gradient at it (the residual, or y - mu on the
-## 0/1 scale) and the null deviance of the intercept-only model.
+## 0/1 scale) and the null deviance of the intercept-only model. Without
+## unpenalized columns it is the closed form build_model took (null_fit).
 null_model <- function(x, m) {
   n <- m$n
-  if (!is.null(m$null_fit)) return(null_model_plain(m))
+  nulldev <- null_deviance(m)
+  scaled <- function(grad_source, a0, beta, xr = NULL) {
+    ## grad_source is on the solver's scale; coefficients and deviance on the
+    ## user's.
+    list(grad_source = grad_source, xr = xr, nulldev = nulldev * m$yscale^2,
+         nulldev_solver = nulldev, a0 = a0 * m$yscale, beta = beta * m$yscale)
+  }
+  if (!is.null(m$null_fit)) {
+    nf <- m$null_fit
+    return(scaled(nf$r, nf$a0, numeric(m$p), nf$xr))
+  }
   cols <- which(m$free)
   ## Only columns that vary (scale > 0) can be fitted; the others stay at 0.
   cols <- cols[m$scale[match(cols, m$map)] > 0]
@@ -281,43 +292,34 @@ null_model <- function(x, m) {
   if (m$intercept) z <- cbind(rep(1, n), z)
   coefs <- numeric(ncol(z) %||% 0L)
   if (m$logistic) {
-    y01 <- m$y01
     eta <- if (is.null(z)) rep(0, n) else {
-      fit <- suppressWarnings(stats::glm.fit(z, y01, family = stats::binomial(),
+      fit <- suppressWarnings(stats::glm.fit(z, m$y01, family = stats::binomial(),
                                              intercept = FALSE))
       coefs <- fit$coefficients
       fit$linear.predictors
     }
-    mu <- 1 / (1 + exp(-eta))
-    pbar <- if (m$intercept) mean(y01) else 0.5
-    nulldev <- -2 * sum(y01 * log(pbar) + (1 - y01) * log1p(-pbar))
+    r <- m$y01 - 1 / (1 + exp(-eta))
   } else {
-    y <- m$y
-    if (!is.null(z)) coefs <- qr.coef(qr(z), y)
-    eta <- if (is.null(z)) rep(0, n) else drop(z %*% ifelse(is.na(coefs), 0, coefs))
-    nulldev <- if (m$intercept) sum((y - mean(y))^2) else sum(y^2)
-    mu <- NULL
+    if (!is.null(z)) coefs <- qr.coef(qr(z), m$y)
+    r <- if (is.null(z)) m$y else m$y - drop(z %*% ifelse(is.na(coefs), 0, coefs))
   }
   coefs[!is.finite(coefs)] <- 0
-  a0 <- if (m$intercept) coefs[1L] else 0
   beta <- numeric(m$p)
   beta[cols] <- if (m$intercept) coefs[-1L] else coefs
-  ## grad_source is on the solver's scale; coefficients and deviance on the
-  ## user's.
-  list(grad_source = if (m$logistic) m$y01 - mu else m$y - eta,
-       nulldev = nulldev * m$yscale^2, nulldev_solver = nulldev,
-       a0 = a0 * m$yscale, beta = beta * m$yscale)
+  scaled(r, if (m$intercept) coefs[1L] else 0, beta)
 }
 
-null_model_plain <- function(m) {
-  nf <- m$null_fit
-  nulldev <- if (m$logistic) {
+## Deviance of the intercept-only model (no intercept: of the zero model), on
+## the solver's scale.
+null_deviance <- function(m) {
+  if (m$logistic) {
     y01 <- m$y01
     pbar <- if (m$intercept) mean(y01) else 0.5
     -2 * sum(y01 * log(pbar) + (1 - y01) * log1p(-pbar))
-  } else if (m$intercept) sum(nf$r^2) else sum(m$y^2)
-  list(grad_source = nf$r, xr = nf$xr, nulldev = nulldev * m$yscale^2,
-       nulldev_solver = nulldev, a0 = nf$a0 * m$yscale, beta = numeric(m$p))
+  } else {
+    y <- m$y
+    if (m$intercept) sum((y - mean(y))^2) else sum(y^2)
+  }
 }
 
 ## The negative gradient of the loss at the null model, in the solver's

@@ -533,12 +533,9 @@ extern "C" SEXP kv_path(SEXP req) {
   const double yscale = yscale_p != nullptr ? yscale_p[0] : 1.0;
   int n_user_groups = 0;
   const int* user_group = nullptr;
-  SEXP names_spec = Rf_getAttrib(req, R_NamesSymbol);
-  for (R_xlen_t k = 0; k < Rf_xlength(req); ++k) {
-    if (std::strcmp(CHAR(STRING_ELT(names_spec, k)), "user_group") == 0) {
-      user_group = INTEGER(field(req, "user_group", INTSXP, p));
-      n_user_groups = int_scalar(req, "n_user_groups");
-    }
+  if (has_field(req, "user_group")) {
+    user_group = INTEGER(field(req, "user_group", INTSXP, p));
+    n_user_groups = int_scalar(req, "n_user_groups");
   }
   for (int j = 0; user_group != nullptr && j < p; ++j) {
     if (user_group[j] < 1 || user_group[j] > n_user_groups) Rf_error("korvane: bad user groups");
@@ -559,15 +556,12 @@ extern "C" SEXP kv_path(SEXP req) {
   SET_VECTOR_ELT(out, 2, beta);
   // Optional dimnames of the coefficient matrix, set here so that the matrix
   // need not be copied to name it.
-  for (R_xlen_t k = 0; k < Rf_xlength(req); ++k) {
-    if (std::strcmp(CHAR(STRING_ELT(names_spec, k)), "dimnames") == 0) {
-      SEXP dn = VECTOR_ELT(req, k);
-      if (TYPEOF(dn) != VECSXP || Rf_xlength(dn) != 2 || Rf_xlength(VECTOR_ELT(dn, 0)) != p ||
-          Rf_xlength(VECTOR_ELT(dn, 1)) != nl) {
-        Rf_error("korvane: engine field 'dimnames' has the wrong shape");
-      }
-      Rf_setAttrib(beta, R_DimNamesSymbol, dn);
+  if (has_field(req, "dimnames")) {
+    SEXP dn = field(req, "dimnames", VECSXP, 2);
+    if (Rf_xlength(VECTOR_ELT(dn, 0)) != p || Rf_xlength(VECTOR_ELT(dn, 1)) != nl) {
+      Rf_error("korvane: engine field 'dimnames' has the wrong shape");
     }
+    Rf_setAttrib(beta, R_DimNamesSymbol, dn);
   }
   SEXP lambda_out = Rf_allocVector(REALSXP, nl);
   SET_VECTOR_ELT(out, 3, lambda_out);

@@ -136,22 +136,26 @@ struct SolveState {
 
 // Half the mean squared residual: the negative gradient is X^T r / n, a change
 // of the fit lowers the residual, and the intercept moves by the mean residual.
-struct LeastSquares {
-  // The curvatures are those of the design: largest eigenvalue of X_g' X_g / n.
-  static constexpr double curvature_scale = 1.0;
-  static constexpr bool needs_pseudo = false;
-  static constexpr bool needs_quadratic = false;
-  static constexpr bool records_mse = true;
-  static constexpr bool snapshot_test = true;
-
+// The passes of a loss that is minimised directly (no model formed anew
+// between them): they converge at the tolerance, and converged passes are
+// final.
+struct DirectPasses {
   static void begin_solve(SolveState&) {}
-  // Passes converge at the tolerance, and converged passes are final.
   static double pass_tolerance(SolveState&, double tolerance, double) { return tolerance; }
   template <class Design>
   static bool passes_done(const Problem&, const Design&, const Levels&, SolveState&, double,
                           double) {
     return true;
   }
+};
+
+struct LeastSquares : DirectPasses {
+  // The curvatures are those of the design: largest eigenvalue of X_g' X_g / n.
+  static constexpr double curvature_scale = 1.0;
+  static constexpr bool needs_pseudo = false;
+  static constexpr bool needs_quadratic = false;
+  static constexpr bool records_mse = true;
+  static constexpr bool snapshot_test = true;
 
   // Zero coefficients: the residual is the response.
   static void start(SolveState& st, int) {
@@ -203,21 +207,13 @@ struct LeastSquares {
 // Mean logistic loss with labels -1 / +1. The solve state holds the margins
 // r = y * eta; the pseudo-residuals are formed from them when a gradient is
 // needed and kept until the margins move again.
-struct Logistic {
+struct Logistic : DirectPasses {
   // The curvatures carry the factor 1/4 of the loss's second derivative.
   static constexpr double curvature_scale = 4.0;
   static constexpr bool needs_pseudo = true;
   static constexpr bool needs_quadratic = false;
   static constexpr bool records_mse = false;
   static constexpr bool snapshot_test = true;
-
-  static void begin_solve(SolveState&) {}
-  static double pass_tolerance(SolveState&, double tolerance, double) { return tolerance; }
-  template <class Design>
-  static bool passes_done(const Problem&, const Design&, const Levels&, SolveState&, double,
-                          double) {
-    return true;
-  }
 
   static void refresh(SolveState& st) {
     if (st.pseudo_fresh) return;
