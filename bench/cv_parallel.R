@@ -6,7 +6,10 @@
 # before the timings, as a long-lived cluster would be (future's cluster
 # plan; each run sends them the design), and two forked copies of this
 # session (the multicore plan, which shares the design without sending it).
-# Prints the times, the ratios, and whether the results are identical.
+# Prints the times, the ratios, and whether the results are identical; and,
+# in each run, how much faster two forked processes get through fold fits
+# than one (the fold fits share the memory bandwidth of the two cores, so
+# this ratio is the ceiling on the speed-up of the folds).
 #
 #   Rscript bench/cv_parallel.R [n] [p] [nfolds] [runs] [seed]
 
@@ -47,11 +50,42 @@ capacity <- function() {
   2 * one / two
 }
 
+# How much faster two processes fit folds than one: folds 1-2 and folds 3-4
+# (on the design sorted by fold, as cv_korvane() fits them) one after the
+# other in this session, against folds 1-2 and 3-4 in two forked copies at
+# once. The fold fits are bound by memory bandwidth (each reads the design
+# about 25 times) and the two cores share it, so this ratio, not 2, is the
+# ceiling on the speed-up of the folds on two workers.
+ns <- asNamespace("korvane")
+fold_lambda <- ns$cv_planned_lambda(x, y, list(), 1, FALSE)
+ord <- order(foldid)
+x_sorted <- ns$take_rows(x, ord)
+y_sorted <- y[ord]
+f_sorted <- foldid[ord]
+fit_folds <- function(folds) {
+  for (k in folds) {
+    held <- which(f_sorted == k)
+    ns$korvane_fit(x_sorted, y_sorted[-held], alpha = 1, lambda = fold_lambda,
+                   hole = list(first = held[1L], len = length(held)))
+  }
+  invisible(NULL)
+}
+fold_scaling <- function() {
+  one <- system.time({
+    fit_folds(1:2)
+    fit_folds(3:4)
+  })[["elapsed"]]
+  two <- system.time(parallel::mccollect(list(parallel::mcparallel(fit_folds(1:2)),
+                                              parallel::mcparallel(fit_folds(3:4)))))[["elapsed"]]
+  one / two
+}
+
 forks <- future::supportsMulticore()
 t_full <- system.time(korvane(x, y, alpha = 1))[["elapsed"]]
-t_seq <- t_par <- t_fork <- cap <- rep(NA_real_, runs)
+t_seq <- t_par <- t_fork <- cap <- bw <- rep(NA_real_, runs)
 for (r in seq_len(runs)) {
   cap[r] <- capacity()
+  if (forks) bw[r] <- fold_scaling()
   plan(sequential)
   t_seq[r] <- system.time(cv_seq <- cv_run())[["elapsed"]]
   plan(cluster, workers = workers)
@@ -61,9 +95,9 @@ for (r in seq_len(runs)) {
     t_fork[r] <- system.time(cv_fork <- cv_run())[["elapsed"]]
   } else cv_fork <- cv_par
   cat(sprintf(paste("run %d: sequential %.1f s, 2 processes %.1f s (%.2fx), 2 forks %.1f s",
-                    "(%.2fx); cores available %.2f\n"),
+                    "(%.2fx); cores available %.2f; fold fits in 2 forks at once %.2fx\n"),
               r, t_seq[r], t_par[r], t_seq[r] / t_par[r], t_fork[r], t_seq[r] / t_fork[r],
-              cap[r]))
+              cap[r], bw[r]))
 }
 plan(sequential)
 
@@ -78,6 +112,11 @@ cat(sprintf("path on all the data (in the calling session, meanwhile in the para
 cat(sprintf("fastest of %d: sequential %.1f s; 2 processes %.1f s, speed-up %.2fx; ", runs,
             best(t_seq), best(t_par), best(t_seq) / best(t_par)))
 cat(sprintf("2 forks %.1f s, speed-up %.2fx\n", best(t_fork), best(t_seq) / best(t_fork)))
+if (forks) {
+  cat(sprintf(paste("two forks fitting folds at once get through them %.2fx faster than one",
+                    "(median of %d): the ceiling on the speed-up of the folds\n"),
+              stats::median(bw), runs))
+}
 cat(sprintf("CV curves and lambda_min identical: %s\n",
             same(cv_seq, cv_par) && same(cv_seq, cv_fork)))
 parallel::stopCluster(workers)
