@@ -109,9 +109,9 @@ cat(sprintf("\n%d x %d lasso, %d folds, %d penalty values\n", n, p, nfolds,
             length(cv_seq$lambda)))
 cat(sprintf("path on all the data (in the calling session, meanwhile in the parallel runs): %.1f s\n",
             t_full))
-cat(sprintf("fastest of %d: sequential %.1f s; 2 processes %.1f s, speed-up %.2fx; ", runs,
+cat(sprintf("fastest of %d: sequential %.2f s; 2 processes %.2f s, speed-up %.3fx; ", runs,
             best(t_seq), best(t_par), best(t_seq) / best(t_par)))
-cat(sprintf("2 forks %.1f s, speed-up %.2fx\n", best(t_fork), best(t_seq) / best(t_fork)))
+cat(sprintf("2 forks %.2f s, speed-up %.3fx\n", best(t_fork), best(t_seq) / best(t_fork)))
 if (forks) {
   cat(sprintf(paste("two forks fitting folds at once get through them %.2fx faster than one",
                     "(median of %d): the ceiling on the speed-up of the folds\n"),
