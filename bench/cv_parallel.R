@@ -8,8 +8,8 @@
 # session (the multicore plan, which shares the design without sending it).
 # Prints the times, the ratios, and whether the results are identical; and,
 # in each run, how much faster two forked processes get through fold fits
-# than one (the fold fits share the memory bandwidth of the two cores, so
-# this ratio is the ceiling on the speed-up of the folds).
+# than one: the fold fits are bound by memory bandwidth, which the two cores
+# share, so it stays well below 2.
 #
 #   Rscript bench/cv_parallel.R [n] [p] [nfolds] [runs] [seed]
 
@@ -22,7 +22,7 @@ args <- as.numeric(commandArgs(trailingOnly = TRUE))
 n <- if (length(args) >= 1) args[1] else 2000
 p <- if (length(args) >= 2) args[2] else 20000
 nfolds <- if (length(args) >= 3) args[3] else 10
-runs <- if (length(args) >= 4) args[4] else 3
+runs <- if (length(args) >= 4) args[4] else 5
 seed <- if (length(args) >= 5) args[5] else 1
 
 set.seed(seed)
@@ -54,8 +54,9 @@ capacity <- function() {
 # (on the design sorted by fold, as cv_korvane() fits them) one after the
 # other in this session, against folds 1-2 and 3-4 in two forked copies at
 # once. The fold fits are bound by memory bandwidth (each reads the design
-# about 25 times) and the two cores share it, so this ratio, not 2, is the
-# ceiling on the speed-up of the folds on two workers.
+# about 25 times) and the two cores share it. Short and noisy: a rough
+# measure of what two workers can gain on the folds, not a bound to the
+# digit.
 ns <- asNamespace("korvane")
 fold_lambda <- ns$cv_planned_lambda(x, y, list(), 1, FALSE)
 ord <- order(foldid)
@@ -114,7 +115,7 @@ cat(sprintf("fastest of %d: sequential %.2f s; 2 processes %.2f s, speed-up %.3f
 cat(sprintf("2 forks %.2f s, speed-up %.3fx\n", best(t_fork), best(t_seq) / best(t_fork)))
 if (forks) {
   cat(sprintf(paste("two forks fitting folds at once get through them %.2fx faster than one",
-                    "(median of %d): the ceiling on the speed-up of the folds\n"),
+                    "(median of %d): the folds share the memory bandwidth\n"),
               stats::median(bw), runs))
 }
 cat(sprintf("CV curves and lambda_min identical: %s\n",
