@@ -672,9 +672,7 @@ static void advise_huge_pages(double* data, std::size_t count) {
 extern "C" SEXP kv_take_rows(SEXP req) {
   SEXP x = field(req, "x", REALSXP, -1);
   SEXP rows = field(req, "rows", INTSXP, -1);
-  if (TYPEOF(x) != REALSXP || !Rf_isMatrix(x) || TYPEOF(rows) != INTSXP) {
-    Rf_error("korvane: kv_take_rows needs a double matrix and integer rows");
-  }
+  if (!Rf_isMatrix(x)) Rf_error("korvane: kv_take_rows needs a double matrix");
   const int n = Rf_nrows(x);
   const int p = Rf_ncols(x);
   const int m = Rf_length(rows);
