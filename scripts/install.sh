@@ -7,8 +7,9 @@ bash scripts/deps.sh
 copy=$(mktemp -d)
 trap 'rm -rf "$copy"' EXIT
 bash scripts/copy-tree.sh "$copy/korvane"
-R CMD INSTALL --no-test-load "$copy/korvane" >/tmp/korvane-install.log 2>&1 || {
-  cat /tmp/korvane-install.log
+log="$copy/install.log"
+R CMD INSTALL --no-test-load "$copy/korvane" >"$log" 2>&1 || {
+  cat "$log"
   exit 1
 }
 echo "korvane installed"
