@@ -6,7 +6,8 @@ need=()
 for pkg in r-base-dev r-cran-testthat r-cran-matrix r-cran-glmnet cmake g++ make libgtest-dev \
            r-cran-future r-cran-future.batchtools r-cran-parallelly \
            r-cran-progressr r-cran-generics r-cran-broom r-cran-tibble r-cran-knitr \
-           r-cran-rmarkdown r-cran-mass pandoc valgrind; do
+           r-cran-rmarkdown r-cran-mass r-cran-kernlab r-cran-survival r-cran-nnet \
+           r-cran-bigmemory pandoc valgrind; do
   dpkg -s "$pkg" >/dev/null 2>&1 || need+=("$pkg")
 done
 if [ "${#need[@]}" -gt 0 ]; then
