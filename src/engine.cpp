@@ -347,8 +347,18 @@ extern "C" SEXP kv_column_stats(SEXP req) {
 
 // Block curvature of each group: the largest eigenvalue of Xg' Xg / n for the
 // solver's columns of the group (centred and scaled as given). Singleton
-// groups take the squared norm; larger groups form the smaller of the two Gram
-// matrices and take its largest eigenvalue from LAPACK.
+// groups take the squared norm. Groups whose smaller Gram matrix has at most
+// kGramDim rows form it and take its largest eigenvalue from LAPACK; larger
+// ones run a Lanczos iteration on products with the group's columns, in
+// memory linear in the group's size. The user can interrupt inside a group:
+// the check comes after every few milliseconds of work.
+namespace {
+constexpr int kGramDim = 128;
+constexpr int kLanczosSteps = 120;
+// Multiply-adds between two interrupt checks (a few milliseconds).
+constexpr double kInterruptWork = 4e6;
+}  // namespace
+
 extern "C" SEXP kv_curvatures(SEXP req) {
   const DesignArgs d = read_design(req);
   const int ng = Rf_length(field(req, "group_first", INTSXP, -1));
@@ -365,14 +375,32 @@ extern "C" SEXP kv_curvatures(SEXP req) {
   }
   SEXP out = PROTECT(Rf_allocVector(REALSXP, ng));
   double* curv = REAL(out);
-  const int gram_dim = max_len < d.n ? max_len : d.n;
-  // Work memory from R: released by R however this call ends.
+  const int small_dim = std::min(std::min(max_len, d.n), kGramDim);
+  // Work memory from R: released by R however this call ends (an allocation
+  // that fails is an R error naming its size).
   const double n = d.n;
   double* col_a = reinterpret_cast<double*>(R_alloc(d.n, sizeof(double)));
   double* scratch = reinterpret_cast<double*>(R_alloc(d.n, sizeof(double)));
   double* gram = reinterpret_cast<double*>(
-      R_alloc(static_cast<std::size_t>(gram_dim) * gram_dim + 1, sizeof(double)));
-  double* dense_g = nullptr;  // a group's columns, when its Gram is n x n
+      R_alloc(static_cast<std::size_t>(small_dim) * small_dim + 1, sizeof(double)));
+  double* dense_g = nullptr;  // a group's columns, when its Gram is len x len
+  // Lanczos work, sized for the longest group that needs it.
+  int lanczos_len = 0;
+  for (int g = 0; g < ng; ++g) {
+    const int len = last[g] - first[g] + 1;
+    if (len > 1 && std::min(len, d.n) > kGramDim) lanczos_len = std::max(lanczos_len, len);
+  }
+  const int lanczos_steps = std::min(kLanczosSteps, std::min(lanczos_len, d.n));
+  double *basis = nullptr, *prod = nullptr, *alpha = nullptr, *beta = nullptr, *u = nullptr;
+  if (lanczos_len > 0) {
+    basis = reinterpret_cast<double*>(
+        R_alloc(static_cast<std::size_t>(lanczos_steps) * lanczos_len, sizeof(double)));
+    prod = reinterpret_cast<double*>(R_alloc(lanczos_len, sizeof(double)));
+    alpha = reinterpret_cast<double*>(R_alloc(lanczos_steps, sizeof(double)));
+    beta = reinterpret_cast<double*>(R_alloc(lanczos_steps, sizeof(double)));
+    u = reinterpret_cast<double*>(R_alloc(d.n, sizeof(double)));
+  }
+  double work_done = 0.0;  // multiply-adds since the last interrupt check
   for (int g = 0; g < ng; ++g) {
     const int f = first[g] - 1;
     const int len = last[g] - first[g] + 1;
@@ -390,6 +418,38 @@ extern "C" SEXP kv_curvatures(SEXP req) {
         const double* col = d.dense_column(s, scratch);
         for (int i = 0; i < d.n; ++i) dst[i] = (col[i] - c) * sc;
       }
+    };
+    // u += a * (column q of the group), centred and scaled; a sparse column's
+    // centre is returned as a shift that the caller subtracts from every u_i.
+    auto add_column = [&](int q, double a, double* dst) -> double {
+      const int j = f + q;
+      const int s = map[j] - 1;
+      const double c = center[j], sc = scale[j];
+      const double as = a * sc;
+      if (as == 0.0) return 0.0;
+      if (d.sparse) {
+        for (int k = d.colptr[s]; k < d.colptr[s + 1]; ++k) dst[d.rows[k]] += as * d.values[k];
+        return as * c;
+      }
+      fast_sub_scaled_centered(dst, -as, d.dense_column(s, scratch), c, d.n);
+      return 0.0;
+    };
+    // Product of column q of the group, centred and scaled, with v (sum_v its sum).
+    auto column_dot = [&](int q, const double* v, double sum_v) -> double {
+      const int j = f + q;
+      const int s = map[j] - 1;
+      const double c = center[j], sc = scale[j];
+      if (sc == 0.0) return 0.0;
+      if (d.sparse) {
+        return (fast_gather_dot(d.values, d.rows, 0, v, d.colptr[s], d.colptr[s + 1]) -
+                c * sum_v) *
+               sc;
+      }
+      return fast_dot_centered(d.dense_column(s, scratch), c, v, d.n) * sc;
+    };
+    auto column_work = [&](int q) -> double {
+      const int s = map[f + q] - 1;
+      return d.sparse ? static_cast<double>(d.colptr[s + 1] - d.colptr[s]) : n;
     };
     if (len == 1) {
       // Scaled before squaring: a standardized column stays near 1 whatever
@@ -415,18 +475,58 @@ extern "C" SEXP kv_curvatures(SEXP req) {
         }
       }
       curv[g] = ss / n;
+      work_done += column_work(0);
+    } else if (std::min(len, d.n) > kGramDim) {
+      // Lanczos on v -> Z'(Z v) / n in the group's len dimensions.
+      LanczosTop lz;
+      lz.start(len, lanczos_steps, basis, prod, alpha, beta);
+      while (!lz.done) {
+        const double* v = lz.next_vector();
+        for (int i = 0; i < d.n; ++i) u[i] = 0.0;
+        double shift = 0.0;
+        for (int q = 0; q < len; ++q) {
+          shift += add_column(q, v[q], u);
+          work_done += column_work(q);
+          if (work_done > kInterruptWork) {
+            work_done = 0.0;
+            R_CheckUserInterrupt();  // no C++ object with a destructor is alive here
+          }
+        }
+        double sum_u = 0.0;
+        for (int i = 0; i < d.n; ++i) {
+          u[i] -= shift;
+          sum_u += u[i];
+        }
+        for (int q = 0; q < len; ++q) {
+          prod[q] = column_dot(q, u, sum_u) / n;
+          work_done += column_work(q);
+          if (work_done > kInterruptWork) {
+            work_done = 0.0;
+            R_CheckUserInterrupt();
+          }
+        }
+        lz.step();
+        work_done += 4.0 * static_cast<double>(lz.steps) * len;
+      }
+      curv[g] = lz.bound();
     } else if (len <= d.n) {
       // len x len Gram, lower triangle, one loaded column at a time.
       if (dense_g == nullptr) {
         dense_g = reinterpret_cast<double*>(
-            R_alloc(static_cast<std::size_t>(d.n) * gram_dim + 1, sizeof(double)));
+            R_alloc(static_cast<std::size_t>(d.n) * small_dim + 1, sizeof(double)));
       }
       for (int q = 0; q < len; ++q) load(q, dense_g + static_cast<std::ptrdiff_t>(q) * d.n);
       for (int a = 0; a < len; ++a) {
         for (int b = a; b < len; ++b) {
-          gram[a * len + b] = dot(dense_g + static_cast<std::ptrdiff_t>(a) * d.n,
-                                  dense_g + static_cast<std::ptrdiff_t>(b) * d.n, d.n) /
-                              n;
+          gram[static_cast<std::ptrdiff_t>(a) * len + b] =
+              dot(dense_g + static_cast<std::ptrdiff_t>(a) * d.n,
+                  dense_g + static_cast<std::ptrdiff_t>(b) * d.n, d.n) /
+              n;
+        }
+        work_done += (len - a + 1) * n;
+        if (work_done > kInterruptWork) {
+          work_done = 0.0;
+          R_CheckUserInterrupt();
         }
       }
     } else {
@@ -437,11 +537,18 @@ extern "C" SEXP kv_curvatures(SEXP req) {
         load(q, col_a);
         for (int a = 0; a < m; ++a) {
           if (col_a[a] == 0.0) continue;
-          for (int b = a; b < m; ++b) gram[a * m + b] += col_a[a] * col_a[b] / n;
+          for (int b = a; b < m; ++b) {
+            gram[static_cast<std::ptrdiff_t>(a) * m + b] += col_a[a] * col_a[b] / n;
+          }
+        }
+        work_done += 0.5 * n * n + n;
+        if (work_done > kInterruptWork) {
+          work_done = 0.0;
+          R_CheckUserInterrupt();
         }
       }
     }
-    if (len > 1) {
+    if (len > 1 && std::min(len, d.n) <= kGramDim) {
       // gram[a * m + b] with a <= b is row b, column a of the column-major
       // m x m matrix: its lower triangle, all LAPACK reads.
       const int m = len <= d.n ? len : d.n;
@@ -465,8 +572,12 @@ extern "C" SEXP kv_curvatures(SEXP req) {
                            FCONE);
       if (info != 0 || found < 1) Rf_error("korvane: the curvature of group %d failed", g + 1);
       curv[g] = w[0] > 0.0 ? w[0] : 0.0;
+      work_done += static_cast<double>(m) * m * m;
     }
-    if (g % 64 == 63) R_CheckUserInterrupt();
+    if (work_done > kInterruptWork || g % 64 == 63) {
+      work_done = 0.0;
+      R_CheckUserInterrupt();
+    }
   }
   UNPROTECT(1);
   return out;
@@ -609,7 +720,7 @@ extern "C" SEXP kv_path(SEXP req) {
     if (a.logistic) {
       fit_design<LogisticNewton>(a, po);
     } else {
-      fit_design<LeastSquares>(a, po);
+      fit_design<LeastSquaresBlocks>(a, po);
     }
     Buffer<double> column(p);
     Buffer<int> marked(n_user_groups + 1);  // last fit (from 1) that counted the group

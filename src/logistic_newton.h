@@ -36,6 +36,9 @@ struct LogisticNewton {
   // Converged passes already end with a step of the objective itself at the
   // current point, weighed by curvatures that bound the model's.
   static constexpr bool snapshot_test = false;
+  // Groups with a kept Gram matrix solve the model's block exactly.
+  static constexpr bool block_solves = true;
+  static constexpr bool unit_weights = false;
 
   // Smallest weight of an observation: the model stays strictly convex in
   // every column however far an observation is from the boundary.
@@ -127,12 +130,38 @@ struct LogisticNewton {
 
   // Curvature of group g for the model in force: the Gershgorin bound of its
   // weighted Gram matrix, capped by the loss's own bound.
+  //
+  // A group whose Gram matrix is kept for block solves forms it (weighted,
+  // for this model) in its own place; a group beyond kBlockMaxLen columns
+  // forms none and takes the loss's bound scaled by the largest weight
+  // (X_g' W X_g <= max(w) X_g' X_g), in linear memory.
   template <class Design>
   static double group_curvature(const Problem& pb, const Design& x, int g, SolveState& st) {
     Quadratic& q = st.quad;
     if (q.stamp[g] == q.model) return q.curvature[g];
     const int f = pb.layout.first[g];
     const int len = pb.layout.len[g];
+    const double cap = pb.penalty.curvature[g];
+    if (st.blocks.kept(g)) {
+      st.blocks.form(x, f, len, g, q.weight.data(), cap, q.model);
+      double c = st.blocks.lip[g];
+      if (!(c > 0.0)) c = cap;
+      st.blocks.lip[g] = c;
+      q.curvature[g] = c;
+      q.stamp[g] = q.model;
+      return c;
+    }
+    if (len > kBlockMaxLen) {
+      double top = 0.0;
+      for (int i = 0; i < st.n_obs; ++i) top = q.weight[i] > top ? q.weight[i] : top;
+      // The loss's bound carries the factor 1/4 of the largest possible weight.
+      const double scaled = cap * (4.0 * top);
+      double c = scaled < cap ? scaled : cap;
+      if (!(c > 0.0)) c = cap;
+      q.curvature[g] = c;
+      q.stamp[g] = q.model;
+      return c;
+    }
     double* gram = q.gram.data();
     x.weighted_gram(f, len, q.weight.data(), gram, q.work.data());
     double bound = 0.0;
@@ -142,7 +171,6 @@ struct LogisticNewton {
       if (row > bound) bound = row;
     }
     bound /= st.n_obs;
-    const double cap = pb.penalty.curvature[g];
     double c = bound < cap ? bound : cap;
     if (!(c > 0.0)) c = cap;  // a column of zeros: any step leaves it where it is
     q.curvature[g] = c;
@@ -161,12 +189,20 @@ struct LogisticNewton {
     ensure_model(pb, x, st);
     Quadratic& q = st.quad;
     if (pb.layout.len[g] <= 0) return false;
-    group_curvature(pb, x, g, st);
-    Problem model{pb.layout, pb.penalty};
-    model.penalty.curvature = q.curvature.data();
-    if (!proximal_gradient_step<NanChange::ignored>(model, x, g, lv, st.beta(),
-                                                    q.residual.data(), max_change, st.scratch)) {
-      return false;
+    const double curvature = group_curvature(pb, x, g, st);
+    if (st.blocks.kept(g)) {
+      if (!block_solve_step<NanChange::ignored>(pb, x, g, lv, q.residual.data(), curvature,
+                                                curvature, st, max_change)) {
+        return false;
+      }
+    } else {
+      Problem model{pb.layout, pb.penalty};
+      model.penalty.curvature = q.curvature.data();
+      if (!proximal_gradient_step<NanChange::ignored>(model, x, g, lv, st.beta(),
+                                                      q.residual.data(), max_change,
+                                                      st.scratch)) {
+        return false;
+      }
     }
     // The model's residual falls by w o (X_g dd).
     const int len = pb.layout.len[g];

@@ -96,6 +96,23 @@ bool kkt_check(const Problem& pb, const Levels& lv, const double* gradient, cons
 
 namespace {
 
+// Adds group g's norm terms (weighted, at their levels) and its absolute
+// values (weighted, without the element level) for the group's coefficients b.
+void group_terms_of(const Problem& pb, int g, const Levels& lv, const double* b,
+                    double& group_terms, double& element_terms) {
+  const Layout& lay = pb.layout;
+  const int f = lay.first[g];
+  const int len = lay.len[g];
+  double norms = lv.current_lambda * std::sqrt(sum_squares(b, 0, len - 1));
+  for (int k = lay.gsub_first[g]; k <= lay.gsub_last[g]; ++k) {
+    const Span sp = subgroup_span(lay, k, f);
+    if (!sp.empty()) norms += lv.subgroup_lambda * std::sqrt(sum_squares(b, sp.lo, sp.hi));
+  }
+  group_terms += pb.penalty.group_weight[g] * norms;
+  const double* vw = pb.penalty.var_weight + f;
+  for (int p = pb.penalty.head_exempt ? 1 : 0; p < len; ++p) element_terms += vw[p] * std::fabs(b[p]);
+}
+
 // The penalty summed over the groups group_at(0 .. count).
 template <class GroupAt>
 double penalty_over(const Problem& pb, const Levels& lv, const double* beta, int count,
@@ -104,23 +121,20 @@ double penalty_over(const Problem& pb, const Levels& lv, const double* beta, int
   double group_terms = 0.0, element_terms = 0.0;
   for (int i = 0; i < count; ++i) {
     const int g = group_at(i);
-    const int f = lay.first[g];
-    const int len = lay.len[g];
-    if (len <= 0) continue;
-    const double* b = beta + f;
-    double norms = lv.current_lambda * std::sqrt(sum_squares(b, 0, len - 1));
-    for (int k = lay.gsub_first[g]; k <= lay.gsub_last[g]; ++k) {
-      const Span sp = subgroup_span(lay, k, f);
-      if (!sp.empty()) norms += lv.subgroup_lambda * std::sqrt(sum_squares(b, sp.lo, sp.hi));
-    }
-    group_terms += pb.penalty.group_weight[g] * norms;
-    const double* vw = pb.penalty.var_weight + f;
-    for (int p = pb.penalty.head_exempt ? 1 : 0; p < len; ++p) element_terms += vw[p] * std::fabs(b[p]);
+    if (lay.len[g] <= 0) continue;
+    group_terms_of(pb, g, lv, beta + lay.first[g], group_terms, element_terms);
   }
   return group_terms + lv.element_lambda * element_terms;
 }
 
 }  // namespace
+
+double group_penalty(const Problem& pb, int g, const Levels& lv, const double* b) {
+  if (pb.layout.len[g] <= 0) return 0.0;
+  double group_terms = 0.0, element_terms = 0.0;
+  group_terms_of(pb, g, lv, b, group_terms, element_terms);
+  return group_terms + lv.element_lambda * element_terms;
+}
 
 double penalty_value(const Problem& pb, const Levels& lv, const double* beta) {
   return penalty_over(pb, lv, beta, pb.layout.n_groups, [](int k) { return k; });
@@ -133,6 +147,11 @@ double penalty_value(const Problem& pb, const Levels& lv, const double* beta, co
 
 void apply_group_prox(const Problem& pb, int g, const Levels& lv, double step, double* s,
                       double* beta) {
+  apply_group_prox_to(pb, g, lv, step, s, beta + pb.layout.first[g]);
+}
+
+void apply_group_prox_to(const Problem& pb, int g, const Levels& lv, double step, double* s,
+                         double* b) {
   const Layout& lay = pb.layout;
   const int f = lay.first[g];
   const int len = lay.len[g];
@@ -163,7 +182,6 @@ void apply_group_prox(const Problem& pb, int g, const Levels& lv, double step, d
   // Group norm, then the box. A group shrunk to zero is not clipped.
   const double nrm = std::sqrt(sum_squares(s, 0, len - 1));
   const double d = nrm - (step * lv.current_lambda) * weight;
-  double* b = beta + f;
   if (d > 0.0 && pb.penalty.var_lower != nullptr) {
     const double* lower = pb.penalty.var_lower + f;
     const double* upper = pb.penalty.var_upper + f;

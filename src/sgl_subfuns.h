@@ -109,12 +109,17 @@ inline double sum_squares(const double* v, int lo, int hi) {
 // box, and the plain gradient step for a free variable 1.
 void apply_group_prox(const Problem& pb, int g, const Levels& lv, double step, double* s,
                       double* beta);
+// The same, writing the group's new coefficients to b[0 .. len).
+void apply_group_prox_to(const Problem& pb, int g, const Levels& lv, double step, double* s,
+                         double* b);
 
 // The penalty at the coefficients `beta`: group norms, subgroup norms and
 // absolute values with their weights and levels, as the block update applies
 // them (an exempt head takes no absolute-value term). A free variable 1 has
 // no penalty of its own to add up: this is the penalty of the standard form.
 double penalty_value(const Problem& pb, const Levels& lv, const double* beta);
+// The penalty of group g alone, b[0 .. len) its coefficients.
+double group_penalty(const Problem& pb, int g, const Levels& lv, const double* b);
 // The same over the listed groups only, for coefficients that are zero
 // outside them.
 double penalty_value(const Problem& pb, const Levels& lv, const double* beta, const int* groups,

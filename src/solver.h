@@ -27,6 +27,7 @@
 #include <limits>
 #include <type_traits>
 
+#include "block_solve.h"
 #include "core.h"
 #include "host.h"
 #include "log_sgl_subfuns.h"
@@ -98,14 +99,24 @@ struct SolveState {
     double weight_floor = 0.0;
     double first_change = 0.0;  // largest change of the model's first pass
 
+    // A group's weighted Gram matrix is formed only for groups up to
+    // kBlockMaxLen columns; longer ones take a bound in linear memory.
+    static std::ptrdiff_t gram_cells(int max_len) {
+      const std::ptrdiff_t m = max_len < kBlockMaxLen ? max_len : kBlockMaxLen;
+      return m * m;
+    }
+
     Quadratic(bool on, int n_obs, int n_groups, int max_len)
         : weight(on ? n_obs : 0),
           residual(on ? n_obs : 0),
           curvature(on ? n_groups : 0),
           stamp(on ? n_groups : 0),
-          gram(on ? max_len * max_len : 0),
+          gram(on ? gram_cells(max_len) : 0),
           work(on ? n_obs : 0) {}
   } quad;
+
+  // Gram matrices for exact block solves (losses that ask for them).
+  GramBlocks blocks;
 
   SolveState(const Layout& lay, int n_obs_, const double* response_, bool with_pseudo,
              View<int> active_out_, bool with_quadratic = false, bool with_drift = false)
@@ -201,6 +212,104 @@ struct LeastSquares : DirectPasses {
   }
   static void move_intercept(double d, SolveState& st) {
     for (int i = 0; i < st.n_obs; ++i) st.r[i] -= d;
+  }
+};
+
+template <class T, class = void>
+struct SolvesBlocks : std::false_type {};
+template <class T>
+struct SolvesBlocks<T, std::void_t<decltype(T::block_solves)>>
+    : std::bool_constant<T::block_solves> {};
+
+// The block step of group g solved exactly against its kept Gram matrix H
+// (see block_solve.h): c = X_g' v / n + H b_old, then the minimiser of
+// 1/2 b'Hb - c'b plus the group's penalty from b_old. `lip` bounds H's largest
+// eigenvalue; `curvature` weighs the change for the passes' test, as the
+// single step does. Leaves the change in st.scratch.dd; returns whether the
+// group moved (a NaN change counting as a move or not, as `nan_change` says).
+template <NanChange nan_change, class Design>
+bool block_solve_step(const Problem& pb, const Design& x, int g, const Levels& lv,
+                      const double* v, double lip, double curvature, SolveState& st,
+                      double& max_change) {
+  const int f = pb.layout.first[g];
+  const int len = pb.layout.len[g];
+  GramBlocks& gb = st.blocks;
+  const double* h = gb.gram(g);
+  double* beta = st.beta() + f;
+  double* c = gb.work.c.data();
+  double* oldb = st.scratch.oldb.data();
+  double* b = st.scratch.t.data();
+  double* dd = st.scratch.dd.data();
+  double* hx = gb.work.hx.data();
+  x.tdot(f, len, v, c);
+  const double n = static_cast<double>(x.n_obs());
+  symmetric_product(h, beta, hx, len);
+  double bb = 0.0, cc = 0.0;
+  for (int p = 0; p < len; ++p) {
+    oldb[p] = beta[p];
+    b[p] = beta[p];
+    c[p] = c[p] / n + hx[p];
+    bb += beta[p] * beta[p];
+    cc += c[p] * c[p];
+  }
+  // What the inner steps can resolve: moves below a few units of rounding of
+  // the candidate b + (c - H b) / lip are noise.
+  constexpr double kRound = 64.0 * std::numeric_limits<double>::epsilon();
+  const double floor = kRound * kRound * (lip * lip * bb + cc);
+  const double accuracy = gb.accuracy > floor ? gb.accuracy : floor;
+  const double cells = static_cast<double>(len) * len;
+  const double work = GramBlocks::kInnerWork / cells;
+  const int max_iter = work > 100000.0 ? 100000 : (work < 50.0 ? 50 : static_cast<int>(work));
+  minimize_block(pb, g, lv, h, c, lip, b, gb.work, accuracy, max_iter,
+                 GramBlocks::kRelativeAccuracy);
+  // The accelerated steps need not descend one by one; should the end point
+  // lie above the start, the single step from the start is taken instead.
+  const double before = block_objective(pb, g, lv, h, c, oldb, hx);
+  const double after = block_objective(pb, g, lv, h, c, b, hx);
+  if (after > before) {
+    for (int p = 0; p < len; ++p) b[p] = oldb[p];
+    minimize_block(pb, g, lv, h, c, lip, b, gb.work, 0.0, 1);
+  }
+  bool moved = false;
+  for (int p = 0; p < len; ++p) {
+    beta[p] = b[p];
+    dd[p] = b[p] - oldb[p];
+    if constexpr (nan_change == NanChange::counts) {
+      moved = moved || dd[p] != 0.0;
+    } else {
+      moved = moved || std::fabs(dd[p]) > 0.0;
+    }
+  }
+  if (!moved) return false;
+  const double change = (curvature * curvature) * sum_squares(dd, 0, len - 1);
+  if (change > max_change) max_change = change;
+  return true;
+}
+
+// Least squares with exact block solves for the groups whose Gram matrix is
+// kept (formed once per call); other groups take the single step.
+struct LeastSquaresBlocks : LeastSquares {
+  static constexpr bool block_solves = true;
+  static constexpr bool unit_weights = true;
+  // The design curvature is the largest eigenvalue itself (to rounding).
+  static constexpr double kLipMargin = 1e-10;
+
+  template <class Design>
+  static bool block_update(const Problem& pb, const Design& x, int g, const Levels& lv,
+                           SolveState& st, double& max_change) {
+    GramBlocks& gb = st.blocks;
+    if (!gb.kept(g)) return LeastSquares::block_update(pb, x, g, lv, st, max_change);
+    const double curvature = pb.penalty.curvature[g];
+    if (gb.stamp[g] == 0) {
+      gb.form(x, pb.layout.first[g], pb.layout.len[g], g, gb.ones.data(),
+              curvature * (1.0 + kLipMargin), 1);
+    }
+    if (!block_solve_step<NanChange::counts>(pb, x, g, lv, st.r.data(), gb.lip[g], curvature, st,
+                                             max_change)) {
+      return false;
+    }
+    x.subtract(pb.layout.first[g], pb.layout.len[g], st.scratch.dd.data(), st.r.data());
+    return true;
   }
 };
 
@@ -702,6 +811,9 @@ void fit_path(const Problem& pb, const typename Traits::Design& x, const double*
   const int cap_out = lim.max_active_groups > 0 ? lim.max_active_groups : 0;
   SolveState st(lay, n_obs, response, Loss::needs_pseudo, View<int>(out.active_groups, cap_out),
                 Loss::needs_quadratic, BoundSkipsRefresh<Traits>::value);
+  if constexpr (SolvesBlocks<Loss>::value) {
+    st.blocks.init(lay, n_obs, Loss::unit_weights, lim.tolerance);
+  }
   long long products_recorded = 0;
 
   // n_passes is reported on every way out, the error ones included.

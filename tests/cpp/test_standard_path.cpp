@@ -165,10 +165,10 @@ TEST_P(DesignViews, ViewFitsTheDesignItStandsFor) {
     expect_same_fit(run<SparseDesign, korvane::Logistic>(f, splain, curv_s, intercept),
                     run<SparseDesign, korvane::Logistic>(f, sview, curv_s, intercept), 1e-9);
   } else {
-    expect_same_fit(run<DenseDesign, korvane::LeastSquares>(f, plain, curv, intercept),
-                    run<DenseDesign, korvane::LeastSquares>(f, view, curv, intercept), 1e-9);
-    expect_same_fit(run<SparseDesign, korvane::LeastSquares>(f, splain, curv_s, intercept),
-                    run<SparseDesign, korvane::LeastSquares>(f, sview, curv_s, intercept), 1e-9);
+    expect_same_fit(run<DenseDesign, korvane::LeastSquaresBlocks>(f, plain, curv, intercept),
+                    run<DenseDesign, korvane::LeastSquaresBlocks>(f, view, curv, intercept), 1e-9);
+    expect_same_fit(run<SparseDesign, korvane::LeastSquaresBlocks>(f, splain, curv_s, intercept),
+                    run<SparseDesign, korvane::LeastSquaresBlocks>(f, sview, curv_s, intercept), 1e-9);
   }
 }
 
@@ -209,8 +209,8 @@ TEST(RowBlockView, FitsTheDesignWithoutTheBlock) {
         expect_same_fit(run<DenseDesign, korvane::LogisticNewton>(f, view, curv, 1),
                         run<DenseDesign, korvane::LogisticNewton>(f, holed, curv, 1), 1e-9);
       } else {
-        expect_same_fit(run<DenseDesign, korvane::LeastSquares>(f, view, curv, 1),
-                        run<DenseDesign, korvane::LeastSquares>(f, holed, curv, 1), 1e-9);
+        expect_same_fit(run<DenseDesign, korvane::LeastSquaresBlocks>(f, view, curv, 1),
+                        run<DenseDesign, korvane::LeastSquaresBlocks>(f, holed, curv, 1), 1e-9);
       }
     }
   }
@@ -224,7 +224,7 @@ TEST(StandardPenalty, FitsAreFixedPointsOfTheProximalGradientStep) {
   const Matrix t = f.transformed(true);
   const std::vector<double> curv = f.curvatures(t, 1.0);
   const DenseDesign plain{t.v.data(), f.n, f.p};
-  const Result r = run<DenseDesign, korvane::LeastSquares>(f, plain, curv, 1);
+  const Result r = run<DenseDesign, korvane::LeastSquaresBlocks>(f, plain, curv, 1);
   ASSERT_EQ(r.code, 0);
   const double sub = 0.7, el = 0.4;
   const std::vector<std::vector<int>> groups = {{0}, {1, 2, 3}, {4, 5, 6, 7}};

@@ -1,0 +1,372 @@
+// Solving one group's block exactly, and bounding a group's curvature in
+// memory linear in its size.
+//
+// The block step. With the other groups held fixed, the loss restricted to
+// group g is (exactly for least squares, and for the quadratic model of a
+// Newton loss) the quadratic
+//   q(b) = 1/2 b' H b - c' b,   H = X_g' W X_g / n,  c = X_g' v / n + H b_old
+// (v the residual, W the observation weights, 1 for least squares), so the
+// block minimiser of q plus the group's penalty needs no further product with
+// the design: it is found by proximal-gradient iterations on the small matrix
+// H, each costing len^2 instead of n len. One such solve replaces the single
+// step of length 1 / lambda_max(H) whose progress, on a group whose Gram
+// matrix is ill-conditioned (correlated columns, a column in other units),
+// is a fraction lambda_min / lambda_max of the way per pass.
+//
+// The iterations are accelerated (Nesterov's momentum, restarted whenever the
+// step turns against it), so they need about sqrt(lambda_max / lambda_min)
+// per decade of accuracy. Their fixed points are those of the single block
+// step: the prox of the penalty at b + (c - H b) / L is the same composition
+// of soft-thresholds, subgroup and group shrinks and the box.
+#ifndef KORVANE_BLOCK_SOLVE_H
+#define KORVANE_BLOCK_SOLVE_H
+
+#include <cmath>
+#include <cstddef>
+#include <limits>
+#include <memory>
+#include <new>
+
+#include "core.h"
+#include "problem.h"
+#include "sgl_subfuns.h"
+
+namespace korvane {
+
+// Uninitialised owned array of doubles: a region reserved once per call whose
+// pages are touched only when a part of it is used.
+class LazyArray {
+ public:
+  LazyArray() = default;
+  explicit LazyArray(std::ptrdiff_t n) {
+    if (n <= 0) return;
+    const auto count = static_cast<std::size_t>(n);
+    if (count > std::numeric_limits<std::size_t>::max() / sizeof(double)) {
+      throw AllocationFailure{std::numeric_limits<std::size_t>::max()};
+    }
+    double* p = new (std::nothrow) double[count];
+    if (p == nullptr) throw AllocationFailure{count * sizeof(double)};
+    data_.reset(p);
+    size_ = n;
+  }
+  double* data() { return data_.get(); }
+  std::ptrdiff_t size() const { return size_; }
+
+ private:
+  std::unique_ptr<double[]> data_;
+  std::ptrdiff_t size_ = 0;
+};
+
+// Largest eigenvalue of the symmetric tridiagonal matrix with diagonal a[0..m)
+// and off-diagonal b[0..m-1), by bisection on Sturm counts.
+inline double tridiagonal_top_eigenvalue(const double* a, const double* b, int m) {
+  if (m <= 0) return 0.0;
+  double lo = a[0], hi = a[0];
+  for (int i = 0; i < m; ++i) {
+    const double r = (i > 0 ? std::fabs(b[i - 1]) : 0.0) + (i + 1 < m ? std::fabs(b[i]) : 0.0);
+    if (a[i] - r < lo) lo = a[i] - r;
+    if (a[i] + r > hi) hi = a[i] + r;
+  }
+  // Number of eigenvalues below x.
+  auto below = [&](double x) {
+    int count = 0;
+    double d = 1.0;
+    for (int i = 0; i < m; ++i) {
+      const double off = i > 0 ? b[i - 1] * b[i - 1] : 0.0;
+      d = (a[i] - x) - (i > 0 ? off / d : 0.0);
+      if (d == 0.0) d = -std::numeric_limits<double>::epsilon() * (std::fabs(x) + 1e-300);
+      if (d < 0.0) ++count;
+    }
+    return count;
+  };
+  for (int it = 0; it < 200 && hi - lo > 4.0 * std::numeric_limits<double>::epsilon() *
+                                             (std::fabs(hi) + std::fabs(lo)); ++it) {
+    const double mid = 0.5 * (lo + hi);
+    if (below(mid) >= m) {
+      hi = mid;  // every eigenvalue is below mid
+    } else {
+      lo = mid;
+    }
+  }
+  return hi;
+}
+
+// Lanczos iteration for the largest eigenvalue of a symmetric positive
+// semidefinite operator of dimension `dim`, with full reorthogonalisation.
+// Resumable: the caller supplies the product and runs the steps, so that it
+// can check for interrupts between them; every member is plain data and the
+// work memory is the caller's (basis: max_steps * dim values; vec, prod: dim
+// values each; alpha, beta: max_steps values each).
+//
+// The Ritz value rises to the largest eigenvalue from below; the iteration
+// stops when it has settled to a relative 1e-13 over two steps or the Krylov
+// space is exhausted, and `bound()` adds a relative margin that covers what
+// remains, so that a step of length 1 / bound() never overshoots.
+struct LanczosTop {
+  int dim = 0;
+  int max_steps = 0;
+  int steps = 0;
+  double* basis = nullptr;
+  double* prod = nullptr;  // the product of the operator with the newest vector
+  double* alpha = nullptr;
+  double* beta = nullptr;
+  double theta = 0.0;
+  double residual = 0.0;  // norm of the last residual vector
+  int settled = 0;
+  bool done = false;
+
+  static constexpr double kSettle = 1e-13;
+  static constexpr double kMargin = 1e-6;
+
+  // Starts from a fixed vector with entries of varying size, so that no
+  // eigenvector of a structured operator is orthogonal to it by accident.
+  void start(int dim_, int max_steps_, double* basis_, double* prod_, double* alpha_,
+             double* beta_) {
+    dim = dim_;
+    max_steps = max_steps_ < dim_ ? max_steps_ : dim_;
+    basis = basis_;
+    prod = prod_;
+    alpha = alpha_;
+    beta = beta_;
+    steps = 0;
+    theta = 0.0;
+    settled = 0;
+    done = dim <= 0 || max_steps <= 0;
+    double ss = 0.0;
+    for (int i = 0; i < dim; ++i) {
+      basis[i] = 1.0 + 0.5 * std::sin(1.0 + 0.7 * i);
+      ss += basis[i] * basis[i];
+    }
+    const double s = ss > 0.0 ? 1.0 / std::sqrt(ss) : 0.0;
+    for (int i = 0; i < dim; ++i) basis[i] *= s;
+  }
+
+  // The vector whose product the next step needs.
+  const double* next_vector() const {
+    return basis + static_cast<std::ptrdiff_t>(steps) * dim;
+  }
+
+  // One step, given prod = A * next_vector().
+  void step() {
+    const std::ptrdiff_t d = dim;
+    double* q = basis + steps * d;
+    double a = 0.0;
+    for (std::ptrdiff_t i = 0; i < d; ++i) a += q[i] * prod[i];
+    alpha[steps] = a;
+    // Orthogonalise the product against every basis vector, twice.
+    for (int pass = 0; pass < 2; ++pass) {
+      for (int k = 0; k <= steps; ++k) {
+        const double* qk = basis + k * d;
+        double h = 0.0;
+        for (std::ptrdiff_t i = 0; i < d; ++i) h += qk[i] * prod[i];
+        for (std::ptrdiff_t i = 0; i < d; ++i) prod[i] -= h * qk[i];
+      }
+    }
+    double nb = 0.0;
+    for (std::ptrdiff_t i = 0; i < d; ++i) nb += prod[i] * prod[i];
+    nb = std::sqrt(nb);
+    ++steps;
+    const double previous = theta;
+    theta = tridiagonal_top_eigenvalue(alpha, beta, steps);
+    if (steps > 1 && theta - previous <= kSettle * std::fabs(theta)) {
+      ++settled;
+    } else {
+      settled = 0;
+    }
+    const double scale = std::fabs(theta) > std::fabs(a) ? std::fabs(theta) : std::fabs(a);
+    residual = nb;
+    if (!(nb > 1e-13 * scale) || !(nb == nb)) {
+      // The Krylov space is invariant: its top eigenvalue is exact.
+      residual = 0.0;
+      settled = 2;
+    }
+    if (settled >= 2 || steps >= max_steps) {
+      done = true;
+      return;
+    }
+    beta[steps - 1] = nb;
+    double* qn = basis + steps * d;
+    for (std::ptrdiff_t i = 0; i < d; ++i) qn[i] = prod[i] / nb;
+  }
+
+  // Unsettled after the last step, the residual's norm is added: an
+  // eigenvalue lies within it of the Ritz value.
+  double bound() const {
+    if (!(theta > 0.0)) return 0.0;
+    return theta * (1.0 + kMargin) + (settled >= 2 ? 0.0 : residual);
+  }
+};
+
+// Work of the block solves, sized once per call for the longest eligible group.
+struct BlockWork {
+  Buffer<double> x, y, prev, s, hx, c;
+  BlockWork() = default;
+  explicit BlockWork(int len) : x(len), y(len), prev(len), s(len), hx(len), c(len) {}
+};
+
+// hx = H x, H row-major len x len.
+inline void symmetric_product(const double* h, const double* x, double* hx, int len) {
+  for (int a = 0; a < len; ++a) {
+    const double* row = h + static_cast<std::ptrdiff_t>(a) * len;
+    double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+    int b = 0;
+    for (; b + 4 <= len; b += 4) {
+      s0 += row[b] * x[b];
+      s1 += row[b + 1] * x[b + 1];
+      s2 += row[b + 2] * x[b + 2];
+      s3 += row[b + 3] * x[b + 3];
+    }
+    for (; b < len; ++b) s0 += row[b] * x[b];
+    hx[a] = (s0 + s1) + (s2 + s3);
+  }
+}
+
+// q(b) + the group's penalty, for b holding the group's len coefficients.
+// `beta_for_penalty` is a full-length view whose group span is b.
+inline double block_objective(const Problem& pb, int g, const Levels& lv, const double* h,
+                              const double* c, const double* b, double* hx) {
+  const int len = pb.layout.len[g];
+  symmetric_product(h, b, hx, len);
+  double quad = 0.0;
+  for (int p = 0; p < len; ++p) quad += b[p] * (0.5 * hx[p] - c[p]);
+  return quad + group_penalty(pb, g, lv, b);
+}
+
+// Minimises 1/2 b' H b - c' b plus the group's penalty (and its box, applied
+// as the block step applies it) from the start b[0..len), in place. `lip` is
+// at least the largest eigenvalue of H. Iterates until a step moves the
+// coefficients by less than `accuracy` in lip^2 |move|^2 (or by less than
+// `relative` times the first step's move), or `max_iter` iterations. Returns
+// the iterations taken.
+inline int minimize_block(const Problem& pb, int g, const Levels& lv, const double* h,
+                          const double* c, double lip, double* b, BlockWork& w, double accuracy,
+                          int max_iter, double relative = 0.0) {
+  const int len = pb.layout.len[g];
+  const double step = 1.0 / lip;
+  double* x = w.x.data();
+  double* y = w.y.data();
+  double* prev = w.prev.data();
+  double* s = w.s.data();
+  double* hy = w.hx.data();
+  for (int p = 0; p < len; ++p) x[p] = y[p] = b[p];
+  double t = 1.0;
+  int it = 0;
+  while (it < max_iter) {
+    ++it;
+    symmetric_product(h, y, hy, len);
+    for (int p = 0; p < len; ++p) {
+      prev[p] = x[p];
+      s[p] = y[p] + (c[p] - hy[p]) * step;
+    }
+    apply_group_prox_to(pb, g, lv, step, s, x);
+    double move = 0.0, turn = 0.0;
+    for (int p = 0; p < len; ++p) {
+      const double d = x[p] - y[p];
+      move += d * d;
+      turn += (y[p] - x[p]) * (x[p] - prev[p]);
+    }
+    const double change = lip * lip * move;
+    if (it == 1 && relative * change > accuracy) accuracy = relative * change;
+    if (!(change >= accuracy)) break;  // converged (or NaN: nothing to gain)
+    if (turn > 0.0) {
+      // The momentum carried the iterate uphill: restart from here.
+      t = 1.0;
+      for (int p = 0; p < len; ++p) y[p] = x[p];
+      continue;
+    }
+    const double tn = 0.5 * (1.0 + std::sqrt(1.0 + 4.0 * t * t));
+    const double m = (t - 1.0) / tn;
+    for (int p = 0; p < len; ++p) y[p] = x[p] + m * (x[p] - prev[p]);
+    t = tn;
+  }
+  for (int p = 0; p < len; ++p) b[p] = x[p];
+  return it;
+}
+
+// Groups whose Gram matrix is kept for block solves: from 2 columns up to
+// this many, and no more columns than observations (beyond that the Gram
+// matrix costs more per product than the design).
+constexpr int kBlockMaxLen = 1024;
+// All kept Gram matrices together take at most this many values (128 MB).
+constexpr std::ptrdiff_t kBlockBudget = std::ptrdiff_t{1} << 24;
+
+// The Gram matrices kept for block solves, one region per eligible group
+// reserved at the start of the call and formed when the group is first
+// solved (for a Newton loss, again for each model).
+struct GramBlocks {
+  Buffer<std::ptrdiff_t> offset;  // per group: start in `arena`, or -1
+  Buffer<int> stamp;              // per group: model number the Gram belongs to (0: none)
+  Buffer<double> lip;             // per group: bound on the largest eigenvalue
+  LazyArray arena;
+  BlockWork work;
+  Buffer<double> ones;  // unit weights (least squares), n_obs values
+  Buffer<double> zeros;  // n_obs zeros between uses: the design's scatter space
+  bool on = false;
+  double accuracy = 0.0;  // inner accuracy, in lip^2 |move|^2
+
+  // The inner solves go a thousand times below the passes' tolerance, so
+  // that what they leave never holds up the passes.
+  static constexpr double kInnerFactor = 1e-3;
+  // A block is solved to this fraction of its first step's squared move:
+  // that move measures how far the block is from its minimiser, and the
+  // passes come back to it once the other groups have moved.
+  static constexpr double kRelativeAccuracy = 1e-6;
+  // Work of one inner solve, in products with H (len^2 each).
+  static constexpr double kInnerWork = 2e8;
+
+  void init(const Layout& lay, int n_obs, bool unit_weights, double tolerance) {
+    on = true;
+    accuracy = tolerance * kInnerFactor;
+    offset.reset(lay.n_groups);
+    stamp.reset(lay.n_groups);
+    lip.reset(lay.n_groups);
+    std::ptrdiff_t used = 0;
+    int longest = 0;
+    const int cap = n_obs > 32 ? n_obs : 32;
+    for (int g = 0; g < lay.n_groups; ++g) {
+      const int len = lay.len[g];
+      const std::ptrdiff_t size = static_cast<std::ptrdiff_t>(len) * len;
+      if (len >= 2 && len <= kBlockMaxLen && len <= cap && used + size <= kBlockBudget) {
+        offset[g] = used;
+        used += size;
+        if (len > longest) longest = len;
+      } else {
+        offset[g] = -1;
+      }
+    }
+    arena = LazyArray(used);
+    work = BlockWork(longest);
+    if (unit_weights) {
+      ones.reset(n_obs);
+      ones.fill(1.0);
+    }
+    zeros.reset(n_obs);
+  }
+
+  bool kept(int g) const { return on && offset[g] >= 0; }
+  double* gram(int g) { return arena.data() + offset[g]; }
+
+  // Forms H = X_g' W X_g / n for group g (W = diag(w)) and a bound on its
+  // largest eigenvalue: the smaller of its Gershgorin bound and `cap` (a
+  // bound known otherwise, or +inf).
+  template <class Design>
+  void form(const Design& x, int first, int len, int g, const double* w, double cap, int model) {
+    double* h = gram(g);
+    x.weighted_gram(first, len, w, h, zeros.data());
+    const double n = static_cast<double>(x.n_obs());
+    const std::ptrdiff_t cells = static_cast<std::ptrdiff_t>(len) * len;
+    for (std::ptrdiff_t k = 0; k < cells; ++k) h[k] /= n;
+    double bound = 0.0;
+    for (int a = 0; a < len; ++a) {
+      double row = 0.0;
+      for (int b = 0; b < len; ++b) row += std::fabs(h[static_cast<std::ptrdiff_t>(a) * len + b]);
+      if (row > bound) bound = row;
+    }
+    lip[g] = cap < bound ? cap : bound;
+    stamp[g] = model;
+  }
+};
+
+}  // namespace korvane
+
+#endif
