@@ -156,6 +156,21 @@ build_model <- function(x, y01, yfit, family, ug, alpha, penalty.factor, group.w
   }
   var_weight <- v[map]
   var_weight[free[map]] <- 0
+  ## A one-column group without subgroups is the lasso's column: its norm and
+  ## its absolute value are one term, of weight (1 - alpha) w_g + alpha v_j,
+  ## held by the group weight. Screening and the optimality checks then see
+  ## the whole penalty in the group weight; with no other group left the path
+  ## runs as the lasso does (no element terms at all).
+  if (!lasso) {
+    pen_g <- seq_len(n_pen_groups)
+    single <- pen_g[first[pen_g] == last[pen_g] & gsub_first[pen_g] > gsub_last[pen_g]]
+    if (length(single)) {
+      js <- first[single]
+      W[single] <- W[single] + alpha * var_weight[js]
+      var_weight[js] <- 0
+      if (length(single) == n_pen_groups) element_factor <- 0
+    }
+  }
 
   ## The solver fits a least-squares response divided by its scale, so that
   ## its tolerance means the same whatever the units of y; the penalty scales
