@@ -197,11 +197,20 @@ struct LanczosTop {
   }
 };
 
+// Groups up to this many columns finish their block solve with Newton steps.
+constexpr int kNewtonMaxLen = 64;
+
 // Work of the block solves, sized once per call for the longest eligible group.
 struct BlockWork {
   Buffer<double> x, y, prev, s, hx, c;
+  Buffer<double> jac, rhs, trial;  // Newton steps: a matrix and two vectors on the support
+  Buffer<int> support;
   BlockWork() = default;
-  explicit BlockWork(int len) : x(len), y(len), prev(len), s(len), hx(len), c(len) {}
+  explicit BlockWork(int len)
+      : x(len), y(len), prev(len), s(len), hx(len), c(len),
+        jac(static_cast<std::ptrdiff_t>(len < kNewtonMaxLen ? len : kNewtonMaxLen) *
+            (len < kNewtonMaxLen ? len : kNewtonMaxLen)),
+        rhs(len), trial(len), support(len) {}
 };
 
 // hx = H x, H row-major len x len.
@@ -281,6 +290,148 @@ inline int minimize_block(const Problem& pb, int g, const Levels& lv, const doub
   }
   for (int p = 0; p < len; ++p) b[p] = x[p];
   return it;
+}
+
+// In place Cholesky factorisation of the m x m matrix a (row-major, lower
+// triangle used) and solution of a x = b, b overwritten. False when a is not
+// numerically positive definite.
+inline bool cholesky_solve(double* a, double* b, int m) {
+  for (int j = 0; j < m; ++j) {
+    double d = a[j * m + j];
+    for (int k = 0; k < j; ++k) d -= a[j * m + k] * a[j * m + k];
+    if (!(d > 0.0)) return false;
+    d = std::sqrt(d);
+    a[j * m + j] = d;
+    for (int i = j + 1; i < m; ++i) {
+      double v = a[i * m + j];
+      for (int k = 0; k < j; ++k) v -= a[i * m + k] * a[j * m + k];
+      a[i * m + j] = v / d;
+    }
+  }
+  for (int i = 0; i < m; ++i) {
+    double v = b[i];
+    for (int k = 0; k < i; ++k) v -= a[i * m + k] * b[k];
+    b[i] = v / a[i * m + i];
+  }
+  for (int i = m - 1; i >= 0; --i) {
+    double v = b[i];
+    for (int k = i + 1; k < m; ++k) v -= a[k * m + i] * b[k];
+    b[i] = v / a[i * m + i];
+  }
+  return true;
+}
+
+// Newton steps on the support of b, for a block whose Gram matrix is too
+// ill-conditioned for first-order steps to settle: with the zeros and signs
+// of b held, the block's objective is smooth on the support, its gradient
+//   H b - c + el v o sign(b) + cl w b / |b| + sum_k sl w b_k / |b_k|
+// and its Hessian H plus the norms' curvature (lambda / |b|)(I - b b' / |b|^2).
+// Each step is damped until the objective does not rise and no sign flips;
+// the steps stop once one moves less than `accuracy` in lip^2 |move|^2.
+// Returns whether b changed. Groups with a box, or longer than
+// kNewtonMaxLen, are left alone.
+inline bool polish_block(const Problem& pb, int g, const Levels& lv, const double* h,
+                         const double* c, double lip, double* b, BlockWork& w, double accuracy) {
+  const Layout& lay = pb.layout;
+  const int len = lay.len[g];
+  if (len > kNewtonMaxLen) return false;
+  if (pb.penalty.var_lower != nullptr) {
+    for (int p = 0; p < len; ++p) {
+      if (std::isfinite(pb.penalty.var_lower[lay.first[g] + p]) ||
+          std::isfinite(pb.penalty.var_upper[lay.first[g] + p])) {
+        return false;
+      }
+    }
+  } else if (std::isfinite(pb.penalty.lower[g]) || std::isfinite(pb.penalty.upper[g])) {
+    return false;
+  }
+  const int f = lay.first[g];
+  const double* vw = pb.penalty.var_weight + f;
+  const double weight = pb.penalty.group_weight[g];
+  const int head = pb.penalty.head_exempt ? 1 : 0;
+  int* sup = w.support.data();
+  double* jac = w.jac.data();
+  double* rhs = w.rhs.data();
+  double* trial = w.trial.data();
+  double* hx = w.hx.data();
+  bool changed = false;
+  for (int iter = 0; iter < 30; ++iter) {
+    int m = 0;
+    for (int p = 0; p < len; ++p) {
+      if (b[p] != 0.0) sup[m++] = p;
+    }
+    if (m == 0) return changed;
+    symmetric_product(h, b, hx, len);
+    for (int a = 0; a < m; ++a) {
+      const int pa = sup[a];
+      for (int k = 0; k < m; ++k) jac[a * m + k] = h[static_cast<std::ptrdiff_t>(pa) * len + sup[k]];
+      double grad = hx[pa] - c[pa];
+      if (pa >= head) grad += lv.element_lambda * vw[pa] * (b[pa] > 0.0 ? 1.0 : -1.0);
+      rhs[a] = -grad;
+    }
+    // A norm term lambda |z| over the positions `in`: its gradient and curvature.
+    auto add_norm = [&](double lambda, int lo, int hi) {
+      double ss = 0.0;
+      for (int p = lo; p <= hi; ++p) ss += b[p] * b[p];
+      if (!(ss > 0.0) || !(lambda > 0.0)) return;
+      const double nrm = std::sqrt(ss);
+      const double scale = lambda / nrm;
+      for (int a = 0; a < m; ++a) {
+        const int pa = sup[a];
+        if (pa < lo || pa > hi) continue;
+        rhs[a] -= scale * b[pa];
+        for (int k = 0; k < m; ++k) {
+          const int pk = sup[k];
+          if (pk < lo || pk > hi) continue;
+          jac[a * m + k] += scale * ((pa == pk ? 1.0 : 0.0) - b[pa] * b[pk] / ss);
+        }
+      }
+    };
+    add_norm(lv.current_lambda * weight, 0, len - 1);
+    for (int k = lay.gsub_first[g]; k <= lay.gsub_last[g]; ++k) {
+      const int lo = lay.sub_first[k] - f, hi = lay.sub_last[k] - f;
+      if (hi >= lo) add_norm(lv.subgroup_lambda * weight, lo, hi);
+    }
+    // Scaled to a unit diagonal first: columns in very different units then
+    // cost the factorisation nothing.
+    double* dscale = trial;
+    for (int a = 0; a < m; ++a) {
+      const double d = jac[a * m + a];
+      if (!(d > 0.0)) return changed;
+      dscale[a] = 1.0 / std::sqrt(d);
+    }
+    for (int a = 0; a < m; ++a) {
+      rhs[a] *= dscale[a];
+      for (int k = 0; k < m; ++k) jac[a * m + k] *= dscale[a] * dscale[k];
+    }
+    if (!cholesky_solve(jac, rhs, m)) return changed;
+    for (int a = 0; a < m; ++a) rhs[a] *= dscale[a];
+    double step_sq = 0.0;
+    for (int a = 0; a < m; ++a) step_sq += rhs[a] * rhs[a];
+    if (!(step_sq == step_sq)) return changed;
+    const double before = block_objective(pb, g, lv, h, c, b, hx);
+    double t = 1.0;
+    bool taken = false;
+    for (int halve = 0; halve < 40; ++halve, t *= 0.5) {
+      for (int p = 0; p < len; ++p) trial[p] = b[p];
+      bool flips = false;
+      for (int a = 0; a < m; ++a) {
+        const int pa = sup[a];
+        trial[pa] = b[pa] + t * rhs[a];
+        flips = flips || (trial[pa] > 0.0) != (b[pa] > 0.0) || trial[pa] == 0.0;
+      }
+      if (flips) continue;
+      if (block_objective(pb, g, lv, h, c, trial, hx) <= before) {
+        taken = true;
+        break;
+      }
+    }
+    if (!taken) return changed;
+    for (int p = 0; p < len; ++p) b[p] = trial[p];
+    changed = true;
+    if (!(lip * lip * t * t * step_sq >= accuracy)) return changed;
+  }
+  return changed;
 }
 
 // Groups whose Gram matrix is kept for block solves: from 2 columns up to

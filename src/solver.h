@@ -262,6 +262,13 @@ bool block_solve_step(const Problem& pb, const Design& x, int g, const Levels& l
   const int max_iter = work > 100000.0 ? 100000 : (work < 50.0 ? 50 : static_cast<int>(work));
   minimize_block(pb, g, lv, h, c, lip, b, gb.work, accuracy, max_iter,
                  GramBlocks::kRelativeAccuracy);
+  // First-order steps settle the zeros and signs; Newton steps on the support
+  // then reach the minimiser however ill-conditioned the block. A support
+  // that was not final shows in the single step after them, which the passes
+  // take again next time.
+  if (polish_block(pb, g, lv, h, c, lip, b, gb.work, accuracy)) {
+    minimize_block(pb, g, lv, h, c, lip, b, gb.work, 0.0, 1);
+  }
   // The accelerated steps need not descend one by one; should the end point
   // lie above the start, the single step from the start is taken instead.
   const double before = block_objective(pb, g, lv, h, c, oldb, hx);

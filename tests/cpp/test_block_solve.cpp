@@ -172,6 +172,76 @@ TEST(BlockSolve, StartAtTheMinimumDoesNotMove) {
   for (int p = 0; p < len; ++p) EXPECT_NEAR(b[p], start[p], 1e-12);
 }
 
+// A group whose Gram matrix is badly conditioned (a cubic in one variable,
+// standardized, beside a column of noise): first-order steps alone leave it far from its
+// minimiser; with the Newton steps on the support the subgradient conditions,
+// computed here, hold to rounding.
+TEST(BlockSolve, NewtonStepsSolveAnIllConditionedBlock) {
+  const int n = 80, len = 4;
+  Rng rng(41);
+  Matrix z(n, len);
+  for (int i = 0; i < n; ++i) {
+    const double a = 15.0 + 0.25 * i + 0.3 * rng.normal();
+    z(i, 0) = a;
+    z(i, 1) = a * a;
+    z(i, 2) = a * a * a;
+    z(i, 3) = rng.normal();
+  }
+  // Standardized, as the front end sees it: correlations of 0.99 and more.
+  for (int j = 0; j < len; ++j) {
+    double m = 0.0, ss = 0.0;
+    for (int i = 0; i < n; ++i) m += z(i, j) / n;
+    for (int i = 0; i < n; ++i) ss += (z(i, j) - m) * (z(i, j) - m) / n;
+    for (int i = 0; i < n; ++i) z(i, j) = (z(i, j) - m) / std::sqrt(ss);
+  }
+  std::vector<double> h(len * len);
+  for (int a = 0; a < len; ++a) {
+    for (int b = 0; b < len; ++b) {
+      double s = 0.0;
+      for (int i = 0; i < n; ++i) s += z(i, a) * z(i, b);
+      h[a * len + b] = s / n;
+    }
+  }
+  // c = H b* for a b* of mixed signs, so that the minimiser is nonzero.
+  const std::vector<double> target = {3.0, -0.2, 0.004, 1.0};
+  std::vector<double> c(len, 0.0);
+  for (int a = 0; a < len; ++a) {
+    for (int b = 0; b < len; ++b) c[a] += h[a * len + b] * target[b];
+  }
+  PenalizedProblem pp;
+  pp.lay = LayoutArrays::from_shapes({{len, {}}});
+  pp.group_weight = {2.0};
+  pp.var_weight = {1.0, 1.0, 1.0, 1.0};
+  const Layout lay = pp.lay.layout();
+  const std::vector<double> lower = {-kInf}, upper = {kInf}, curv = {1.0};
+  Penalty pen{pp.group_weight.data(), pp.var_weight.data(), curv.data(), lower.data(),
+              upper.data()};
+  pen.head_exempt = true;
+  pen.first_var_free = false;
+  const Problem pb{lay, pen};
+  const Levels lv{0.05, 0.0, 0.02};
+  const double lip = gershgorin(h, len);
+  korvane::BlockWork work(len);
+  std::vector<double> b(len, 0.0);
+  korvane::minimize_block(pb, 0, lv, h.data(), c.data(), lip, b.data(), work, 1e-30, 40);
+  korvane::polish_block(pb, 0, lv, h.data(), c.data(), lip, b.data(), work, 1e-30);
+  double nb = 0.0;
+  for (double v : b) nb += v * v;
+  nb = std::sqrt(nb);
+  ASSERT_GT(nb, 0.0);
+  for (int a = 0; a < len; ++a) {
+    double g = c[a];
+    for (int k = 0; k < len; ++k) g -= h[a * len + k] * b[k];
+    const double el = a >= 1 ? lv.element_lambda * pp.var_weight[a] : 0.0;
+    if (b[a] != 0.0) {
+      const double r = g - el * (b[a] > 0.0 ? 1.0 : -1.0) - lv.current_lambda * 2.0 * b[a] / nb;
+      EXPECT_NEAR(r, 0.0, 1e-9 * (1.0 + std::fabs(c[a]))) << a;
+    } else {
+      EXPECT_LE(std::fabs(g), el + 1e-12) << a;
+    }
+  }
+}
+
 // Lanczos bounds the largest eigenvalue of Q diag(d) Q' (Q a reflection)
 // from above, to a relative 1e-5, also with the top eigenvalues clustered.
 TEST(LanczosTop, BoundsTheLargestEigenvalue) {
