@@ -518,6 +518,44 @@ struct GramBlocks {
   }
 };
 
+// The working set's Gram matrix for one quadratic model: while it holds,
+// a block step reads the group's gradient from `grad` and moves the gradient
+// of every working column by the Gram matrix times its change, a pass
+// costing m^2 for m working columns instead of n m; the model's residual is
+// formed again only when something needs it. Worth it where the model takes
+// more passes than the m / 2 that the matrix costs to form.
+constexpr int kCovMaxColumns = 512;
+
+struct CovarianceCache {
+  int m = 0;                 // columns in use
+  int model = 0;             // model number the cache was built for (0: none)
+  bool active = false;       // the cache holds for the current model
+  int last_model_passes = 0; // passes the previous model took
+  Buffer<int> pos;           // per group: its first column in the cache, or -1
+  Buffer<int> listed;        // groups in the cache
+  int n_listed = 0;
+  LazyArray gram;            // m x m, row-major
+  Buffer<double> grad;       // X_W' residual / n, kept current
+  Buffer<double> wcol;       // X_W' w / n: the intercept's coupling
+  Buffer<double> beta_form;  // the working coefficients when the cache was built
+  double b0_form = 0.0;
+  double rsum = 0.0;         // sum of the model's residual, kept current
+  Buffer<double> work;       // n_obs zeros between uses
+  bool on = false;
+
+  void init(int n_groups, int n_obs) {
+    on = true;
+    pos.reset(n_groups);
+    pos.fill(-1);
+    listed.reset(n_groups);
+    gram = LazyArray(static_cast<std::ptrdiff_t>(kCovMaxColumns) * kCovMaxColumns);
+    grad.reset(kCovMaxColumns);
+    wcol.reset(kCovMaxColumns);
+    beta_form.reset(kCovMaxColumns);
+    work.reset(n_obs);
+  }
+};
+
 }  // namespace korvane
 
 #endif

@@ -39,6 +39,7 @@ struct LogisticNewton {
   // Groups with a kept Gram matrix solve the model's block exactly.
   static constexpr bool block_solves = true;
   static constexpr bool unit_weights = false;
+  static constexpr bool covariance = true;
 
   // Smallest weight of an observation: the model stays strictly convex in
   // every column however far an observation is from the boundary.
@@ -183,12 +184,153 @@ struct LogisticNewton {
     if (!st.quad.valid) form(pb, x, st, nullptr);
   }
 
+  // Whether the passes of the current model run on the working set's Gram
+  // matrix (see CovarianceCache), building it at the model's first step when
+  // the previous model took enough passes to pay for it.
+  template <class Design>
+  static bool covariance_passes(const Problem& pb, const Design& x, SolveState& st) {
+    CovarianceCache& cv = st.cov;
+    Quadratic& q = st.quad;
+    if (!cv.on) return false;
+    if (cv.model == q.model) return cv.active;
+    cv.model = q.model;
+    cv.active = false;
+    const Layout& lay = pb.layout;
+    for (int k = 0; k < cv.n_listed; ++k) cv.pos[cv.listed[k]] = -1;
+    cv.n_listed = 0;
+    int m = 0;
+    for (int k = 0; k < st.n_working; ++k) {
+      const int g = st.working[k];
+      if (lay.len[g] >= 2 && !st.blocks.kept(g)) return false;
+      m += lay.len[g];
+      if (m > kCovMaxColumns) return false;
+    }
+    if (m == 0 || 4 * m > st.n_obs || 2 * cv.last_model_passes < m) return false;
+    for (int k = 0; k < st.n_working; ++k) {
+      const int g = st.working[k];
+      if (lay.len[g] <= 0) continue;
+      cv.listed[cv.n_listed++] = g;
+    }
+    int at = 0;
+    const double n = static_cast<double>(st.n_obs);
+    for (int k = 0; k < cv.n_listed; ++k) {
+      const int g = cv.listed[k];
+      const int f = lay.first[g], len = lay.len[g];
+      cv.pos[g] = at;
+      group_curvature(pb, x, g, st);
+      x.tdot(f, len, q.residual.data(), cv.grad.data() + at);
+      x.tdot(f, len, q.weight.data(), cv.wcol.data() + at);
+      for (int p = 0; p < len; ++p) {
+        cv.grad[at + p] /= n;
+        cv.wcol[at + p] /= n;
+        cv.beta_form[at + p] = st.beta()[f + p];
+      }
+      at += len;
+    }
+    cv.m = m;
+    // Row a of the Gram matrix: the working columns against w o x_a.
+    double* gram = cv.gram.data();
+    double* work = cv.work.data();
+    const double one = 1.0;
+    for (int k = 0; k < cv.n_listed; ++k) {
+      const int g = cv.listed[k];
+      for (int p = 0; p < lay.len[g]; ++p) {
+        const int a = cv.pos[g] + p;
+        x.add_scaled(lay.first[g] + p, 1, &one, q.weight.data(), work);
+        double* row = gram + static_cast<std::ptrdiff_t>(a) * m;
+        for (int k2 = 0; k2 < cv.n_listed; ++k2) {
+          const int g2 = cv.listed[k2];
+          x.tdot(lay.first[g2], lay.len[g2], work, row + cv.pos[g2]);
+        }
+        for (int b = 0; b < m; ++b) row[b] /= n;
+        for (int i = 0; i < st.n_obs; ++i) work[i] = 0.0;
+      }
+      check_interrupt();
+    }
+    cv.b0_form = st.coef[0];
+    double rs = 0.0;
+    for (int i = 0; i < st.n_obs; ++i) rs += q.residual[i];
+    cv.rsum = rs;
+    cv.active = true;
+    return true;
+  }
+
+  // Leaves the Gram matrix's passes: the model's residual is formed for the
+  // coefficients reached.
+  template <class Design>
+  static void leave_covariance(const Problem& pb, const Design& x, SolveState& st) {
+    CovarianceCache& cv = st.cov;
+    Quadratic& q = st.quad;
+    const Layout& lay = pb.layout;
+    double* neg = st.scratch.t.data();
+    for (int k = 0; k < cv.n_listed; ++k) {
+      const int g = cv.listed[k];
+      const int f = lay.first[g], at = cv.pos[g];
+      for (int p = 0; p < lay.len[g]; ++p) neg[p] = cv.beta_form[at + p] - st.beta()[f + p];
+      x.add_scaled(f, lay.len[g], neg, q.weight.data(), q.residual.data());
+    }
+    const double d0 = st.coef[0] - cv.b0_form;
+    if (d0 != 0.0) {
+      for (int i = 0; i < st.n_obs; ++i) q.residual[i] -= q.weight[i] * d0;
+    }
+    cv.active = false;
+  }
+
+  // A block step of the model on the Gram matrix's passes.
+  static bool covariance_update(const Problem& pb, int g, const Levels& lv, SolveState& st,
+                                double& max_change) {
+    CovarianceCache& cv = st.cov;
+    Quadratic& q = st.quad;
+    const int f = pb.layout.first[g];
+    const int len = pb.layout.len[g];
+    const int at = cv.pos[g];
+    const double curvature = q.curvature[g];
+    double* dd = st.scratch.dd.data();
+    if (len >= 2) {
+      if (!block_solve_from_gradient<NanChange::ignored>(pb, g, lv, cv.grad.data() + at,
+                                                         st.blocks.lip[g], curvature, st,
+                                                         max_change)) {
+        return false;
+      }
+    } else {
+      double* s = st.scratch.s.data();
+      const double old = st.beta()[f];
+      s[0] = cv.grad[at] / curvature + old;
+      apply_group_prox_to(pb, g, lv, 1.0 / curvature, s, st.beta() + f);
+      dd[0] = st.beta()[f] - old;
+      if (!(std::fabs(dd[0]) > 0.0)) return false;
+      const double c = (curvature * curvature) * (dd[0] * dd[0]);
+      if (c > max_change) max_change = c;
+    }
+    // The gradient of every working column moves by the Gram matrix times
+    // the change; the residual's sum by n times the weighted column sums.
+    const int m = cv.m;
+    double* grad = cv.grad.data();
+    double shift = 0.0;
+    for (int p = 0; p < len; ++p) {
+      const double d = dd[p];
+      if (d == 0.0) continue;
+      const double* row = cv.gram.data() + static_cast<std::ptrdiff_t>(at + p) * m;
+      for (int a = 0; a < m; ++a) grad[a] -= row[a] * d;
+      shift += cv.wcol[at + p] * d;
+    }
+    cv.rsum -= static_cast<double>(st.n_obs) * shift;
+    q.moved = true;
+    q.margins_fresh = false;
+    st.pseudo_fresh = false;
+    return true;
+  }
+
   template <class Design>
   static bool block_update(const Problem& pb, const Design& x, int g, const Levels& lv,
                            SolveState& st, double& max_change) {
     ensure_model(pb, x, st);
     Quadratic& q = st.quad;
     if (pb.layout.len[g] <= 0) return false;
+    if (covariance_passes(pb, x, st)) {
+      if (st.cov.pos[g] >= 0) return covariance_update(pb, g, lv, st, max_change);
+      leave_covariance(pb, x, st);
+    }
     const double curvature = group_curvature(pb, x, g, st);
     if (st.blocks.kept(g)) {
       if (!block_solve_step<NanChange::ignored>(pb, x, g, lv, q.residual.data(), curvature,
@@ -221,6 +363,19 @@ struct LogisticNewton {
                              double& max_change) {
     ensure_model(pb, x, st);
     Quadratic& q = st.quad;
+    CovarianceCache& cv = st.cov;
+    if (cv.on && cv.active && cv.model == q.model) {
+      const double d = cv.rsum / q.weight_sum;
+      if (d == 0.0 || d != d) return;
+      st.coef[0] += d;
+      cv.rsum -= q.weight_sum * d;
+      for (int a = 0; a < cv.m; ++a) cv.grad[a] -= d * cv.wcol[a];
+      q.moved = true;
+      q.margins_fresh = false;
+      st.pseudo_fresh = false;
+      if (d * d > max_change) max_change = d * d;
+      return;
+    }
     double sum = 0.0;
     for (int i = 0; i < st.n_obs; ++i) sum += q.residual[i];
     const double d = sum / q.weight_sum;
@@ -253,6 +408,7 @@ struct LogisticNewton {
                           double max_change, double tolerance) {
     Quadratic& q = st.quad;
     const bool final = st.n_passes == q.pass_at_form + 1 && max_change < tolerance;
+    st.cov.last_model_passes = st.n_passes - q.pass_at_form;
     if (q.moved || !final) form(pb, x, st, &lv);
     return final;
   }

@@ -117,6 +117,8 @@ struct SolveState {
 
   // Gram matrices for exact block solves (losses that ask for them).
   GramBlocks blocks;
+  // The working set's Gram matrix for the passes of one model (Newton losses).
+  CovarianceCache cov;
 
   SolveState(const Layout& lay, int n_obs_, const double* response_, bool with_pseudo,
              View<int> active_out_, bool with_quadratic = false, bool with_drift = false)
@@ -227,10 +229,11 @@ struct SolvesBlocks<T, std::void_t<decltype(T::block_solves)>>
 // eigenvalue; `curvature` weighs the change for the passes' test, as the
 // single step does. Leaves the change in st.scratch.dd; returns whether the
 // group moved (a NaN change counting as a move or not, as `nan_change` says).
-template <NanChange nan_change, class Design>
-bool block_solve_step(const Problem& pb, const Design& x, int g, const Levels& lv,
-                      const double* v, double lip, double curvature, SolveState& st,
-                      double& max_change) {
+// The same from the group's gradient X_g' v / n, given in `grad`.
+template <NanChange nan_change>
+bool block_solve_from_gradient(const Problem& pb, int g, const Levels& lv, const double* grad,
+                               double lip, double curvature, SolveState& st,
+                               double& max_change) {
   const int f = pb.layout.first[g];
   const int len = pb.layout.len[g];
   GramBlocks& gb = st.blocks;
@@ -241,14 +244,12 @@ bool block_solve_step(const Problem& pb, const Design& x, int g, const Levels& l
   double* b = st.scratch.t.data();
   double* dd = st.scratch.dd.data();
   double* hx = gb.work.hx.data();
-  x.tdot(f, len, v, c);
-  const double n = static_cast<double>(x.n_obs());
   symmetric_product(h, beta, hx, len);
   double bb = 0.0, cc = 0.0;
   for (int p = 0; p < len; ++p) {
     oldb[p] = beta[p];
     b[p] = beta[p];
-    c[p] = c[p] / n + hx[p];
+    c[p] = grad[p] + hx[p];
     bb += beta[p] * beta[p];
     cc += c[p] * c[p];
   }
@@ -293,11 +294,25 @@ bool block_solve_step(const Problem& pb, const Design& x, int g, const Levels& l
   return true;
 }
 
+template <NanChange nan_change, class Design>
+bool block_solve_step(const Problem& pb, const Design& x, int g, const Levels& lv,
+                      const double* v, double lip, double curvature, SolveState& st,
+                      double& max_change) {
+  const int f = pb.layout.first[g];
+  const int len = pb.layout.len[g];
+  double* c = st.blocks.work.c.data();  // the gradient, then the linear term in place
+  x.tdot(f, len, v, c);
+  const double n = static_cast<double>(x.n_obs());
+  for (int p = 0; p < len; ++p) c[p] = c[p] / n;
+  return block_solve_from_gradient<nan_change>(pb, g, lv, c, lip, curvature, st, max_change);
+}
+
 // Least squares with exact block solves for the groups whose Gram matrix is
 // kept (formed once per call); other groups take the single step.
 struct LeastSquaresBlocks : LeastSquares {
   static constexpr bool block_solves = true;
   static constexpr bool unit_weights = true;
+  static constexpr bool covariance = false;
   // The design curvature is the largest eigenvalue itself (to rounding).
   static constexpr double kLipMargin = 1e-10;
 
@@ -820,6 +835,7 @@ void fit_path(const Problem& pb, const typename Traits::Design& x, const double*
                 Loss::needs_quadratic, BoundSkipsRefresh<Traits>::value);
   if constexpr (SolvesBlocks<Loss>::value) {
     st.blocks.init(lay, n_obs, Loss::unit_weights, lim.tolerance);
+    if constexpr (Loss::covariance) st.cov.init(lay.n_groups, n_obs);
   }
   long long products_recorded = 0;
 
