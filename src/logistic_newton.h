@@ -228,7 +228,8 @@ struct LogisticNewton {
       at += len;
     }
     cv.m = m;
-    // Row a of the Gram matrix: the working columns against w o x_a.
+    // Row a of the Gram matrix: the working columns from a's group on
+    // against w o x_a; the rest of the row by symmetry.
     double* gram = cv.gram.data();
     double* work = cv.work.data();
     const double one = 1.0;
@@ -238,11 +239,12 @@ struct LogisticNewton {
         const int a = cv.pos[g] + p;
         x.add_scaled(lay.first[g] + p, 1, &one, q.weight.data(), work);
         double* row = gram + static_cast<std::ptrdiff_t>(a) * m;
-        for (int k2 = 0; k2 < cv.n_listed; ++k2) {
+        for (int k2 = k; k2 < cv.n_listed; ++k2) {
           const int g2 = cv.listed[k2];
           x.tdot(lay.first[g2], lay.len[g2], work, row + cv.pos[g2]);
         }
-        for (int b = 0; b < m; ++b) row[b] /= n;
+        for (int b = cv.pos[g]; b < m; ++b) row[b] /= n;
+        for (int b = 0; b < cv.pos[g]; ++b) row[b] = gram[static_cast<std::ptrdiff_t>(b) * m + a];
         for (int i = 0; i < st.n_obs; ++i) work[i] = 0.0;
       }
       check_interrupt();
