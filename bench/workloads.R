@@ -296,3 +296,156 @@ for (name in names(summary)) {
                 fmt(s$mem_ratio), verdict(s$mem_ratio <= 0.20)))
   }
 }
+
+## ---- real data and the defaults users call -----------------------------
+## Every fit below runs with korvane's defaults (standardize = TRUE, the
+## default tolerance) on data that make coordinate descent work: correlated
+## word frequencies (spam, kernlab), a raw cubic polynomial and factors
+## (MASS::birthwt), the alpha table and a tall design. Each is printed as a
+## ratio: against glmnet (default thresh) where glmnet fits the model, against
+## korvane's own lasso on the same data where it does not.
+##
+##   R1..R12  spam: lasso, group lasso, alpha = 0.95 with 10 groups; gaussian
+##            (y 0/1) and binomial; dense and sparse; 30 values
+##   R13      birthwt, bwt on a cubic in age, lwt, race (factor), smoke, ht,
+##            ui, ftv (factor); whole default path (goal: under 0.1 s)
+##   R14..R21 the alpha table: dense / sparse 1000 x 10000 (sparse: 2 %
+##            filled), both families, 100 values to 0.1 lambda_max:
+##            alpha = 0.95 without groups against alpha = 1, and alpha = 0.95
+##            with groups of 5 against alpha = 0 with the same groups
+##   R22      tall 100 000 x 200 lasso path to 1e-3 lambda_max against glmnet
+##
+## Selected like the workloads above, by name (R1 ... R22), or all of them
+## with "real".
+`%||%` <- function(a, b) if (is.null(a)) b else a
+real_only <- if (length(only)) only else character(0)
+run_real <- !length(only) || any(grepl("^R[0-9]+$|^real$", only))
+if (run_real) {
+  cat("\nreal-data workloads (defaults, fastest of", reps, "alternating runs)\n")
+  spam <- local({
+    data(spam, package = "kernlab", envir = environment())
+    list(x = as.matrix(spam[, 1:57]), y = as.numeric(spam$type == "spam"))
+  })
+  spam_group <- sort(rep(1:10, length.out = 57))
+  bw <- MASS::birthwt
+  bw_x <- cbind(age = bw$age, age2 = bw$age^2, age3 = bw$age^3, lwt = bw$lwt,
+                race2 = as.numeric(bw$race == 2), race3 = as.numeric(bw$race == 3),
+                smoke = bw$smoke, ht = bw$ht, ui = bw$ui,
+                ftv1 = as.numeric(bw$ftv == 1), ftv2 = as.numeric(bw$ftv >= 2))
+  bw_group <- c(1, 1, 1, 2, 3, 3, 4, 5, 6, 7, 7)
+  real <- list()
+  k <- 0L
+  for (fam in c("gaussian", "binomial")) {
+    for (sp in c(FALSE, TRUE)) {
+      for (model in c("lasso", "group", "alpha0.95")) {
+        k <- k + 1L
+        real[[paste0("R", k)]] <- list(
+          what = sprintf("spam %s %s %s", model, fam, if (sp) "sparse" else "dense"),
+          data = local({ sp <- sp; function() list(
+            x = if (sp) Matrix::Matrix(spam$x, sparse = TRUE) else spam$x, y = spam$y) }),
+          family = fam, nlambda = 30,
+          alpha = switch(model, lasso = 1, group = 0, alpha0.95 = 0.95),
+          group = if (model == "lasso") NULL else spam_group,
+          ref = if (model == "lasso") "glmnet" else "lasso")
+      }
+    }
+  }
+  real$R13 <- list(what = "birthwt cubic and factor groups", family = "gaussian",
+                   data = function() list(x = bw_x, y = bw$bwt), nlambda = 100, alpha = 0.95,
+                   group = bw_group, ref = "lasso", goal_seconds = 0.1)
+  k <- 13L
+  for (sp in c(FALSE, TRUE)) {
+    for (fam in c("gaussian", "binomial")) {
+      gen <- local({ sp <- sp; fam <- fam; function() {
+        set.seed(19)
+        n <- 1000; p <- 10000
+        x <- if (sp) Matrix::rsparsematrix(n, p, 0.02, rand.x = function(m) rnorm(m))
+             else matrix(rnorm(n * p), n)
+        b <- numeric(p); b[sample.int(p, 20)] <- rnorm(20)
+        eta <- as.vector(x %*% b)
+        list(x = x, y = if (fam == "binomial") as.numeric(runif(n) < plogis(eta)) else
+               eta + rnorm(n))
+      } })
+      tag <- sprintf("%s %s", fam, if (sp) "sparse" else "dense")
+      k <- k + 1L
+      real[[paste0("R", k)]] <- list(what = paste("alpha 0.95 vs 1, no groups,", tag),
+                                     data = gen, family = fam, nlambda = 100, ratio = 0.1,
+                                     alpha = 0.95, group = NULL, ref = "alpha1", goal = 1.1)
+      k <- k + 1L
+      real[[paste0("R", k)]] <- list(what = paste("alpha 0.95 vs 0, groups of 5,", tag),
+                                     data = gen, family = fam, nlambda = 100, ratio = 0.1,
+                                     alpha = 0.95, group = rep(1:2000, each = 5),
+                                     ref = "alpha0", goal = 1.5)
+    }
+  }
+  real$R22 <- list(what = "tall 100000 x 200 lasso", family = "gaussian", nlambda = 100,
+                   ratio = 1e-3, alpha = 1, group = NULL, ref = "glmnet", goal = 0.35,
+                   data = function() {
+                     set.seed(22)
+                     x <- matrix(rnorm(1e5 * 200), 1e5)
+                     list(x = x, y = drop(x[, 1:10] %*% rnorm(10)) + rnorm(1e5) * 3)
+                   })
+  if (length(real_only) && !("real" %in% real_only)) real <- real[intersect(names(real), real_only)]
+  ## The spam goals of the logistic fits: the lasso at most 0.1 x glmnet, the
+  ## group lasso and alpha = 0.95 at most 2 x korvane's own lasso.
+  spam_goal <- c(R7 = 0.1, R8 = 2, R9 = 2, R10 = 0.1, R11 = 2, R12 = 2)
+  for (name in names(real)) {
+    w <- real[[name]]
+    d <- w$data()
+    x <- d$x
+    y <- d$y
+    fam <- w$family
+    yk <- if (fam == "binomial") y > 0.5 else y
+    args <- list(family = fam, alpha = w$alpha, group = w$group, nlambda = w$nlambda)
+    if (!is.null(w$ratio)) args$lambda.min.ratio <- w$ratio
+    fit_k <- function() do.call(korvane, c(list(x, yk), args))
+    fk <- fit_k()
+    fns <- list(korvane = fit_k)
+    if (w$ref == "glmnet") {
+      yg <- if (fam == "binomial") factor(y) else y
+      fns$ref <- function() glmnet(x, yg, family = fam, lambda = fk$lambda)
+    } else {
+      ra <- args
+      ra$alpha <- switch(w$ref, lasso = 1, alpha1 = 1, alpha0 = 0)
+      if (w$ref != "alpha0") ra$group <- NULL
+      fns$ref <- function() do.call(korvane, c(list(x, yk), ra))
+    }
+    t <- fastest(fns)
+    line <- sprintf("%-4s %-44s korvane %7.3f s (%d passes) | %s %7.3f s, ratio %s",
+                    name, w$what, t[["korvane"]], fk$npasses,
+                    switch(w$ref, glmnet = "glmnet", lasso = "own lasso", alpha1 = "alpha = 1",
+                           alpha0 = "alpha = 0"), t[["ref"]], fmt(t[["korvane"]] / t[["ref"]]))
+    if (w$ref == "glmnet") {
+      ## Objectives on glmnet's scale (standardized penalty): korvane's fit
+      ## against glmnet at thresh = 1e-14, the largest relative difference.
+      yg <- if (fam == "binomial") factor(y) else y
+      gt <- glmnet(x, yg, family = fam, lambda = fk$lambda, thresh = 1e-14, maxit = 1e7)
+      xs <- scale(as.matrix(x), center = TRUE,
+                  scale = sqrt(colMeans(sweep(as.matrix(x), 2, colMeans(as.matrix(x)))^2)))
+      s <- attr(xs, "scaled:scale")
+      obj <- function(a0, beta) {
+        beta <- as.matrix(beta)
+        eta <- as.matrix(x %*% beta) + rep(a0, each = nrow(x))
+        loss <- if (fam == "binomial") {
+          yy <- ifelse(y > 0.5, 1, -1)
+          colMeans(log1p(exp(-abs(yy * eta))) + pmax(-yy * eta, 0))
+        } else colSums((y - eta)^2) / (2 * nrow(x))
+        loss + fk$lambda * colSums(abs(beta * s))
+      }
+      gap <- max((obj(fk$a0, fk$beta) - obj(gt$a0, gt$beta)) / abs(obj(gt$a0, gt$beta)))
+      line <- paste0(line, sprintf(", objective gap to glmnet at thresh 1e-14 %+.1e", gap))
+    }
+    goal <- w[["goal"]] %||% spam_goal[name]
+    if (!is.null(goal) && !is.na(goal)) {
+      line <- paste0(line, sprintf(" (goal <= %.2f: %s)", goal,
+                                   if (t[["korvane"]] / t[["ref"]] <= goal) "met" else "NOT met"))
+    }
+    if (!is.null(w$goal_seconds)) {
+      line <- paste0(line, sprintf(" (goal under %.2f s: %s)", w$goal_seconds,
+                                   if (t[["korvane"]] < w$goal_seconds) "met" else "NOT met"))
+    }
+    cat(line, "\n", sep = "")
+    rm(x, d)
+    gc(FALSE)
+  }
+}
