@@ -309,29 +309,200 @@ bool block_solve_step(const Problem& pb, const Design& x, int g, const Levels& l
 
 // Least squares with exact block solves for the groups whose Gram matrix is
 // kept (formed once per call); other groups take the single step.
+//
+// Where the design is tall against the working set (n >= kTall m), the passes
+// run on the working set's Gram matrix (see CovarianceCache), which least
+// squares forms once per call, adding the columns of each group as it joins:
+// a pass then costs m^2 instead of n m. The residual is formed again when the
+// passes end.
 struct LeastSquaresBlocks : LeastSquares {
   static constexpr bool block_solves = true;
   static constexpr bool unit_weights = true;
-  static constexpr bool covariance = false;
+  static constexpr bool covariance = true;
   // The design curvature is the largest eigenvalue itself (to rounding).
   static constexpr double kLipMargin = 1e-10;
+  static constexpr int kTall = 8;
+  static constexpr std::ptrdiff_t kStride = kCovMaxColumns;
+
+  template <class Design>
+  static void ensure_block(const Problem& pb, const Design& x, int g, SolveState& st) {
+    GramBlocks& gb = st.blocks;
+    if (gb.kept(g) && gb.stamp[g] == 0) {
+      gb.form(x, pb.layout.first[g], pb.layout.len[g], g, gb.ones.data(),
+              pb.penalty.curvature[g] * (1.0 + kLipMargin), 1);
+    }
+  }
+
+  // Starts the Gram matrix's passes when they pay: gradients of the working
+  // columns from the residual, Gram rows of the groups new to the cache.
+  template <class Design>
+  static bool covariance_passes(const Problem& pb, const Design& x, SolveState& st) {
+    CovarianceCache& cv = st.cov;
+    if (!cv.on) return false;
+    if (cv.active) return true;
+    if (cv.model < 0) return false;  // given up for this call
+    const Layout& lay = pb.layout;
+    int m = cv.m;
+    for (int k = 0; k < st.n_working; ++k) {
+      const int g = st.working[k];
+      if (cv.pos[g] >= 0 || lay.len[g] <= 0) continue;
+      if (lay.len[g] >= 2 && !st.blocks.kept(g)) return false;
+      m += lay.len[g];
+    }
+    if (m > kCovMaxColumns) {
+      cv.model = -1;  // the working set only grows: the cache will not fit again
+      return false;
+    }
+    if (m == 0 || static_cast<double>(kTall) * m > st.n_obs) return false;
+    const double n = static_cast<double>(st.n_obs);
+    double* gram = cv.gram.data();
+    double* work = cv.work.data();
+    const double* ones = st.blocks.ones.data();
+    const double one = 1.0;
+    for (int k = 0; k < st.n_working; ++k) {
+      const int g = st.working[k];
+      if (cv.pos[g] >= 0 || lay.len[g] <= 0) continue;
+      const int at = cv.m;
+      cv.pos[g] = at;
+      cv.listed[cv.n_listed++] = g;
+      cv.m += lay.len[g];
+      x.tdot(lay.first[g], lay.len[g], ones, cv.wcol.data() + at);
+      for (int p = 0; p < lay.len[g]; ++p) cv.wcol[at + p] /= n;
+      ensure_block(pb, x, g, st);
+      // Rows of the new columns against every cached column, and the
+      // earlier rows' entries by symmetry.
+      for (int p = 0; p < lay.len[g]; ++p) {
+        const int a = at + p;
+        x.add_scaled(lay.first[g] + p, 1, &one, ones, work);
+        double* row = gram + a * kStride;
+        for (int k2 = 0; k2 < cv.n_listed; ++k2) {
+          const int g2 = cv.listed[k2];
+          x.tdot(lay.first[g2], lay.len[g2], work, row + cv.pos[g2]);
+        }
+        for (int b = 0; b < cv.m; ++b) row[b] /= n;
+        for (int b = 0; b < at; ++b) gram[b * kStride + a] = row[b];
+        for (int i = 0; i < st.n_obs; ++i) work[i] = 0.0;
+      }
+      check_interrupt();
+    }
+    double rs = 0.0;
+    for (int i = 0; i < st.n_obs; ++i) rs += st.r[i];
+    cv.rsum = rs;
+    for (int k = 0; k < cv.n_listed; ++k) {
+      const int g = cv.listed[k];
+      const int f = lay.first[g], at = cv.pos[g];
+      x.tdot(f, lay.len[g], st.r.data(), cv.grad.data() + at);
+      for (int p = 0; p < lay.len[g]; ++p) {
+        cv.grad[at + p] /= n;
+        cv.beta_form[at + p] = st.beta()[f + p];
+      }
+    }
+    cv.b0_form = st.coef[0];
+    cv.active = true;
+    return true;
+  }
+
+  // Ends the Gram matrix's passes: the residual of the coefficients reached.
+  template <class Design>
+  static void leave_covariance(const Problem& pb, const Design& x, SolveState& st) {
+    CovarianceCache& cv = st.cov;
+    if (!cv.active) return;
+    const Layout& lay = pb.layout;
+    double* dd = st.scratch.t.data();
+    for (int k = 0; k < cv.n_listed; ++k) {
+      const int g = cv.listed[k];
+      const int f = lay.first[g], at = cv.pos[g];
+      bool moved = false;
+      for (int p = 0; p < lay.len[g]; ++p) {
+        dd[p] = st.beta()[f + p] - cv.beta_form[at + p];
+        moved = moved || dd[p] != 0.0;
+      }
+      if (moved) x.subtract(f, lay.len[g], dd, st.r.data());
+    }
+    const double d0 = st.coef[0] - cv.b0_form;
+    if (d0 != 0.0) {
+      for (int i = 0; i < st.n_obs; ++i) st.r[i] -= d0;
+    }
+    cv.active = false;
+  }
 
   template <class Design>
   static bool block_update(const Problem& pb, const Design& x, int g, const Levels& lv,
                            SolveState& st, double& max_change) {
     GramBlocks& gb = st.blocks;
-    if (!gb.kept(g)) return LeastSquares::block_update(pb, x, g, lv, st, max_change);
     const double curvature = pb.penalty.curvature[g];
-    if (gb.stamp[g] == 0) {
-      gb.form(x, pb.layout.first[g], pb.layout.len[g], g, gb.ones.data(),
-              curvature * (1.0 + kLipMargin), 1);
+    if (covariance_passes(pb, x, st)) {
+      CovarianceCache& cv = st.cov;
+      const int f = pb.layout.first[g];
+      const int len = pb.layout.len[g];
+      const int at = cv.pos[g];
+      double* dd = st.scratch.dd.data();
+      if (len >= 2) {
+        if (!block_solve_from_gradient<NanChange::counts>(pb, g, lv, cv.grad.data() + at,
+                                                          gb.lip[g], curvature, st, max_change)) {
+          return false;
+        }
+      } else {
+        double* sv = st.scratch.s.data();
+        const double old = st.beta()[f];
+        sv[0] = cv.grad[at] / curvature + old;
+        apply_group_prox_to(pb, g, lv, 1.0 / curvature, sv, st.beta() + f);
+        dd[0] = st.beta()[f] - old;
+        if (dd[0] == 0.0) return false;  // a NaN change counts as a move
+        const double c = (curvature * curvature) * (dd[0] * dd[0]);
+        if (c > max_change) max_change = c;
+      }
+      const int m = cv.m;
+      double* grad = cv.grad.data();
+      double shift = 0.0;
+      for (int p = 0; p < len; ++p) {
+        const double d = dd[p];
+        if (d == 0.0) continue;
+        const double* row = cv.gram.data() + (at + p) * kStride;
+        for (int a = 0; a < m; ++a) grad[a] -= row[a] * d;
+        shift += cv.wcol[at + p] * d;
+      }
+      cv.rsum -= static_cast<double>(st.n_obs) * shift;
+      return true;
     }
+    if (!gb.kept(g)) return LeastSquares::block_update(pb, x, g, lv, st, max_change);
+    ensure_block(pb, x, g, st);
     if (!block_solve_step<NanChange::counts>(pb, x, g, lv, st.r.data(), gb.lip[g], curvature, st,
                                              max_change)) {
       return false;
     }
     x.subtract(pb.layout.first[g], pb.layout.len[g], st.scratch.dd.data(), st.r.data());
     return true;
+  }
+
+  template <class Design>
+  static void intercept_step(const Problem& pb, const Design& x, SolveState& st,
+                             double& max_change) {
+    CovarianceCache& cv = st.cov;
+    if (!cv.active) {
+      LeastSquares::intercept_step(pb, x, st, max_change);
+      return;
+    }
+    const double d = cv.rsum / st.n_obs;
+    if (d == 0.0) return;  // a NaN step counts as a move
+    st.coef[0] += d;
+    cv.rsum -= d * st.n_obs;
+    for (int a = 0; a < cv.m; ++a) cv.grad[a] -= d * cv.wcol[a];
+    if (d * d > max_change) max_change = d * d;
+  }
+
+  // The passes have converged: the residual is formed for what follows.
+  template <class Design>
+  static bool passes_done(const Problem& pb, const Design& x, const Levels&, SolveState& st,
+                          double, double) {
+    leave_covariance(pb, x, st);
+    return true;
+  }
+
+  template <class Design>
+  static const double* gradient_source(const Problem& pb, const Design& x, SolveState& st) {
+    leave_covariance(pb, x, st);
+    return st.r.data();
   }
 };
 

@@ -103,3 +103,26 @@ test_that("a logistic group far wider than the data fits without a square work a
   expect_equal(status, 0L, label = paste(out, collapse = "\n"))
   expect_true(any(out == "fits 3 TRUE "), label = paste(out, collapse = "\n"))
 })
+
+test_that("tall designs, whose passes run on the working set's Gram matrix, reach glmnet's minimum", {
+  skip_if_not_installed("glmnet")
+  set.seed(11)
+  n <- 3000
+  z <- rnorm(n)
+  x <- cbind(matrix(rnorm(n * 12), n), z, z + 0.05 * rnorm(n), 3 * z + rnorm(n))
+  eta <- drop(x[, c(1, 2, 13, 15)] %*% c(0.5, -0.3, 0.4, 0.2))
+  for (family in c("gaussian", "binomial")) {
+    y <- if (family == "binomial") as.numeric(runif(n) < plogis(eta)) else eta + rnorm(n)
+    fit <- korvane(x, if (family == "binomial") y > 0.5 else y, family = family, alpha = 1,
+                   nlambda = 20, lambda.min.ratio = 1e-3)
+    ref <- glmnet::glmnet(x, if (family == "binomial") factor(y) else y, family = family,
+                          lambda = fit$lambda, thresh = 1e-14, maxit = 1e7)
+    rm <- ref_model(x, alpha = 1)
+    obj <- function(a0, b, l) ref_objective(a0, b, x, y, rm, fit$lambda[l], family)
+    for (l in c(5, 12, 20)) {
+      f_k <- obj(fit$a0[l], fit$beta[, l], l)
+      f_g <- obj(ref$a0[l], ref$beta[, l], l)
+      expect_lte((f_k - f_g) / abs(f_g), 1e-8)
+    }
+  }
+})
