@@ -247,9 +247,14 @@ inline double block_objective(const Problem& pb, int g, const Levels& lv, const 
 // coefficients by less than `accuracy` in lip^2 |move|^2 (or by less than
 // `relative` times the first step's move), or `max_iter` iterations. Returns
 // the iterations taken.
+//
+// With `fine_below` set, a block whose first step moves less than that (a
+// block at the passes' end) is solved to `fine` instead: the passes then stop
+// at the block's own minimiser, not wherever a coarse solve left it.
 inline int minimize_block(const Problem& pb, int g, const Levels& lv, const double* h,
                           const double* c, double lip, double* b, BlockWork& w, double accuracy,
-                          int max_iter, double relative = 0.0) {
+                          int max_iter, double relative = 0.0, double fine_below = 0.0,
+                          double fine = 0.0) {
   const int len = pb.layout.len[g];
   const double step = 1.0 / lip;
   double* x = w.x.data();
@@ -275,7 +280,13 @@ inline int minimize_block(const Problem& pb, int g, const Levels& lv, const doub
       turn += (y[p] - x[p]) * (x[p] - prev[p]);
     }
     const double change = lip * lip * move;
-    if (it == 1 && relative * change > accuracy) accuracy = relative * change;
+    if (it == 1) {
+      if (change < fine_below) {
+        accuracy = fine;
+      } else if (relative * change > accuracy) {
+        accuracy = relative * change;
+      }
+    }
     if (!(change >= accuracy)) break;  // converged (or NaN: nothing to gain)
     if (turn > 0.0) {
       // The momentum carried the iterate uphill: restart from here.
@@ -454,6 +465,7 @@ struct GramBlocks {
   Buffer<double> zeros;  // n_obs zeros between uses: the design's scatter space
   bool on = false;
   double accuracy = 0.0;  // inner accuracy, in lip^2 |move|^2
+  double pass_tolerance = 0.0;
 
   // The inner solves go a thousand times below the passes' tolerance, so
   // that what they leave never holds up the passes.
@@ -468,6 +480,7 @@ struct GramBlocks {
   void init(const Layout& lay, int n_obs, bool unit_weights, double tolerance) {
     on = true;
     accuracy = tolerance * kInnerFactor;
+    pass_tolerance = tolerance;
     offset.reset(lay.n_groups);
     stamp.reset(lay.n_groups);
     lip.reset(lay.n_groups);

@@ -229,6 +229,8 @@ struct SolvesBlocks<T, std::void_t<decltype(T::block_solves)>>
 // eigenvalue; `curvature` weighs the change for the passes' test, as the
 // single step does. Leaves the change in st.scratch.dd; returns whether the
 // group moved (a NaN change counting as a move or not, as `nan_change` says).
+constexpr int kSmallBlockSteps = 300;
+
 // The same from the group's gradient X_g' v / n, given in `grad`.
 template <NanChange nan_change>
 bool block_solve_from_gradient(const Problem& pb, int g, const Levels& lv, const double* grad,
@@ -261,13 +263,23 @@ bool block_solve_from_gradient(const Problem& pb, int g, const Levels& lv, const
   const double cells = static_cast<double>(len) * len;
   const double work = GramBlocks::kInnerWork / cells;
   const int max_iter = work > 100000.0 ? 100000 : (work < 50.0 ? 50 : static_cast<int>(work));
-  minimize_block(pb, g, lv, h, c, lip, b, gb.work, accuracy, max_iter,
-                 GramBlocks::kRelativeAccuracy);
+  // A small block is solved to rounding: that costs little, and the passes
+  // then follow the same path whatever the rounding of their inputs. A large
+  // one is solved coarsely while the passes still move it far.
+  if (len <= kNewtonMaxLen) {
+    // Beyond a few thousand steps first-order steps gain nothing on a small
+    // block: what they leave, the Newton steps below finish.
+    minimize_block(pb, g, lv, h, c, lip, b, gb.work, floor,
+                   max_iter < kSmallBlockSteps ? max_iter : kSmallBlockSteps);
+  } else {
+    minimize_block(pb, g, lv, h, c, lip, b, gb.work, accuracy, max_iter,
+                   GramBlocks::kRelativeAccuracy, gb.pass_tolerance, floor);
+  }
   // First-order steps settle the zeros and signs; Newton steps on the support
   // then reach the minimiser however ill-conditioned the block. A support
   // that was not final shows in the single step after them, which the passes
   // take again next time.
-  if (polish_block(pb, g, lv, h, c, lip, b, gb.work, accuracy)) {
+  if (polish_block(pb, g, lv, h, c, lip, b, gb.work, floor)) {
     minimize_block(pb, g, lv, h, c, lip, b, gb.work, 0.0, 1);
   }
   // The accelerated steps need not descend one by one; should the end point

@@ -126,3 +126,25 @@ test_that("tall designs, whose passes run on the working set's Gram matrix, reac
     }
   }
 })
+
+test_that("the curvature of a group wider than the Gram matrices formed is its largest eigenvalue", {
+  # 200 columns: past the size whose Gram matrix is formed, the largest
+  # eigenvalue comes from a Lanczos iteration, bounded from above closely
+  set.seed(12)
+  n <- 300
+  x <- matrix(rnorm(n * 203), n)
+  x[, 1:200] <- x[, 1:200] + 0.5 * x[, 1]  # one dominant direction, one cluster
+  g <- c(rep(1, 200), 2, 2, 2)
+  pop_sd <- function(v) sqrt(mean((v - mean(v))^2))
+  xs <- scale(x[, 1:200], center = TRUE, scale = apply(x[, 1:200], 2, pop_sd))
+  top <- eigen(crossprod(xs) / n, symmetric = TRUE, only.values = TRUE)$values[1]
+  c_dense <- korvane_state(x, rnorm(n), group = g)$model$curvature[1]
+  expect_gte(c_dense, top * (1 - 1e-12))
+  expect_lte(c_dense, top * (1 + 1e-5))
+  # a compressed design, neither centred nor scaled
+  top0 <- eigen(crossprod(x[, 1:200]) / n, symmetric = TRUE, only.values = TRUE)$values[1]
+  c_sparse <- korvane_state(Matrix::Matrix(x, sparse = TRUE), rnorm(n), group = g,
+                            intercept = FALSE, standardize = FALSE)$model$curvature[1]
+  expect_gte(c_sparse, top0 * (1 - 1e-12))
+  expect_lte(c_sparse, top0 * (1 + 1e-5))
+})
