@@ -286,7 +286,9 @@ bool block_solve_from_gradient(const Problem& pb, int g, const Levels& lv, const
   // lie above the start, the single step from the start is taken instead.
   const double before = block_objective(pb, g, lv, h, c, oldb, hx);
   const double after = block_objective(pb, g, lv, h, c, b, hx);
-  if (after > before) {
+  // (Beyond rounding only: at a converged block the two agree to rounding,
+  // and the choice must not turn on it.)
+  if (after - before > 1e-13 * (std::fabs(before) + std::fabs(after))) {
     for (int p = 0; p < len; ++p) b[p] = oldb[p];
     minimize_block(pb, g, lv, h, c, lip, b, gb.work, 0.0, 1);
   }
