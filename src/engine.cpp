@@ -94,6 +94,10 @@ bool has_field(SEXP req, const char* name) {
   return false;
 }
 
+CscMatrix csc_view(const DesignArgs& d) {
+  return CscMatrix{d.values, d.rows, d.colptr, d.n, d.p, 0};
+}
+
 DesignArgs read_design(SEXP req) {
   DesignArgs d;
   d.n = int_scalar(req, "n_obs");
@@ -110,20 +114,21 @@ DesignArgs read_design(SEXP req) {
     d.n -= d.hole_len;
     if (d.n < 1) Rf_error("korvane: no rows left to fit");
   }
+  if (d.n < 0 || d.p < 0) Rf_error("korvane: negative design dimensions");
   if (d.sparse) {
     SEXP colptr = field(req, "x_p", INTSXP, static_cast<R_xlen_t>(d.p) + 1);
-    const R_xlen_t nnz = INTEGER(colptr)[d.p];
+    SEXP rows = field(req, "x_i", INTSXP, -1);
+    const R_xlen_t nnz = Rf_xlength(rows);
     d.values = REAL(field(req, "x_x", REALSXP, nnz));
-    d.rows = INTEGER(field(req, "x_i", INTSXP, nnz));
+    d.rows = INTEGER(rows);
     d.colptr = INTEGER(colptr);
+    // Every product reads through the pointers and row numbers unchecked.
+    const char* fault = csc_fault(csc_view(d), nnz);
+    if (fault != nullptr) Rf_error("korvane: the sparse design is malformed: %s", fault);
   } else {
     d.values = REAL(field(req, "x", REALSXP, static_cast<R_xlen_t>(d.stride) * d.p));
   }
   return d;
-}
-
-CscMatrix csc_view(const DesignArgs& d) {
-  return CscMatrix{d.values, d.rows, d.colptr, d.n, d.p, 0};
 }
 
 struct PathArgs {
@@ -345,6 +350,64 @@ extern "C" SEXP kv_column_stats(SEXP req) {
   return out;
 }
 
+// Weight of position k in the fingerprint sums: fractional parts of the
+// multiples of the golden ratio, spread over [1, 2), so that exchanging two
+// rows, two columns or two values changes the weighted sums.
+inline double fingerprint_weight(double k) {
+  const double t = k * 0.6180339887498949;
+  return 1.0 + (t - std::floor(t));
+}
+
+// A fingerprint of a design and a response, to recognise the data a model
+// was built from: n, p, the number of stored values (-1 for a dense design),
+// then sum u_i v_j x_ij, sum u_i v_j |x_ij|, sum u_i y_i and sum u_i |y_i|
+// with the fixed weights u_i (rows) and v_j (columns) of fingerprint_weight.
+// One pass over the stored values, in a fixed order.
+extern "C" SEXP kv_fingerprint(SEXP req) {
+  const DesignArgs d = read_design(req);
+  if (d.hole_len > 0) Rf_error("korvane: a fingerprint covers the whole design");
+  const double* y = REAL(field(req, "y", REALSXP, d.n));
+  SEXP out = PROTECT(Rf_allocVector(REALSXP, 7));
+  double* fp = REAL(out);
+  double* u = reinterpret_cast<double*>(R_alloc(d.n > 0 ? d.n : 1, sizeof(double)));
+  for (int i = 0; i < d.n; ++i) u[i] = fingerprint_weight(i + 1.0);
+  double sx = 0.0, sax = 0.0;
+  for (int j = 0; j < d.p; ++j) {
+    double cx = 0.0, cax = 0.0;
+    if (d.sparse) {
+      for (int k = d.colptr[j]; k < d.colptr[j + 1]; ++k) {
+        const double w = u[d.rows[k]];
+        cx += w * d.values[k];
+        cax += w * std::fabs(d.values[k]);
+      }
+    } else {
+      const double* col = d.values + static_cast<std::ptrdiff_t>(j) * d.n;
+      for (int i = 0; i < d.n; ++i) {
+        cx += u[i] * col[i];
+        cax += u[i] * std::fabs(col[i]);
+      }
+    }
+    const double v = fingerprint_weight(d.n + j + 1.0);
+    sx += v * cx;
+    sax += v * cax;
+    if (j % 256 == 255) R_CheckUserInterrupt();  // no C++ object is alive here
+  }
+  double sy = 0.0, say = 0.0;
+  for (int i = 0; i < d.n; ++i) {
+    sy += u[i] * y[i];
+    say += u[i] * std::fabs(y[i]);
+  }
+  fp[0] = d.n;
+  fp[1] = d.p;
+  fp[2] = d.sparse ? static_cast<double>(d.colptr[d.p]) : -1.0;
+  fp[3] = sx;
+  fp[4] = sax;
+  fp[5] = sy;
+  fp[6] = say;
+  UNPROTECT(1);
+  return out;
+}
+
 // Block curvature of each group: the largest eigenvalue of Xg' Xg / n for the
 // solver's columns of the group (centred and scaled as given). Singleton
 // groups take the squared norm; larger groups form the smaller of the two Gram
@@ -511,11 +574,10 @@ extern "C" SEXP kv_path(SEXP req) {
   a.max_nonzero_groups = int_scalar(req, "max_nonzero_groups");
   a.start = real_or_null(req, "start", static_cast<R_xlen_t>(p) + 1);
   a.start_gradient = a.start != nullptr ? real_or_null(req, "start_gradient", p) : nullptr;
-  for (int g = 0; g < ng; ++g) {
-    if (a.group_first[g] < 1 || a.group_last[g] > p || a.group_last[g] < a.group_first[g]) {
-      Rf_error("korvane: bad group layout");
-    }
-  }
+  const char* fault =
+      layout_fault(ng, a.group_first, a.group_last, p, a.n_subgroups, a.sub_first, a.sub_last,
+                   a.gsub_first, a.gsub_last);
+  if (fault != nullptr) Rf_error("korvane: bad group layout: %s", fault);
   for (int j = 0; j < p; ++j) {
     if (a.map[j] < 0 || a.map[j] >= p) Rf_error("korvane: bad column map");
   }

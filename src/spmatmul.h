@@ -26,6 +26,14 @@ struct CscMatrix {
   int row(std::ptrdiff_t k) const { return rows[k] - base; }
 };
 
+// The first fault of a compressed-column matrix with `n_stored` stored
+// values, or null when it is well formed: column pointers that start at the
+// base, never decrease and end at n_stored + base, and row numbers within
+// the rows and strictly increasing down each column. Every product reads
+// through these indices unchecked; one pass over them, before any product,
+// keeps a malformed matrix from reading or writing outside its arrays.
+const char* csc_fault(const CscMatrix& x, std::ptrdiff_t n_stored);
+
 // vec(i) <- sign(vec(i)) * max(|vec(i)| - thresh(i), 0) for i < n. The sign
 // bit of the input is kept, so an entry thresholded away becomes a signed
 // zero; a not-a-number difference gives zero.
