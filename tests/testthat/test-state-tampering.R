@@ -9,7 +9,7 @@ tamper_data <- function() {
   set.seed(3)
   x <- matrix(rnorm(40 * 12), 40)
   y <- drop(x[, c(1, 4, 7)] %*% c(1, -1, 0.5) + rnorm(40))
-  list(x = x, y = y, group = rep(1:4, each = 3), subgroup = rep(c("a", "a", NA), 4))
+  list(x = x, y = y, group = rep(1:4, each = 3), subgroup = rep(c("a", "a", "b"), 4))
 }
 
 # A state with subgroups, one step along, on a dense or a compressed design.
@@ -34,7 +34,6 @@ tamper_cases <- list(
   # the layout of groups and subgroups
   list("subgroup ranges swapped", function(s) {
     s$model[c("gsub_first", "gsub_last")] <- s$model[c("gsub_last", "gsub_first")]
-    s$model$gsub_last[4] <- 9L
     s
   }, "gsub"),
   list("subgroup ranges reversed", function(s) {
@@ -42,13 +41,18 @@ tamper_cases <- list(
     s$model$gsub_last[2] <- 1L
     s
   }, "gsub"),
-  list("group owns every subgroup", model_edit("gsub_last", function(v) { v[1] <- 4L; v }), "gsub"),
+  list("group owns every subgroup", model_edit("gsub_last", function(v) { v[1] <- 8L; v }), "gsub"),
+  list("group takes the next group's subgroup", function(s) {
+    s$model$gsub_last[1] <- 3L
+    s$model$gsub_first[2] <- 4L
+    s
+  }, "subgroup 3 lies outside its group 1"),
   list("subgroup range past the end", model_edit("gsub_last", function(v) { v[4] <- 9L; v }), "gsub_last"),
   list("subgroup widened into the next group",
        model_edit("sub_last", function(v) { v[1] <- v[1] + 2L; v }), "subgroup"),
   list("subgroups overlap", model_edit("sub_first", function(v) { v[2] <- v[1]; v }), "subgroup"),
-  list("subgroup reversed", model_edit("sub_first", function(v) { v[3] <- v[3] + 3L; v }), "sub"),
-  list("subgroup past the columns", model_edit("sub_last", function(v) { v[4] <- 1000L; v }), "sub_last"),
+  list("subgroup reversed", model_edit("sub_first", function(v) { v[1] <- v[1] + 2L; v }), "sub"),
+  list("subgroup past the columns", model_edit("sub_last", function(v) { v[8] <- 1000L; v }), "sub_last"),
   list("extra subgroup", model_edit("sub_first", function(v) c(v, 1L)), "sub_last"),
   list("groups shifted", model_edit("group_first", function(v) { v[2] <- v[2] + 1L; v }), "group"),
   list("groups reversed", function(s) {
@@ -187,4 +191,44 @@ test_that("a state survives saving, and its checks leave the fits unchanged", {
   # predict and coef read only the coefficients, and check them
   expect_error(predict(within_state(st, beta = "a"), st$x), "'state' is damaged: its 'beta'")
   expect_error(coef(within_state(st, a0 = NA_real_)), "'state' is damaged: its 'a0'")
+})
+
+test_that("the compiled entries refuse a malformed design or layout themselves", {
+  skip_on_os("windows")
+  st <- tamper_state(sparse = TRUE)
+  m <- st$model
+  path <- function(x, m) {
+    korvane:::engine_path(x, m, 0.1, lambda_before = 0.2, tol = 1e-8, maxit = 1000L,
+                          max_nonzero = m$n_solver_groups, capacity = m$n_solver_groups)
+  }
+  bad_rows <- st$x
+  bad_rows@i[3] <- 5000000L
+  bad_order <- st$x
+  bad_order@i[2:3] <- bad_order@i[3:2]
+  bad_ptr <- st$x
+  bad_ptr@p[3] <- 100000L
+  wide <- m
+  wide$sub_last[1] <- wide$sub_last[1] + 2L
+  grabbed <- m
+  grabbed$gsub_last[1] <- 3L  # group 1 takes group 2's first subgroup
+  cases <- list(
+    list("row index far past the rows", function() path(bad_rows, m)),
+    list("rows out of order", function() path(bad_order, m)),
+    list("column pointer past the values", function() path(bad_ptr, m)),
+    list("fingerprint of a malformed design", function() korvane:::data_fingerprint(bad_rows, m$y)),
+    list("subgroup widened into the next group", function() path(st$x, wide)),
+    list("a group owns another's subgroup", function() path(st$x, grabbed)))
+  jobs <- lapply(cases, function(cs) {
+    parallel::mcparallel(tryCatch({
+      cs[[2]]()
+      "ran"
+    }, error = function(e) conditionMessage(e)), silent = TRUE)
+  })
+  res <- parallel::mccollect(jobs, timeout = 60)
+  for (k in seq_along(cases)) {
+    msg <- res[[as.character(jobs[[k]]$pid)]]
+    expect_false(is.null(msg), label = paste(cases[[k]][[1]], "(the child crashed)"))
+    expect_match(msg %||% "", "^korvane: (the sparse design is malformed|bad group layout)",
+                 label = cases[[k]][[1]])
+  }
 })
