@@ -38,7 +38,7 @@ cv_korvane(x, y, ..., alpha = 0.95, nfolds = 10L, foldid = NULL,
     \code{NULL}; observations are assigned at random, in the calling session,
     so set the seed for a reproducible split.}
   \item{foldid}{optional fold of each observation: numbers or labels (a
-    factor), read as labels of the folds.}
+    factor or a character vector), read as labels of the folds.}
   \item{measure}{held-out error: \code{"mse"} (least squares, the default
     there), \code{"deviance"} (logistic, the default there: twice the mean
     logistic loss) or \code{"class"} (logistic: the misclassification
