@@ -33,8 +33,8 @@ korvane_step <- function(state, lambda) {
   }
   m <- state$model
   previous <- if (is.na(state$lambda)) max(state$lambda_max, lambda) else state$lambda
-  a0 <- if (m$intercept) best_intercept(state$x, m, state$a0, state$beta) else 0
-  start <- solver_start(m, a0, state$beta)
+  from <- step_start(state$x, m, state$a0, state$beta)
+  start <- solver_start(m, from$a0, from$beta)
   nsg <- m$n_solver_groups
   res <- engine_path(state$x, m, lambda, lambda_before = previous, tol = state$tol,
                      maxit = state$maxit, max_nonzero = nsg, capacity = nsg, start = start)
@@ -59,14 +59,16 @@ korvane_step <- function(state, lambda) {
   state
 }
 
-## The intercept that fits the data best together with the coefficients
-## `beta`: where a step starts. The solution does not depend on the
-## intercept a fit starts from, but the residual it starts with does: formed
-## from an intercept far from the data (a state whose 'a0' was set by hand),
-## it would keep only the rounding of the response, or nothing of it.
-## Least squares: the mean of y - X beta; logistic: the one-column fit with
-## X beta as offset (the state's 'a0' when that fails).
-best_intercept <- function(x, m, a0, beta) {
+## Where a step starts: the state's coefficients, and with an intercept the
+## intercept that fits the data best together with them. The solution does
+## not depend on the start, but the residual the solver forms from it does:
+## formed from fitted values far beyond the response (an intercept or
+## coefficients set far from the data by hand), it keeps only the rounding
+## of the response, or nothing of it, and logistic margins that large
+## overflow. Such a start is replaced by the coefficients at zero.
+## Least squares: the intercept is the mean of y - X beta; logistic: the
+## one-column fit with X beta as offset (the state's 'a0' when that fails).
+step_start <- function(x, m, a0, beta) {
   used <- which(beta != 0)
   eta <- if (!length(used)) {
     numeric(m$n)
@@ -75,13 +77,33 @@ best_intercept <- function(x, m, a0, beta) {
   } else {
     drop(as.matrix(x %*% beta))
   }
-  if (!m$logistic) return(mean(m$y - eta / m$yscale) * m$yscale)
+  if (length(used) && far_start(eta, m, beta)) {
+    return(step_start(x, m, 0, numeric(length(beta))))
+  }
+  if (!m$intercept) return(list(a0 = 0, beta = beta))
+  if (!m$logistic) return(list(a0 = mean(m$y - eta / m$yscale) * m$yscale, beta = beta))
   fit <- tryCatch(suppressWarnings(stats::glm.fit(matrix(1, m$n, 1L), m$y01, offset = eta,
                                                   family = stats::binomial(),
                                                   intercept = FALSE)),
                   error = function(e) NULL)
   b <- fit$coefficients[1L]
-  if (length(b) == 1L && is.finite(b)) unname(b) else a0
+  list(a0 = if (length(b) == 1L && is.finite(b)) unname(b) else a0, beta = beta)
+}
+
+## A start whose fitted values X beta are so far beyond the response that
+## the solver cannot work from it: for least squares, beyond 2^26 times the
+## response's spread as the solver sees it (the columns centred where the
+## solver centres them, so an intercept that cancels a large column mean
+## does not count), leaving the residual fewer than half its bits; for the
+## logistic loss, margins beyond 500, near where exp() overflows and far
+## past any fit the solver reaches.
+far_start <- function(eta, m, beta) {
+  if (!all(is.finite(eta))) return(TRUE)
+  if (m$logistic) return(max(abs(eta)) > 500)
+  eta_s <- (eta - sum(m$center * beta[m$map])) / m$yscale
+  y <- m$y
+  spread <- max(abs(if (m$intercept) y - mean(y) else y))
+  max(abs(eta_s)) > 2^26 * max(spread, .Machine$double.eps)
 }
 
 ## A state is the caller's to keep between fits, and to edit. Before a step
