@@ -173,7 +173,7 @@ state_model_fields <- list(
   var_lower = need("real", len = quote(p), hi = 0, inf = TRUE),
   var_upper = need("real", len = quote(p), lo = 0, inf = TRUE),
   hole = need("none"),
-  fingerprint = need("real", len = 7L, inf = TRUE)
+  fingerprint = need("text", len = 2L)
 )
 
 ## The state around it; `p` is the model's.
@@ -298,14 +298,10 @@ check_state_design <- function(x, m) {
                   m$n, " x ", m$p)
   }
   now <- data_fingerprint(x, m$y)
-  was <- m$fingerprint
-  same <- function(k, scale) {
-    identical(now[k], was[k]) || isTRUE(abs(now[k] - was[k]) <= 1e-9 * scale)
-  }
-  if (!all(now[1:3] == was[1:3]) || !same(4L, was[5L]) || !same(5L, was[5L])) {
+  if (now[1L] != m$fingerprint[1L]) {
     state_damaged("its design 'x' is not the one it was made from")
   }
-  if (!same(6L, was[7L]) || !same(7L, was[7L])) {
+  if (now[2L] != m$fingerprint[2L]) {
     state_damaged("its model's response 'y' is not the one it was made from")
   }
 }

@@ -49,7 +49,8 @@ set far from the data by hand costs nothing.
 Every field of the state that a step reads is checked first, for type,
 length and range, the layout of groups and subgroups for order and nesting,
 a sparse \code{x} for the validity of its slots; and the design and the
-response are checked against a fingerprint (dimensions and weighted sums)
+response are checked against a fingerprint (hashes of their dimensions, of a
+sample of the design's values spread over all of it, and of the response)
 taken when the state was made. A state that was altered, or whose \code{x}
 was replaced by other data, is refused with an error that names what is
 wrong with it, never read past its end.

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 
@@ -350,60 +351,111 @@ extern "C" SEXP kv_column_stats(SEXP req) {
   return out;
 }
 
-// Weight of position k in the fingerprint sums: fractional parts of the
-// multiples of the golden ratio, spread over [1, 2), so that exchanging two
-// rows, two columns or two values changes the weighted sums.
-inline double fingerprint_weight(double k) {
-  const double t = k * 0.6180339887498949;
-  return 1.0 + (t - std::floor(t));
+namespace {
+
+// A 64-bit hash of a sequence of words (the bits of doubles, or integers).
+// Every word moves a lane through a multiply and a rotation, so the hash
+// depends on the order of the words as well as on their values; runs of
+// words go to four lanes in turn, which carry no chain between them, so the
+// pass over a large design runs at the speed of memory; the lanes are mixed
+// at the end. Integer arithmetic only: the same data, handed over in the
+// same runs, give the same hash on every machine.
+class WordHash {
+ public:
+  void add(std::uint64_t w) { lane_[0] = step(lane_[0], w); }
+  void add_doubles(const double* v, std::ptrdiff_t len) {
+    run(len, [v](std::ptrdiff_t k) {
+      std::uint64_t w;
+      std::memcpy(&w, v + k, sizeof w);
+      return w;
+    });
+  }
+  void add_ints(const int* v, std::ptrdiff_t len) {
+    run(len, [v](std::ptrdiff_t k) { return std::uint64_t{static_cast<std::uint32_t>(v[k])}; });
+  }
+  std::uint64_t value() const {
+    std::uint64_t h = 0x243F6A8885A308D3ULL;
+    for (std::uint64_t l : lane_) h = mix(h ^ mix(l));
+    return h;
+  }
+
+ private:
+  static constexpr std::uint64_t kMul = 0x9E3779B97F4A7C15ULL;
+  static constexpr std::uint64_t kMul2 = 0xC2B2AE3D27D4EB4FULL;
+  static std::uint64_t step(std::uint64_t h, std::uint64_t w) {
+    h = (h ^ w) * kMul;
+    return ((h << 31) | (h >> 33)) * kMul2;
+  }
+  template <class Word>
+  void run(std::ptrdiff_t len, Word word) {
+    std::uint64_t l0 = lane_[0], l1 = lane_[1], l2 = lane_[2], l3 = lane_[3];
+    std::ptrdiff_t k = 0;
+    for (; k + 4 <= len; k += 4) {
+      l0 = step(l0, word(k));
+      l1 = step(l1, word(k + 1));
+      l2 = step(l2, word(k + 2));
+      l3 = step(l3, word(k + 3));
+    }
+    for (; k < len; ++k) l0 = step(l0, word(k));
+    lane_[0] = l0;
+    lane_[1] = l1;
+    lane_[2] = l2;
+    lane_[3] = l3;
+  }
+  // the finalizer of splitmix64: every input bit moves every output bit
+  static std::uint64_t mix(std::uint64_t z) {
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+    return z ^ (z >> 31);
+  }
+  std::uint64_t lane_[4] = {1, 2, 3, 4};
+};
+
+SEXP hex_string(std::uint64_t h) {
+  char buf[17];
+  std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(h));
+  return Rf_mkChar(buf);
 }
 
+}  // namespace
+
 // A fingerprint of a design and a response, to recognise the data a model
-// was built from: n, p, the number of stored values (-1 for a dense design),
-// then sum u_i v_j x_ij, sum u_i v_j |x_ij|, sum u_i y_i and sum u_i |y_i|
-// with the fixed weights u_i (rows) and v_j (columns) of fingerprint_weight.
-// One pass over the stored values, in a fixed order.
+// was built from: two hashes, written as hexadecimal text. The design's
+// covers its dimensions and storage (for a compressed design, every column
+// pointer) and a sample of kFingerprintSample stored values (and their row
+// numbers) spread evenly over the whole design, first and last included:
+// other data, rows or columns in another order, or values rescaled change
+// it, at a cost that does not grow with the design. The response's covers
+// every value.
+constexpr std::int64_t kFingerprintSample = 65536;
+
 extern "C" SEXP kv_fingerprint(SEXP req) {
   const DesignArgs d = read_design(req);
   if (d.hole_len > 0) Rf_error("korvane: a fingerprint covers the whole design");
   const double* y = REAL(field(req, "y", REALSXP, d.n));
-  SEXP out = PROTECT(Rf_allocVector(REALSXP, 7));
-  double* fp = REAL(out);
-  double* u = reinterpret_cast<double*>(R_alloc(d.n > 0 ? d.n : 1, sizeof(double)));
-  for (int i = 0; i < d.n; ++i) u[i] = fingerprint_weight(i + 1.0);
-  double sx = 0.0, sax = 0.0;
-  for (int j = 0; j < d.p; ++j) {
-    double cx = 0.0, cax = 0.0;
-    if (d.sparse) {
-      for (int k = d.colptr[j]; k < d.colptr[j + 1]; ++k) {
-        const double w = u[d.rows[k]];
-        cx += w * d.values[k];
-        cax += w * std::fabs(d.values[k]);
-      }
-    } else {
-      const double* col = d.values + static_cast<std::ptrdiff_t>(j) * d.n;
-      for (int i = 0; i < d.n; ++i) {
-        cx += u[i] * col[i];
-        cax += u[i] * std::fabs(col[i]);
-      }
-    }
-    const double v = fingerprint_weight(d.n + j + 1.0);
-    sx += v * cx;
-    sax += v * cax;
-    if (j % 256 == 255) R_CheckUserInterrupt();  // no C++ object is alive here
+  WordHash hx;
+  hx.add(static_cast<std::uint64_t>(d.n));
+  hx.add(static_cast<std::uint64_t>(d.p));
+  hx.add(d.sparse ? 1 : 0);
+  const std::int64_t total =
+      d.sparse ? d.colptr[d.p] : static_cast<std::int64_t>(d.n) * static_cast<std::int64_t>(d.p);
+  if (d.sparse) hx.add_ints(d.colptr, static_cast<std::ptrdiff_t>(d.p) + 1);
+  const std::int64_t m = total < kFingerprintSample ? total : kFingerprintSample;
+  // position floor((total - 1) * t / (m - 1)) in integers, without overflow:
+  // with total - 1 = q (m - 1) + r it is q t + floor(r t / (m - 1)), r t < 2^32
+  const std::int64_t q = m > 1 ? (total - 1) / (m - 1) : 0;
+  const std::int64_t r = m > 1 ? (total - 1) % (m - 1) : 0;
+  for (std::int64_t t = 0; t < m; ++t) {
+    const std::int64_t k = m > 1 ? q * t + (r * t) / (m - 1) : 0;
+    hx.add_doubles(d.values + k, 1);
+    if (d.sparse) hx.add_ints(d.rows + k, 1);
   }
-  double sy = 0.0, say = 0.0;
-  for (int i = 0; i < d.n; ++i) {
-    sy += u[i] * y[i];
-    say += u[i] * std::fabs(y[i]);
-  }
-  fp[0] = d.n;
-  fp[1] = d.p;
-  fp[2] = d.sparse ? static_cast<double>(d.colptr[d.p]) : -1.0;
-  fp[3] = sx;
-  fp[4] = sax;
-  fp[5] = sy;
-  fp[6] = say;
+  WordHash hy;
+  hy.add(static_cast<std::uint64_t>(d.n));
+  hy.add_doubles(y, d.n);
+  SEXP out = PROTECT(Rf_allocVector(STRSXP, 2));
+  SET_STRING_ELT(out, 0, hex_string(hx.value()));
+  SET_STRING_ELT(out, 1, hex_string(hy.value()));
   UNPROTECT(1);
   return out;
 }
