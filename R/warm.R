@@ -221,10 +221,14 @@ field_problem <- function(v, r, env) {
     }
     return(NULL)
   }
-  if (!r$inf && !all(is.finite(v))) return("must hold finite values")
+  if (!r$inf && !all_finite(v)) return("must hold finite values")
   if (r$type == "number" && any(is.finite(v) & v != round(v))) return("must hold whole numbers")
   lo <- eval(r$lo, env)
   hi <- eval(r$hi, env)
+  ## min and max first: one pass each, no vector of flags for a sound field
+  if (!length(v)) return(NULL)
+  low <- min(v)
+  if ((if (r$pos) low > lo else low >= lo) && max(v) <= hi) return(NULL)
   bad <- (if (r$pos) !(v > lo) else v < lo) | v > hi
   if (any(bad)) {
     k <- which(bad)[1L]
