@@ -258,12 +258,19 @@ cv_run <- function(tasks, shared, meanwhile = function() NULL) {
                    packages = "korvane", seed = FALSE)
   })
   ## A plan that runs futures as they are made (sequential) has run them
-  ## all by now: an error, interrupt or time limit met in a fold ends the
-  ## call here, before the fits on all the data start.
-  for (f in futures) if (future::resolved(f)) future::value(f)
+  ## all by now: their values are taken at once, so that an error, interrupt
+  ## or time limit met in a fold ends the call here, before the fits on all
+  ## the data start. Each value is taken once (it relays what the future
+  ## captured, messages included).
+  values <- vector("list", length(futures))
+  for (k in seq_along(futures)) {
+    if (future::resolved(futures[[k]])) values[k] <- list(future::value(futures[[k]]))
+  }
   local <- meanwhile()
-  list(local = local, values = unlist(lapply(futures, future::value), recursive = FALSE,
-                                      use.names = FALSE))
+  for (k in seq_along(futures)) {
+    if (is.null(values[[k]])) values[k] <- list(future::value(futures[[k]]))
+  }
+  list(local = local, values = unlist(values, recursive = FALSE, use.names = FALSE))
 }
 
 ## A progressr progressor over `steps` steps when progressr is installed (it
