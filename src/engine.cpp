@@ -99,7 +99,10 @@ CscMatrix csc_view(const DesignArgs& d) {
   return CscMatrix{d.values, d.rows, d.colptr, d.n, d.p, 0};
 }
 
-DesignArgs read_design(SEXP req) {
+// `check_rows`: validate the row numbers of a compressed design too (one
+// pass over them), for every caller that reads through them; the pointers
+// are validated always.
+DesignArgs read_design(SEXP req, bool check_rows = true) {
   DesignArgs d;
   d.n = int_scalar(req, "n_obs");
   d.p = int_scalar(req, "n_vars");
@@ -124,7 +127,7 @@ DesignArgs read_design(SEXP req) {
     d.rows = INTEGER(rows);
     d.colptr = INTEGER(colptr);
     // Every product reads through the pointers and row numbers unchecked.
-    const char* fault = csc_fault(csc_view(d), nnz);
+    const char* fault = csc_fault(csc_view(d), nnz, check_rows);
     if (fault != nullptr) Rf_error("korvane: the sparse design is malformed: %s", fault);
   } else {
     d.values = REAL(field(req, "x", REALSXP, static_cast<R_xlen_t>(d.stride) * d.p));
@@ -430,7 +433,8 @@ SEXP hex_string(std::uint64_t h) {
 constexpr std::int64_t kFingerprintSample = 65536;
 
 extern "C" SEXP kv_fingerprint(SEXP req) {
-  const DesignArgs d = read_design(req);
+  // reads the pointers, and stored values and row numbers by position only
+  const DesignArgs d = read_design(req, false);
   if (d.hole_len > 0) Rf_error("korvane: a fingerprint covers the whole design");
   const double* y = REAL(field(req, "y", REALSXP, d.n));
   WordHash hx;

@@ -245,6 +245,17 @@ TEST_P(CscFault, FindsTheFirstFault) {
   }
 }
 
+TEST(CscFaultPointersOnly, IgnoresRowNumbersButNotPointers) {
+  const std::vector<double> values(5, 1.0);
+  const std::vector<int> bad_rows{0, 5000000, -1, 0, 3}, rows{0, 2, 1, 0, 3};
+  const std::vector<int> colptr{0, 2, 3, 5}, bad_colptr{0, 2, 5000000, 5};
+  const CscMatrix odd_rows{values.data(), bad_rows.data(), colptr.data(), 4, 3, 0};
+  EXPECT_EQ(korvane::csc_fault(odd_rows, 5, false), nullptr);
+  EXPECT_NE(korvane::csc_fault(odd_rows, 5, true), nullptr);
+  const CscMatrix odd_pointers{values.data(), rows.data(), bad_colptr.data(), 4, 3, 0};
+  EXPECT_NE(korvane::csc_fault(odd_pointers, 5, false), nullptr);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, CscFault,
     ::testing::Values(
