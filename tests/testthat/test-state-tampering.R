@@ -215,7 +215,8 @@ test_that("the compiled entries refuse a malformed design or layout themselves",
     list("row index far past the rows", function() path(bad_rows, m)),
     list("rows out of order", function() path(bad_order, m)),
     list("column pointer past the values", function() path(bad_ptr, m)),
-    list("fingerprint of a malformed design", function() korvane:::data_fingerprint(bad_rows, m$y)),
+    list("fingerprint of a design with a bad pointer",
+         function() korvane:::data_fingerprint(bad_ptr, m$y)),
     list("subgroup widened into the next group", function() path(st$x, wide)),
     list("a group owns another's subgroup", function() path(st$x, grabbed)))
   jobs <- lapply(cases, function(cs) {
