@@ -7,7 +7,7 @@
 #      same matrix dense, default path, both families, offsets 0, 10, 100 and
 #      1000. Printed: passes and time of each, and the ratios sparse / dense.
 #      Goal: the sparse passes within 20 % of the dense ones.
-#   2. Standardized sparse lasso fits against glmnet on the same lambda
+#   2. Standardized sparse lasso fits (alpha = 1) against glmnet on the same lambda
 #      values (korvane's default path; standardize = TRUE in both):
 #        wide: 1000 x 200 000, 1e5 stored values, pure-noise response;
 #        W5:   the sparse 10 000 x 20 000 workload of bench/workloads.R,
@@ -77,8 +77,9 @@ if (run_part("uncentred")) {
 ## ---- 2. standardized sparse fits against glmnet ---------------------------
 
 versus_glmnet <- function(name, x, y, lambda) {
-  fk <- korvane(x, y, lambda = lambda, standardize = TRUE)
-  t <- fastest(list(korvane = function() korvane(x, y, lambda = lambda, standardize = TRUE),
+  fk <- korvane(x, y, alpha = 1, lambda = lambda, standardize = TRUE)
+  t <- fastest(list(korvane = function() korvane(x, y, alpha = 1, lambda = lambda,
+                                                           standardize = TRUE),
                     glmnet = function() glmnet(x, y, lambda = lambda, standardize = TRUE)))
   ratio <- t[["korvane"]] / t[["glmnet"]]
   cat(sprintf("%-5s korvane %7.3f s (%d passes, %d fits) | glmnet %7.3f s | ratio %.3f\n", name,
@@ -92,7 +93,7 @@ if (run_part("wide")) {
   set.seed(11)
   x <- rsparsematrix(1000, 200000, nnz = 1e5)
   y <- rnorm(1000)
-  versus_glmnet("wide", x, y, korvane(x, y, standardize = TRUE)$lambda)
+  versus_glmnet("wide", x, y, korvane(x, y, alpha = 1, standardize = TRUE)$lambda)
   rm(x)
 }
 if (run_part("W5")) {
@@ -101,7 +102,7 @@ if (run_part("W5")) {
   b <- numeric(20000)
   b[sample.int(20000, 20)] <- rnorm(20, sd = 2)
   y <- as.vector(x %*% b) + rnorm(10000)
-  lmax <- korvane(x, y, standardize = TRUE, nlambda = 1)$lambda_max
+  lmax <- korvane(x, y, alpha = 1, standardize = TRUE, nlambda = 1)$lambda_max
   versus_glmnet("W5", x, y, lmax * 0.1^seq(0, 1, length.out = 100))
   rm(x)
 }
