@@ -64,6 +64,19 @@ test_that("an uncentred sparse column fits as the dense one, in as many passes",
   }
 })
 
+test_that("a group holding an uncentred sparse column fits as the dense one", {
+  # The group's block curvature is taken from its centred columns.
+  group <- c(rep(1:10, each = 3), 10L)
+  for (family in c("gaussian", "binomial")) {
+    u <- uncentred_case(100, family, seed = 12)
+    fd <- korvane(u$xd, u$y, family = family, group = group, alpha = 0.5, nlambda = 20)
+    fs <- korvane(u$xs, u$y, family = family, group = group, alpha = 0.5, lambda = fd$lambda)
+    expect_equal(as.matrix(fs$beta), as.matrix(fd$beta), tolerance = 1e-8, label = family)
+    expect_equal(fs$a0, fd$a0, tolerance = 1e-8, label = family)
+    expect_lte(fs$npasses, 1.2 * fd$npasses, label = family)
+  }
+})
+
 test_that("the passes of a sparse fit do not grow with a column's mean", {
   for (family in c("gaussian", "binomial")) {
     for (offset in c(0, 10, 1000)) {
