@@ -181,6 +181,7 @@ void fit_design(const PathArgs& a, const PathOutput& out) {
     SparseDesign x{csc_view(a.design)};
     x.map = a.map;
     x.scale = a.scale;
+    x.center = a.center;
     x.fast = true;
     fit<SparseDesign, Loss>(a, x, out);
   } else {
