@@ -224,6 +224,7 @@ struct LogisticNewton {
       if (m > kCovMaxColumns) return false;
     }
     if (m == 0 || 4 * m > st.n_obs || 2 * cv.last_model_passes < m) return false;
+    release_shifted(st);
     for (int k = 0; k < st.n_working; ++k) {
       const int g = st.working[k];
       if (lay.len[g] <= 0) continue;
@@ -348,17 +349,14 @@ struct LogisticNewton {
     Quadratic& q = st.quad;
     if (pb.layout.len[g] <= 0) return false;
     group_curvature(pb, x, g, st);
-    const bool shifted = st.moving.attached();
     bool moved;
-    bool implicit = false;  // a compressed design centred implicitly: the single step
-    if constexpr (CentresImplicitly<Design>::value) implicit = x.centred();
-    if (!implicit) {
-      if (covariance_passes(pb, x, st)) {
-        if (st.cov.pos[g] >= 0) return covariance_update(pb, g, lv, st, max_change);
-        leave_covariance(pb, x, st);
-      }
+    if (covariance_passes(pb, x, st)) {
+      if (st.cov.pos[g] >= 0) return covariance_update(pb, g, lv, st, max_change);
+      leave_covariance(pb, x, st);
     }
-    if (!implicit && !shifted && st.blocks.kept(g)) {
+    if (st.blocks.kept(g)) release_shifted(st);
+    const bool shifted = st.moving.attached();
+    if (st.blocks.kept(g)) {
       const double curvature = q.curvature[g];
       moved = block_solve_step<NanChange::ignored>(pb, x, g, lv, q.residual.data(), curvature,
                                                    curvature, st, max_change);

@@ -241,6 +241,15 @@ struct LeastSquares : DirectPasses {
   }
 };
 
+// The residual written out in full and no longer tracked as a shifted vector
+// (a compressed design centred implicitly): the block solves and the Gram
+// matrix's passes read and write it through plain products.
+inline void release_shifted(SolveState& st) {
+  if (!st.moving.attached()) return;
+  if (st.moving.shift != 0.0) st.moving.settle();
+  st.moving.detach();
+}
+
 template <class T, class = void>
 struct SolvesBlocks : std::false_type {};
 template <class T>
@@ -392,6 +401,7 @@ struct LeastSquaresBlocks : LeastSquares {
       return false;
     }
     if (m == 0 || static_cast<double>(kTall) * m > st.n_obs) return false;
+    release_shifted(st);
     const double n = static_cast<double>(st.n_obs);
     double* gram = cv.gram.data();
     double* work = cv.work.data();
@@ -467,12 +477,8 @@ struct LeastSquaresBlocks : LeastSquares {
   template <class Design>
   static bool block_update(const Problem& pb, const Design& x, int g, const Levels& lv,
                            SolveState& st, double& max_change) {
-    if constexpr (CentresImplicitly<Design>::value) {
-      // A compressed design centred implicitly moves a shifted residual:
-      // the single step.
-      if (x.centred()) return LeastSquares::block_update(pb, x, g, lv, st, max_change);
-    }
     GramBlocks& gb = st.blocks;
+    if (st.cov.active || gb.kept(g)) release_shifted(st);
     const double curvature = pb.penalty.curvature[g];
     if (covariance_passes(pb, x, st)) {
       CovarianceCache& cv = st.cov;
