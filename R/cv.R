@@ -8,9 +8,12 @@
 ## are drawn once, in the calling session, and the tasks use no random
 ## numbers, so the result does not depend on the plan.
 
-cv_korvane <- function(x, y, ..., alpha = 0.95, nfolds = 10L, foldid = NULL,
+cv_korvane <- function(x, ...) UseMethod("cv_korvane")
+
+cv_korvane.default <- function(x, y, ..., alpha = 0.95, nfolds = 10L, foldid = NULL,
                        measure = c("default", "mse", "deviance", "class")) {
   cl <- match.call()
+  cl[[1L]] <- as.name("cv_korvane")
   measure <- match.arg(measure)
   dots <- list(...)
   if (!is.null(dots[["lambda"]]) && length(dots[["lambda"]]) < 2L) {
@@ -183,7 +186,7 @@ cv_stop_single <- function(warnings, alpha, grid) {
 ## from a fit at that one value (which also checks every argument).
 cv_planned_lambda <- function(x, y, args, alpha, grid) {
   if (!is.null(args[["lambda"]])) return(check_lambda(args[["lambda"]]))
-  defaults <- formals(korvane)
+  defaults <- formals(korvane.default)
   nlambda <- check_count(args[["nlambda"]] %||% defaults$nlambda, "nlambda", min = 1)
   ratio <- args[["lambda.min.ratio"]] %||% eval(defaults$lambda.min.ratio, list(x = x), baseenv())
   args$nlambda <- 1L

@@ -1,7 +1,11 @@
 ## The user function that fits a penalized path: checks, translation, the
-## compiled path, and the fit object in the user's terms.
+## compiled path, and the fit object in the user's terms. korvane() takes a
+## design matrix and a response (the default method, here) or a model formula
+## and a data frame (R/formula.R, which builds the design and calls this one).
 
-korvane <- function(x, y, family = c("gaussian", "binomial"), group = NULL, subgroup = NULL,
+korvane <- function(x, ...) UseMethod("korvane")
+
+korvane.default <- function(x, y, family = c("gaussian", "binomial"), group = NULL, subgroup = NULL,
                     alpha = 0.95, lambda = NULL, nlambda = 100L,
                     lambda.min.ratio = ifelse(nrow(x) < ncol(x), 0.01, 1e-4),
                     standardize = TRUE, intercept = TRUE,
@@ -9,6 +13,7 @@ korvane <- function(x, y, family = c("gaussian", "binomial"), group = NULL, subg
                     lower.limits = -Inf, upper.limits = Inf,
                     tol = 1e-12, maxit = 1e6, dfmax = NULL, pmax = NULL) {
   cl <- match.call()
+  cl[[1L]] <- as.name("korvane")
   fit <- korvane_fit(x, y, family, group, subgroup, alpha, lambda, nlambda, lambda.min.ratio,
                      standardize, intercept, penalty.factor, group.weight, subgroup.factor,
                      lower.limits, upper.limits, tol, maxit, dfmax, pmax)
@@ -79,7 +84,7 @@ korvane_fit <- function(hole = NULL) {
   if (!is.null(dfmax) && m$lasso) fit <- truncate_dfmax(fit, lim$dfmax)
   fit
 }
-formals(korvane_fit) <- c(formals(korvane), formals(korvane_fit))
+formals(korvane_fit) <- c(formals(korvane.default), formals(korvane_fit))
 
 ## Checks every argument the path and the warm-start fits share and builds the
 ## solver's problem.

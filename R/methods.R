@@ -227,7 +227,8 @@ plot.korvane <- function(x, xvar = c("lambda", "norm", "dev"), label = FALSE, le
     need <- length(entries) * graphics::strheight("M", units = "inches", cex = 0.7) * 1.6
     cex <- 0.7 * min(1, graphics::par("pin")[2L] / need)
     graphics::legend(lx, ly, legend = entries, col = lcols, lty = ltys, lwd = 1.5,
-                     cex = cex, bty = "n", xpd = NA, title = "group", title.adj = 0)
+                     cex = cex, bty = "n", xpd = NA, title = x$legend_title %||% "group",
+                     title.adj = 0)
   }
   invisible(x)
 }
@@ -292,6 +293,8 @@ coef.cv_korvane <- function(object, s = "lambda.1se", ...) {
 }
 
 predict.cv_korvane <- function(object, newx, s = "lambda.1se", ...) {
+  ## newx may be missing when a formula fit is given 'newdata' by name
+  if (missing(newx)) return(predict(object$fit, s = cv_s(object, s), ...))
   predict(object$fit, newx, s = cv_s(object, s), ...)
 }
 
