@@ -86,12 +86,21 @@ formula_model <- function(cl, env, formula, data, groups, contrasts.arg, sparse,
   mfc$formula <- formula
   mfc$data <- data
   mfc$drop.unused.levels <- TRUE
-  if (is.null(mfc$na.action)) mfc$na.action <- quote(stats::na.omit)
+  ## na.action runs only when a row has a missing value: na.omit() subsets
+  ## (copies) the frame even when it drops nothing.
+  na_fun <- if (is.null(mfc$na.action)) stats::na.omit else match.fun(eval(mfc$na.action, env))
+  mfc$na.action <- quote(stats::na.pass)
   mf <- tryCatch(eval(mfc, env), error = function(e) {
     stop("the model frame of 'formula' and 'data' could not be built: ",
          conditionMessage(e), call. = FALSE)
   })
   mt <- attr(mf, "terms")
+  if (!all(stats::complete.cases(mf))) {
+    mf <- na_fun(mf)
+    attr(mf, "terms") <- mt
+    ## levels seen only in the rows dropped are unused now
+    for (v in names(mf)) if (is.factor(mf[[v]])) mf[[v]] <- droplevels(mf[[v]])
+  }
   if (!attr(mt, "response")) {
     stop("'formula' must have a response on its left-hand side (y ~ ...)", call. = FALSE)
   }
@@ -390,15 +399,17 @@ indicator_columns <- function(f) {
   code <- as.integer(f)
   k <- nlevels(f)
   n <- length(code)
-  methods::new("dgCMatrix", i = order(code, method = "radix") - 1L,
+  methods::new(dgc_class(), i = order(code, method = "radix") - 1L,
                p = c(0L, cumsum(tabulate(code, k))), x = rep(1, n), Dim = c(n, k))
 }
 
 numeric_column <- function(v) {
   nz <- which(v != 0)
-  methods::new("dgCMatrix", i = nz - 1L, p = c(0L, length(nz)), x = v[nz],
+  methods::new(dgc_class(), i = nz - 1L, p = c(0L, length(nz)), x = v[nz],
                Dim = c(length(v), 1L))
 }
+
+dgc_class <- function() methods::getClass("dgCMatrix", where = asNamespace("Matrix"))
 
 as_dgc <- function(m) {
   if (methods::is(m, "dgCMatrix")) return(m)

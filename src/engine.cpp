@@ -345,10 +345,57 @@ extern "C" SEXP kv_column_stats(SEXP req) {
   return out;
 }
 
+// A compressed-column group too large for its Gram matrix (a factor of many
+// levels, say): a bound on the largest eigenvalue of Xg' Xg / n instead, in
+// O(n) memory and one sweep of the group's nonzeros. Gershgorin's theorem
+// bounds it by the largest absolute row sum of the Gram matrix, and
+// |xa' xb| <= |xa|' |xb|, so by the largest entry of |Xg|' (|Xg| 1) / n. The
+// bound is exact when the columns have disjoint supports (the indicators of
+// one factor, or of a factor times a numeric variable): their Gram matrix is
+// diagonal. The columns are not centred (the solver centres dense designs
+// only).
+constexpr double kGramBudget = 1 << 22;  // doubles of an exact group's work memory
+
+double sparse_group_bound(const DesignArgs& d, const int* map, const double* scale, int f,
+                          int len, double* row_sum) {
+  for (int i = 0; i < d.n; ++i) row_sum[i] = 0.0;
+  for (int q = 0; q < len; ++q) {
+    const int s = map[f + q] - 1;
+    const double sc = std::fabs(scale[f + q]);
+    for (int k = d.colptr[s]; k < d.colptr[s + 1]; ++k) {
+      row_sum[d.rows[k]] += std::fabs(d.values[k]) * sc;
+    }
+  }
+  double top = 0.0;
+  for (int q = 0; q < len; ++q) {
+    const int s = map[f + q] - 1;
+    const double sc = std::fabs(scale[f + q]);
+    double acc = 0.0;
+    for (int k = d.colptr[s]; k < d.colptr[s + 1]; ++k) {
+      acc += std::fabs(d.values[k]) * sc * row_sum[d.rows[k]];
+    }
+    if (acc > top) top = acc;
+  }
+  return top / d.n;
+}
+
+bool bounded_group(const DesignArgs& d, const double* center, int f, int len) {
+  if (!d.sparse || len < 2) return false;
+  const double work = static_cast<double>(len < d.n ? len : d.n) * (len < d.n ? len : d.n) +
+                      (len <= d.n ? static_cast<double>(d.n) * len : 0.0);
+  if (work <= kGramBudget) return false;
+  for (int q = 0; q < len; ++q) {
+    if (center[f + q] != 0.0) return false;
+  }
+  return true;
+}
+
 // Block curvature of each group: the largest eigenvalue of Xg' Xg / n for the
 // solver's columns of the group (centred and scaled as given). Singleton
 // groups take the squared norm; larger groups form the smaller of the two Gram
-// matrices and take its largest eigenvalue from LAPACK.
+// matrices and take its largest eigenvalue from LAPACK, unless the group is a
+// compressed-column one whose Gram matrices would not fit a small budget
+// (then the bound of sparse_group_bound).
 extern "C" SEXP kv_curvatures(SEXP req) {
   const DesignArgs d = read_design(req);
   const int ng = Rf_length(field(req, "group_first", INTSXP, -1));
@@ -361,7 +408,7 @@ extern "C" SEXP kv_curvatures(SEXP req) {
   for (int g = 0; g < ng; ++g) {
     const int len = last[g] - first[g] + 1;
     if (len < 1 || first[g] < 1 || last[g] > d.p) Rf_error("korvane: bad group layout");
-    if (len > max_len) max_len = len;
+    if (len > max_len && !bounded_group(d, center, first[g] - 1, len)) max_len = len;
   }
   SEXP out = PROTECT(Rf_allocVector(REALSXP, ng));
   double* curv = REAL(out);
@@ -391,6 +438,11 @@ extern "C" SEXP kv_curvatures(SEXP req) {
         for (int i = 0; i < d.n; ++i) dst[i] = (col[i] - c) * sc;
       }
     };
+    if (bounded_group(d, center, f, len)) {
+      curv[g] = sparse_group_bound(d, map, scale, f, len, col_a);
+      if (g % 64 == 63) R_CheckUserInterrupt();
+      continue;
+    }
     if (len == 1) {
       // Scaled before squaring: a standardized column stays near 1 whatever
       // its units.
