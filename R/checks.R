@@ -7,8 +7,8 @@ is_sparse_design <- function(x) isS4(x) && methods::is(x, "sparseMatrix")
 
 check_design <- function(x) {
   if (is.data.frame(x)) {
-    stop("'x' must be a numeric matrix, not a data frame: use model.matrix() or ",
-         "as.matrix()", call. = FALSE)
+    stop("'x' must be a numeric matrix, not a data frame: fit a formula on it ",
+         "(korvane(y ~ ., data = x)), or use model.matrix() or as.matrix()", call. = FALSE)
   }
   if (is_sparse_design(x)) {
     x <- as_column_compressed(x)

@@ -371,27 +371,90 @@ prefer_sparse <- function(parts, n) {
 
 ## The design in compressed-column form, term by term, never dense: a
 ## factor's indicators straight from its codes, an interaction as the
-## row-wise (face-splitting) product of its variables' blocks.
+## row-wise (face-splitting) product of its variables' blocks. Each block is
+## copied into the slots of the result as soon as it is made, so that the
+## blocks never all live beside the result.
 sparse_design <- function(parts, mf, n) {
-  blocks <- lapply(parts, function(p) {
+  block <- function(p) {
     b <- NULL
     for (cp in p$comps) {
       val <- mf[[cp$var]]
       bk <- switch(cp$kind,
         factor = {
           ind <- indicator_columns(val)
-          if (cp$full) ind else {
-            as_dgc(ind %*% as_dgc(cp$cm))
-          }
+          if (cp$full) ind else as_dgc(ind %*% as_dgc(cp$cm))
         },
         matrix = as_dgc(unclass(val)[, , drop = FALSE]),
         numeric = numeric_column(as.double(val)))
       b <- if (is.null(b)) bk else row_products(b, bk)
     }
-    b
-  })
-  x <- if (length(blocks) == 1L) blocks[[1L]] else do.call(cbind, blocks)
-  as_dgc(x)
+    as_dgc(b)
+  }
+  ## A factor coded by its levels, or a numeric variable, alone in its term
+  ## is written straight into the slots of the result; other terms are made
+  ## as blocks first.
+  simple <- vapply(parts, function(p) {
+    length(p$comps) == 1L && ((p$comps[[1L]]$kind == "factor" && p$comps[[1L]]$full) ||
+                                p$comps[[1L]]$kind == "numeric")
+  }, TRUE)
+  if (length(parts) == 1L && !simple) return(block(parts[[1L]]))
+  nnz <- vapply(seq_along(parts), function(k) {
+    if (!simple[k]) return(NA_real_)
+    cp <- parts[[k]]$comps[[1L]]
+    if (cp$kind == "factor") as.double(n) else as.double(sum(mf[[cp$var]] != 0))
+  }, 1)
+  blocks <- vector("list", length(parts))
+  for (k in which(!simple)) {
+    blocks[[k]] <- block(parts[[k]])
+    nnz[k] <- length(blocks[[k]]@x)
+  }
+  total <- sum(nnz)
+  if (total > .Machine$integer.max) {
+    stop("the design has more than 2^31 - 1 nonzero values", call. = FALSE)
+  }
+  ncols <- vapply(parts, function(p) length(p$names), 1L)
+  i <- integer(total)
+  x <- numeric(total)
+  p <- integer(sum(ncols) + 1L)
+  at <- 0L
+  col <- 0L
+  for (k in seq_along(parts)) {
+    len <- as.integer(nnz[k])
+    span <- if (len) (at + 1L):(at + len) else integer(0)
+    cols <- col + seq_len(ncols[k]) + 1L
+    if (simple[k]) {
+      cp <- parts[[k]]$comps[[1L]]
+      val <- mf[[cp$var]]
+      if (cp$kind == "factor") {
+        code <- as.integer(val)
+        i[span] <- order(code, method = "radix") - 1L
+        x[span] <- 1
+        p[cols] <- cumsum(tabulate(code, nlevels(val))) + at
+      } else {
+        nz <- val != 0
+        if (len == n) {
+          i[span] <- 0:(n - 1L)
+          x[span] <- val
+        } else if (len) {
+          i[span] <- which(nz) - 1L
+          x[span] <- val[nz]
+        }
+        p[cols] <- at + len
+      }
+    } else {
+      b <- blocks[[k]]
+      blocks[k] <- list(NULL)
+      if (len) {
+        i[span] <- b@i
+        x[span] <- b@x
+      }
+      p[cols] <- b@p[-1L] + at
+      rm(b)
+    }
+    at <- at + len
+    col <- col + ncols[k]
+  }
+  methods::new(dgc_class(), i = i, p = p, x = x, Dim = c(as.integer(n), sum(ncols)))
 }
 
 ## One indicator column per level of factor f (no NA), rows in order.
@@ -404,9 +467,13 @@ indicator_columns <- function(f) {
 }
 
 numeric_column <- function(v) {
+  n <- length(v)
+  if (!anyNA(v) && all(v != 0)) {
+    return(methods::new(dgc_class(), i = seq.int(0L, length.out = n), p = c(0L, n), x = v,
+                        Dim = c(n, 1L)))
+  }
   nz <- which(v != 0)
-  methods::new(dgc_class(), i = nz - 1L, p = c(0L, length(nz)), x = v[nz],
-               Dim = c(length(v), 1L))
+  methods::new(dgc_class(), i = nz - 1L, p = c(0L, length(nz)), x = v[nz], Dim = c(n, 1L))
 }
 
 dgc_class <- function() methods::getClass("dgCMatrix", where = asNamespace("Matrix"))
@@ -585,6 +652,10 @@ formula_newdata <- function(object, newdata, na.action) {
     stop("'newdata' has no variable '", missing_vars[1L], "', which the formula uses",
          call. = FALSE)
   }
+  ## A row with a missing value in a variable of the formula is dropped or
+  ## predicted as NA whatever its other values: its levels are not checked.
+  used <- intersect(all.vars(tt), names(newdata))
+  gone <- if (length(used)) !stats::complete.cases(newdata[used]) else logical(nrow(newdata))
   for (v in intersect(names(object$kinds), names(newdata))) {
     kind <- object$kinds[[v]]
     now <- variable_kind(newdata[[v]])
@@ -599,7 +670,8 @@ formula_newdata <- function(object, newdata, na.action) {
     lev <- object$xlevels[[v]]
     if (!is.null(lev)) {
       val <- newdata[[v]]
-      chr <- if (is.factor(val)) as.character(val) else as.character(val)
+      chr <- as.character(val)
+      chr[gone] <- NA
       new <- setdiff(unique(chr[!is.na(chr)]), lev)
       if (length(new)) {
         stop("variable '", v, "' has the level '", new[1L], "' in 'newdata', which was ",
@@ -637,4 +709,19 @@ formula_newdata <- function(object, newdata, na.action) {
   }
   list(x = x, rows = rows, n = nrow(mf), rownames = row.names(mf),
        offset = if (!is.null(off)) off[rows], na.action = attr(mf, "na.action"))
+}
+
+## The design of the rows of `data` without a missing value, as the fit
+## builds it: for the matrix interface, or to look at.
+model.matrix.korvane_formula <- function(object, data, ...) {
+  if (missing(data)) {
+    stop("'data' is required: the fit keeps no copy of the data it was fitted on",
+         call. = FALSE)
+  }
+  nd <- formula_newdata(object, data, stats::na.omit)
+  x <- nd$x
+  if (!is.null(x) && is.null(rownames(x)) && !is_sparse_design(x)) {
+    rownames(x) <- nd$rownames[nd$rows]
+  }
+  x
 }

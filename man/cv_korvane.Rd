@@ -1,5 +1,6 @@
 \name{cv_korvane}
 \alias{cv_korvane}
+\alias{cv_korvane.default}
 \alias{print.cv_korvane}
 \alias{coef.cv_korvane}
 \alias{predict.cv_korvane}
@@ -15,7 +16,9 @@ futures, so the same call runs one fit after another, on the cores of the
 machine or on a cluster scheduler, as the user's \code{future::plan()} says.
 }
 \usage{
-cv_korvane(x, y, ..., alpha = 0.95, nfolds = 10L, foldid = NULL,
+cv_korvane(x, ...)
+
+\method{cv_korvane}{default}(x, y, ..., alpha = 0.95, nfolds = 10L, foldid = NULL,
            measure = c("default", "mse", "deviance", "class"))
 \method{print}{cv_korvane}(x, digits = max(3L, getOption("digits") - 3L), ...)
 \method{coef}{cv_korvane}(object, s = "lambda.1se", ...)
@@ -24,7 +27,8 @@ cv_korvane(x, y, ..., alpha = 0.95, nfolds = 10L, foldid = NULL,
 \method{summary}{cv_korvane}(object, ...)
 }
 \arguments{
-  \item{x, y}{design and response, as for \code{\link{korvane}}.}
+  \item{x, y}{design and response, as for \code{\link{korvane}}. A model
+    formula and a data frame go to \code{\link{cv_korvane.formula}}.}
   \item{...}{further arguments of \code{\link{korvane}} (\code{group},
     \code{subgroup}, \code{family}, \code{lambda}, \ldots); for
     \code{predict}, \code{type}; for \code{plot}, arguments of

@@ -1,5 +1,6 @@
 \name{korvane}
 \alias{korvane}
+\alias{korvane.default}
 \title{Penalized path with a nested sparse-group-lasso penalty}
 \description{
 Fits the coefficients of a linear model (least squares) or of a logistic
@@ -11,7 +12,9 @@ groups are screened with the sequential strong rule and the optimality
 conditions of every group are checked before a fit is accepted.
 }
 \usage{
-korvane(x, y, family = c("gaussian", "binomial"), group = NULL, subgroup = NULL,
+korvane(x, ...)
+
+\method{korvane}{default}(x, y, family = c("gaussian", "binomial"), group = NULL, subgroup = NULL,
         alpha = 0.95, lambda = NULL, nlambda = 100L,
         lambda.min.ratio = ifelse(nrow(x) < ncol(x), 0.01, 1e-4),
         standardize = TRUE, intercept = TRUE,
@@ -20,6 +23,9 @@ korvane(x, y, family = c("gaussian", "binomial"), group = NULL, subgroup = NULL,
         tol = 1e-12, maxit = 1e6, dfmax = NULL, pmax = NULL)
 }
 \arguments{
+  \item{...}{for the generic, the arguments of a method: the matrix
+    interface documented here, or a model formula and a data frame
+    (\code{\link{korvane.formula}}).}
   \item{x}{numeric matrix, observations in rows (at least 2) and variables in
     columns, without \code{NA}, \code{NaN} or infinite values: a dense matrix,
     or a sparse one (any \code{sparseMatrix} of the \pkg{Matrix} package,
@@ -142,7 +148,9 @@ An object of class \code{"korvane"}, a list with
   \code{subgroup.factor} as used.}
 \item{nobs, call}{number of observations, and the matched call.}
 }
-\seealso{\code{\link{korvane-methods}} for \code{print}, \code{coef},
+\seealso{\code{\link{korvane.formula}} to fit a model formula on a data frame,
+the terms of the formula as groups;
+\code{\link{korvane-methods}} for \code{print}, \code{coef},
 \code{predict}, \code{plot}, \code{deviance} and \code{nobs};
 \code{\link{cv_korvane}} to choose a penalty value;
 \code{\link{korvane_state}} for fits one value at a time;
