@@ -11,7 +11,8 @@ korvane.default <- function(x, y, family = c("gaussian", "binomial"), group = NU
                     standardize = TRUE, intercept = TRUE,
                     penalty.factor = NULL, group.weight = NULL, subgroup.factor = 1,
                     lower.limits = -Inf, upper.limits = Inf,
-                    tol = 1e-12, maxit = 1e6, dfmax = NULL, pmax = NULL) {
+                    tol = 1e-12, maxit = 1e6, dfmax = NULL, pmax = NULL, ...) {
+  unused_arguments(...)
   cl <- match.call()
   cl[[1L]] <- as.name("korvane")
   fit <- korvane_fit(x, y, family, group, subgroup, alpha, lambda, nlambda, lambda.min.ratio,
@@ -84,7 +85,17 @@ korvane_fit <- function(hole = NULL) {
   if (!is.null(dfmax) && m$lasso) fit <- truncate_dfmax(fit, lim$dfmax)
   fit
 }
-formals(korvane_fit) <- c(formals(korvane.default), formals(korvane_fit))
+formals(korvane_fit) <- c(formals(korvane.default)[names(formals(korvane.default)) != "..."],
+                         formals(korvane_fit))
+
+## The generic's `...` reaches the default method, which knows every
+## argument it takes: anything else is a mistake the user must hear of.
+unused_arguments <- function(...) {
+  if (!...length()) return(invisible())
+  nm <- ...names() %||% rep("", ...length())
+  stop("unused argument", if (...length() > 1L) "s", ": ",
+       paste(ifelse(nzchar(nm), nm, "(unnamed)"), collapse = ", "), call. = FALSE)
+}
 
 ## Checks every argument the path and the warm-start fits share and builds the
 ## solver's problem.

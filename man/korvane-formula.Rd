@@ -41,8 +41,12 @@ selected_terms(object, s = NULL)
     smoke:race}, \code{y ~ x - 1} (no intercept). \code{offset()} terms
     are not fitted.}
   \item{data}{a data frame (or list or environment) holding the variables
-    of \code{formula} (for \code{model.matrix}, see below); variables not found there are taken from the
-    formula's environment, as \code{\link[stats]{lm}} does.}
+    of \code{formula}; variables not found there are taken from the
+    formula's environment, as \code{\link[stats]{lm}} does. For
+    \code{model.matrix}, a data frame holding the variables of the formula:
+    the design of its rows without a missing value is returned, built as
+    the fit builds it (dense or compressed-column), for the matrix
+    interface or to look at.}
   \item{groups}{\code{NULL}, or a named list of themes: each a one-sided
     formula or a vector of term labels, for example
     \code{list(demographics = ~ age + race, smoking = c("smoke", "ptl"))}.
@@ -87,10 +91,6 @@ selected_terms(object, s = NULL)
   \item{object, x}{a fit of \code{korvane()} on a formula; for
     \code{selected_terms}, any fit of \code{korvane()} or result of
     \code{cv_korvane()}.}
-  \item{data}{for \code{model.matrix}, a data frame holding the variables
-    of the formula: the design of its rows without a missing value is
-    returned, built as the fit builds it (dense or compressed-column), for
-    the matrix interface or to look at.}
   \item{newdata}{a data frame holding the variables of the formula. Its
     factors may list their levels in any order; a level not seen in
     fitting, a missing variable, or a variable of another kind (a factor

@@ -20,12 +20,13 @@ korvane(x, ...)
         standardize = TRUE, intercept = TRUE,
         penalty.factor = NULL, group.weight = NULL, subgroup.factor = 1,
         lower.limits = -Inf, upper.limits = Inf,
-        tol = 1e-12, maxit = 1e6, dfmax = NULL, pmax = NULL)
+        tol = 1e-12, maxit = 1e6, dfmax = NULL, pmax = NULL, ...)
 }
 \arguments{
   \item{...}{for the generic, the arguments of a method: the matrix
     interface documented here, or a model formula and a data frame
-    (\code{\link{korvane.formula}}).}
+    (\code{\link{korvane.formula}}). The default method takes no other
+    argument: one it does not know is an error.}
   \item{x}{numeric matrix, observations in rows (at least 2) and variables in
     columns, without \code{NA}, \code{NaN} or infinite values: a dense matrix,
     or a sparse one (any \code{sparseMatrix} of the \pkg{Matrix} package,
