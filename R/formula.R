@@ -85,9 +85,11 @@ formula_model <- function(cl, env, formula, data, groups, contrasts.arg, sparse,
   mfc[[1L]] <- quote(stats::model.frame)
   mfc$formula <- formula
   mfc$data <- data
-  mfc$drop.unused.levels <- TRUE
-  ## na.action runs only when a row has a missing value: na.omit() subsets
-  ## (copies) the frame even when it drops nothing.
+  ## Unused levels are dropped below, after na.action, and only from the
+  ## factors that have some (model.frame() would look at every factor
+  ## through full-size temporaries). na.action runs only when a row has a
+  ## missing value: na.omit() subsets (copies) the frame even when it drops
+  ## nothing.
   na_fun <- if (is.null(mfc$na.action)) stats::na.omit else match.fun(eval(mfc$na.action, env))
   mfc$na.action <- quote(stats::na.pass)
   mf <- tryCatch(eval(mfc, env), error = function(e) {
@@ -95,12 +97,15 @@ formula_model <- function(cl, env, formula, data, groups, contrasts.arg, sparse,
          conditionMessage(e), call. = FALSE)
   })
   mt <- attr(mf, "terms")
-  if (!all(stats::complete.cases(mf))) {
+  if (anyNA(mf, recursive = TRUE)) {
     mf <- na_fun(mf)
     attr(mf, "terms") <- mt
-    ## levels seen only in the rows dropped are unused now
-    for (v in names(mf)) if (is.factor(mf[[v]])) mf[[v]] <- droplevels(mf[[v]])
   }
+  for (v in names(mf)) {
+    f <- mf[[v]]
+    if (is.factor(f) && any(tabulate(f, nlevels(f)) == 0L)) mf[[v]] <- droplevels(f)
+  }
+  rm(f)
   if (!attr(mt, "response")) {
     stop("'formula' must have a response on its left-hand side (y ~ ...)", call. = FALSE)
   }
@@ -111,7 +116,10 @@ formula_model <- function(cl, env, formula, data, groups, contrasts.arg, sparse,
     stop("the model frame holds ", nrow(mf), " row(s) after 'subset' and 'na.action': ",
          "at least 2 are needed", call. = FALSE)
   }
-  y <- stats::model.response(mf, "any")
+  ## The response without names: model.response() would name it after the
+  ## rows, a string per observation.
+  y <- mf[[attr(mt, "response")]]
+  if (is.matrix(y) && ncol(y) == 1L) y <- drop(y)
   vars <- predictor_names(mt)
   mf[vars] <- lapply(mf[vars], as_model_factor)
   for (v in vars) {
@@ -292,6 +300,7 @@ build_design <- function(mt, mf, coding, sparse) {
     assign <- attr(x, "assign")
     x <- x[, assign > 0L, drop = FALSE]
     attr(x, "contrasts") <- NULL
+    rownames(x) <- NULL
     if (!identical(colnames(x), names)) {
       ## model.matrix() named a column otherwise than the parts foresaw: its
       ## names and terms hold, the levels are not known.

@@ -242,10 +242,13 @@ build_model <- function(x, y01, yfit, family, ug, alpha, penalty.factor, group.w
     class = "korvane_model")
 }
 
+## max(abs(v)) without its full-size temporary.
+max_abs <- function(v) max(max(v), -min(v))
+
 ## Standard deviation of the response (root mean square without an
 ## intercept), formed without overflow; 1 when it is zero.
 response_scale <- function(y, intercept) {
-  m <- max(abs(y))
+  m <- max_abs(y)
   if (!(m > 0)) return(1)
   z <- y / m
   s <- if (intercept) sqrt(mean((z - mean(z))^2)) else sqrt(mean(z^2))
@@ -343,7 +346,7 @@ lambda_max <- function(x, m, nm, g = null_gradient(x, m, nm)) {
   r <- nm$grad_source
   ## A residual at the rounding level of the response (a constant response,
   ## or one the free columns fit exactly) leaves nothing to explain.
-  if (!m$logistic && max(abs(r)) <= 64 * .Machine$double.eps * max(abs(m$y))) return(0)
+  if (!m$logistic && max_abs(r) <= 64 * .Machine$double.eps * max_abs(m$y)) return(0)
   if (!all(is.finite(g))) {
     stop("the gradient at the null model is not finite: the values of 'x' or 'y' are ",
          "too large for double precision; rescale them", call. = FALSE)
