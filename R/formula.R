@@ -626,7 +626,6 @@ named_groups <- function(v, name, layout, default) {
 predict.korvane_formula <- function(object, newdata, s = NULL,
                                     type = c("link", "response", "class"),
                                     na.action = stats::na.pass, ...) {
-  type <- match.arg(type)
   if (missing(newdata)) {
     newx <- list(...)$newx
     if (is.null(newx)) {
@@ -636,14 +635,20 @@ predict.korvane_formula <- function(object, newdata, s = NULL,
     return(predict.korvane(object, newx, s = s, type = type))
   }
   nd <- formula_newdata(object, newdata, na.action)
-  b <- coef.korvane(object, s = s)
-  eta <- matrix(NA_real_, nd$n, ncol(b), dimnames = list(nd$rownames, colnames(b)))
-  if (length(nd$rows)) {
-    eta[nd$rows, ] <- linear_predictor(b[1L, ], b[-1L, , drop = FALSE], nd$x)
-    if (!is.null(nd$offset)) eta[nd$rows, ] <- eta[nd$rows, ] + nd$offset
+  ## The rows without a missing value are predicted by the matrix method;
+  ## the others are NA.
+  args <- list(...)
+  if (!is.null(nd$offset)) args$newoffset <- nd$offset
+  kept <- if (length(nd$rows)) {
+    do.call(predict.korvane, c(list(object, nd$x, s = s, type = type), args))
+  } else {
+    do.call(predict.korvane, c(list(object, nd$probe, s = s, type = type), args))[0L, ,
+                                                                             drop = FALSE]
   }
-  eta <- stats::napredict(nd$na.action, eta)
-  link_to_type(eta, type, object$family, object$classes)
+  out <- matrix(kept[NA_integer_], nd$n, ncol(kept),
+                dimnames = list(nd$rownames, colnames(kept)))
+  out[nd$rows, ] <- kept
+  stats::napredict(nd$na.action, out)
 }
 
 ## The design of new rows, rebuilt from the terms, factor levels and coding of
@@ -712,11 +717,14 @@ formula_newdata <- function(object, newdata, na.action) {
   off <- stats::model.offset(mf)
   mfc <- mf[rows, , drop = FALSE]
   x <- if (length(rows)) build_design(tt, mfc, object$coding, object$sparse)$x
+  ## No complete row: a row of zeros stands in to learn the shape of the
+  ## prediction.
+  probe <- if (!length(rows)) matrix(0, 1L, nrow(object$beta))
   if (!is.null(x) && ncol(x) != nrow(object$beta)) {
     stop("the design of 'newdata' has ", ncol(x), " columns where the fit has ",
          nrow(object$beta), call. = FALSE)
   }
-  list(x = x, rows = rows, n = nrow(mf), rownames = row.names(mf),
+  list(x = x, probe = probe, rows = rows, n = nrow(mf), rownames = row.names(mf),
        offset = if (!is.null(off)) off[rows], na.action = attr(mf, "na.action"))
 }
 

@@ -39,7 +39,8 @@ selected_terms(object, s = NULL)
   \item{formula}{a model formula with the response on its left:
     \code{y ~ a + b}, \code{y ~ .}, \code{y ~ race + splines::ns(age, 4) +
     smoke:race}, \code{y ~ x - 1} (no intercept). \code{offset()} terms
-    are not fitted.}
+    go to the matrix interface's \code{offset} argument, and are an error
+    where it has none.}
   \item{data}{a data frame (or list or environment) holding the variables
     of \code{formula}; variables not found there are taken from the
     formula's environment, as \code{\link[stats]{lm}} does. For

@@ -136,6 +136,13 @@ test_that("rows with missing values follow na.action in fitting, prediction and 
   expect_identical(dim(p), c(10L, 1L))
   expect_true(is.na(p[4, 1]) && is.na(p[9, 1]) && !anyNA(p[-c(4, 9), 1]))
   expect_identical(nrow(predict(fit, d[1:10, ], na.action = na.omit)), 8L)
+  only_na <- predict(fit, d[c(4, 9), ], s = fit$lambda[2:3])
+  expect_identical(dim(only_na), c(2L, 2L))
+  expect_true(all(is.na(only_na)))
+  lg <- korvane(I(y > 0) ~ a + x + b, data = d, family = "binomial", nlambda = 5)
+  cls <- predict(lg, d[1:10, ], type = "class", s = lg$lambda[5])
+  expect_type(cls, "character")
+  expect_true(is.na(cls[4, 1]) && !anyNA(cls[-c(4, 9), 1]))
   expect_identical(nrow(predict(fit, d[1:10, ], na.action = na.exclude)), 10L)
 
   # folds given per row of the data keep the rows the model frame keeps
