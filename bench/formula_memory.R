@@ -3,7 +3,9 @@
 ## nlambda seed). Prints the size of the data frame, the peak resident memory
 ## the fit adds to the process (the kernel's high-water mark, reset just
 ## before the fit) and the peak of R's heap above what was in use before,
-## each also as a multiple of the data frame, and the time of the fit.
+## each also as a multiple of the data frame, and the time of the fit; then
+## the time of the formula fit against the matrix interface on the design it
+## builds (fastest of KORVANE_REPS alternating runs, default 3).
 suppressMessages({
   library(korvane)
   loadNamespace("Matrix")  # loaded before the measure: a fixed cost, not the data's
@@ -55,3 +57,17 @@ cat(sprintf("peak R heap added:       %8.1f MB  (%.2f x the data frame)\n",
             heap_peak, heap_peak / df_mb))
 cat(sprintf("fit object:              %8.1f MB\n", as.numeric(object.size(fit)) / 2^20))
 cat(sprintf("time of the fit:         %8.2f s\n", t[["elapsed"]]))
+
+## What the formula costs on top of the matrix interface: the same fit from
+## the design built once, fastest of alternating runs on the same lambda.
+reps <- as.integer(Sys.getenv("KORVANE_REPS", "3"))
+x <- model.matrix(fit, d)
+g <- fit$group
+lam <- fit$lambda
+tf <- tm <- Inf
+for (r in seq_len(reps)) {
+  tf <- min(tf, system.time(korvane(y ~ f + z, data = d, sparse = TRUE, lambda = lam))[["elapsed"]])
+  tm <- min(tm, system.time(korvane(x, d$y, group = g, lambda = lam))[["elapsed"]])
+}
+cat(sprintf("formula fit %.2f s, matrix fit on the built design %.2f s (fastest of %d): ratio %.2f\n",
+            tf, tm, reps, tf / tm))
