@@ -69,8 +69,10 @@ print.summary.korvane_formula <- function(x, digits = max(3L, getOption("digits"
 ## The path coloured by the groups of the penalty (themes, and terms in no
 ## theme) or by the terms of the formula.
 plot.korvane_formula <- function(x, xvar = c("lambda", "norm", "dev"), label = FALSE,
-                                 legend = NULL, col = NULL, by = c("group", "term"), ...) {
+                                 legend = NULL, col = NULL, by = c("group", "term", "theme"),
+                                 ...) {
   by <- match.arg(by)
+  if (by == "theme") by <- "group"  # the groups are the themes, and terms in none
   fit <- regrouped(x, by)
   fit$legend_title <- by
   plot.korvane(fit, xvar = xvar, label = label, legend = legend, col = col, ...)

@@ -30,7 +30,7 @@ stored terms, factor levels and coding.
 \method{print}{korvane_formula}(x, digits = max(3L, getOption("digits") - 3L), ...)
 \method{summary}{korvane_formula}(object, ...)
 \method{plot}{korvane_formula}(x, xvar = c("lambda", "norm", "dev"), label = FALSE,
-     legend = NULL, col = NULL, by = c("group", "term"), ...)
+     legend = NULL, col = NULL, by = c("group", "term", "theme"), ...)
 \method{model.matrix}{korvane_formula}(object, data, ...)
 
 selected_terms(object, s = NULL)
@@ -102,8 +102,9 @@ selected_terms(object, s = NULL)
   \item{type}{as for \code{\link{predict.korvane}}.}
   \item{digits, xvar, label, legend, col}{as for the methods of
     \code{"korvane"} fits (\code{\link{korvane-methods}}).}
-  \item{by}{colour the path by the groups of the penalty (themes, and
-    terms in no theme) or by the terms of the formula.}
+  \item{by}{colour the path by the groups of the penalty (\code{"group"},
+    or \code{"theme"}: the themes, and the terms in no theme) or by the
+    terms of the formula (\code{"term"}).}
 }
 \details{
 The columns of the design and their names are those of

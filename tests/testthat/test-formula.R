@@ -245,6 +245,7 @@ test_that("print, summary, plot, tidy and selected_terms speak of terms and grou
   on.exit(grDevices::dev.off())
   expect_silent(plot(fit))
   expect_silent(plot(fit, by = "term", xvar = "dev"))
+  expect_silent(plot(fit, by = "theme"))
   expect_error(plot(fit, by = "colour"), "'arg'")
 
   skip_if_not_installed("generics")
