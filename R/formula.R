@@ -182,7 +182,7 @@ formula_model <- function(cl, env, formula, data, groups, contrasts.arg, sparse,
 formula_fit <- function(fit, mm) {
   fit$terms <- mm$terms
   fit$xlevels <- mm$xlevels
-  fit$contrasts <- Filter(Negate(is.null), mm$coding$spec)
+  fit$contrasts <- Filter(Negate(is.null), mm$coding$given)
   fit$coding <- mm$coding
   fit$sparse <- mm$sparse
   fit$columns <- mm$columns
@@ -223,10 +223,10 @@ variable_kind <- function(v) {
 ## contrasts asked for by `contrasts.arg` (TRUE: R's default contrasts for
 ## every factor; a list, as model.matrix() takes, for the factors it names).
 factor_coding <- function(contrasts.arg, factors) {
-  spec <- stats::setNames(vector("list", length(factors)), factors)
-  if (is.null(contrasts.arg) || identical(contrasts.arg, FALSE)) return(list(spec = spec))
+  given <- stats::setNames(vector("list", length(factors)), factors)
+  if (is.null(contrasts.arg) || identical(contrasts.arg, FALSE)) return(list(given = given))
   if (isTRUE(contrasts.arg)) {
-    return(list(spec = spec, default = TRUE))
+    return(list(given = given, default = TRUE))
   }
   if (!is.list(contrasts.arg) || is.null(names(contrasts.arg)) ||
       any(!nzchar(names(contrasts.arg)))) {
@@ -244,15 +244,15 @@ factor_coding <- function(contrasts.arg, factors) {
       stop("'contrasts.arg' for '", f, "' must be the name of a contrast function, a ",
            "function or a matrix", call. = FALSE)
     }
-    spec[f] <- list(ca)
+    given[f] <- list(ca)
   }
-  list(spec = spec)
+  list(given = given)
 }
 
 ## The contrast coding of factor `f` (a name) with levels `lev`: NULL for one
 ## indicator per level, or the contrast matrix.
 contrast_of <- function(coding, f, lev, ordered, sparse) {
-  ca <- coding$spec[[f]]
+  ca <- coding$given[[f]]
   if (is.null(ca)) {
     if (!isTRUE(coding$default)) return(NULL)
     ca <- getOption("contrasts")[[if (ordered) 2L else 1L]]
@@ -287,7 +287,7 @@ build_design <- function(mt, mf, coding, sparse) {
     colnames(x) <- names
   } else {
     ca <- list()
-    for (f in names(coding$spec)) {
+    for (f in names(coding$given)) {
       if (!is.factor(mf[[f]])) next
       cm <- contrast_of(coding, f, levels(mf[[f]]), is.ordered(mf[[f]]), FALSE)
       if (is.null(cm)) {
@@ -524,11 +524,11 @@ theme_layout <- function(groups, labels, col_term) {
     }
     key <- term_keys(labels)
     for (g in names(groups)) {
-      spec <- groups[[g]]
-      wanted <- if (inherits(spec, "formula")) {
-        attr(stats::terms(spec), "term.labels")
-      } else if (is.character(spec) && length(spec)) {
-        spec
+      entry <- groups[[g]]
+      wanted <- if (inherits(entry, "formula")) {
+        attr(stats::terms(entry), "term.labels")
+      } else if (is.character(entry) && length(entry)) {
+        entry
       } else {
         stop("'groups' entry '", g, "' must be a one-sided formula or term labels",
              call. = FALSE)
