@@ -170,19 +170,19 @@ build_model <- function(x, y01, yfit, family, ug, alpha, penalty.factor, group.w
   ## null model.
   null_fit <- if (!any(free)) plain_null_model(y_solver, y01, logistic, intercept)
 
-  ## Centring (a dense design, when an intercept absorbs it) and scaling.
+  ## Centring (when an intercept absorbs it; a compressed design is centred
+  ## implicitly, its stored values never change) and scaling.
   ds <- design_args(x, hole)
   stats <- .Call(C_kv_column_stats, c(ds, list(centre = as.integer(intercept),
                                                   standardize = as.integer(standardize),
                                                   v = null_fit$r)))
   if (!is.null(null_fit)) null_fit$xr <- stats$xv
   if (!stats$finite) stop(x_not_finite, call. = FALSE)
-  center_solver <- if (!sparse && intercept) stats$center[map] else rep(0, p)
+  center_solver <- if (intercept) stats$center[map] else rep(0, p)
   scale <- stats$scale[map]
   ## A one-column group's curvature is its column's mean square about the
   ## solver's centre, which the statistics already hold: the spread about
-  ## that centre, or (a compressed design, not centred, with statistics
-  ## about the mean) the spread plus the squared mean.
+  ## that centre.
   from_stats <- first == last
   curv <- numeric(length(first))
   ## Scaled before squaring: a standardized column stays near 1 whatever
@@ -190,7 +190,6 @@ build_model <- function(x, y01, yfit, family, ug, alpha, penalty.factor, group.w
   js <- map[first[from_stats]]
   sc <- scale[first[from_stats]]
   curv[from_stats] <- (stats$sd[js] * sc)^2
-  if (sparse && intercept) curv[from_stats] <- curv[from_stats] + (stats$center[js] * sc)^2
   if (!all(from_stats)) {
     rest <- which(!from_stats)
     curv[rest] <- .Call(C_kv_curvatures, c(ds, list(group_first = as.integer(first[rest]),

@@ -84,7 +84,9 @@ korvane(x, ...)
   \item{dfmax}{\code{NULL}, or the path stops after the first fit (from the
     sixth on) in which more than \code{dfmax} groups are nonzero.}
   \item{pmax}{\code{NULL}, or a limit on the number of groups that may ever
-    be nonzero; exceeding it ends the path with a warning.}
+    be nonzero (groups of the argument \code{group}, whatever \code{alpha};
+    unpenalized columns count in none); exceeding it ends the path with a
+    warning.}
 }
 \details{
 At penalty value \eqn{\lambda} the fit minimises
@@ -111,7 +113,10 @@ group of weight 0) take none of the terms.
 coefficient is zero, and the first fit is the null model there: the
 intercept (the mean of \code{y}, or the log-odds of the class share) and the
 unpenalized columns. The other values fall geometrically to
-\code{lambda.min.ratio * lambda_max}.
+\code{lambda.min.ratio * lambda_max}. A factor so small next to the
+gradient that \eqn{\lambda_{max}}{lambda_max} would overflow (a subnormal
+\code{penalty.factor} or \code{group.weight}, say) is an error: such a column
+or group is in effect unpenalized, and a factor of 0 says so.
 
 \strong{Standardization and odd columns.} Columns are scaled inside the
 solver; the design is never copied, and a sparse design is never expanded
