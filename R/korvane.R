@@ -7,11 +7,15 @@ korvane <- function(x, y, family = c("gaussian", "binomial"), group = NULL, subg
                     standardize = TRUE, intercept = TRUE,
                     penalty.factor = NULL, group.weight = NULL, subgroup.factor = 1,
                     lower.limits = -Inf, upper.limits = Inf,
-                    tol = 1e-12, maxit = 1e6, dfmax = NULL, pmax = NULL) {
+                    tol = 1e-12, maxit = 1e6, dfmax = NULL, pmax = NULL,
+                    thresh = NULL, exclude = NULL) {
   cl <- match.call()
+  if (!is.null(thresh) && !missing(tol)) {
+    stop("give the tolerance as 'tol' or as 'thresh', not both", call. = FALSE)
+  }
   fit <- korvane_fit(x, y, family, group, subgroup, alpha, lambda, nlambda, lambda.min.ratio,
                      standardize, intercept, penalty.factor, group.weight, subgroup.factor,
-                     lower.limits, upper.limits, tol, maxit, dfmax, pmax)
+                     lower.limits, upper.limits, tol, maxit, dfmax, pmax, thresh, exclude)
   fit$call <- cl
   fit
 }
@@ -20,10 +24,12 @@ korvane <- function(x, y, family = c("gaussian", "binomial"), group = NULL, subg
 ## outside the block `hole` (see design_args): a fold's training part of a
 ## design whose rows are sorted by fold, fitted in place.
 korvane_fit <- function(hole = NULL) {
-  family <- match.arg(family)
+  family <- check_choice(family, c("gaussian", "binomial"), "family")
+  ## glmnet's name for the tolerance
+  if (!is.null(thresh)) tol <- check_tolerance(thresh, "thresh")
   a <- korvane_args(x, y, family, group, subgroup, alpha, penalty.factor, group.weight,
                     subgroup.factor, lower.limits, upper.limits, standardize, intercept,
-                    tol, maxit, hole)
+                    tol, maxit, hole, exclude)
   x <- a$x
   m <- a$model
   ug <- a$groups
@@ -85,7 +91,7 @@ formals(korvane_fit) <- c(formals(korvane), formals(korvane_fit))
 ## solver's problem.
 korvane_args <- function(x, y, family, group, subgroup, alpha, penalty.factor, group.weight,
                          subgroup.factor, lower.limits, upper.limits, standardize, intercept,
-                         tol, maxit, hole = NULL) {
+                         tol, maxit, hole = NULL, exclude = NULL) {
   x <- check_design(x)
   n <- nrow(x) - (hole$len %||% 0L)
   p <- ncol(x)
@@ -114,11 +120,11 @@ korvane_args <- function(x, y, family, group, subgroup, alpha, penalty.factor, g
     stop("'subgroup.factor' must be finite and non-negative", call. = FALSE)
   }
   limits <- check_limits(lower.limits, upper.limits, as.character(ug$levels))
-  tol <- check_real(tol, "tol")
-  if (!(tol > 0) || !is.finite(tol)) stop("'tol' must be a positive finite number", call. = FALSE)
+  tol <- check_tolerance(tol, "tol")
   maxit <- check_count(maxit, "maxit", min = 1)
+  exclude <- check_exclude(exclude, p, colnames(x))
   m <- build_model(x, y01, yfit, family, ug, alpha, penalty.factor, group.weight,
-                   subgroup.factor, limits, standardize, intercept, hole)
+                   subgroup.factor, limits, standardize, intercept, hole, exclude = exclude)
   list(x = x, model = m, groups = ug, classes = classes, tol = tol, maxit = maxit)
 }
 
