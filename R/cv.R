@@ -89,6 +89,9 @@ cv_with_bar <- function(expr) {
             "installed: no progress is shown", call. = FALSE)
     return(expr)
   }
+  ## progressr reports in a session that is not interactive only when told to
+  old <- options(progressr.enable = TRUE)
+  on.exit(options(old))
   progressr::with_progress(expr, handlers = progressr::handler_txtprogressbar(style = 3L),
                            enable = TRUE)
 }

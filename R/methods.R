@@ -321,15 +321,25 @@ print.summary.korvane <- function(x, digits = max(3L, getOption("digits") - 3L),
   cat(sprintf("%s path of %d fits: %d observations, %d variables in %d groups\n",
               x$family, x$nfit, x$nobs, x$nvars, nrow(x$groups)))
   if (x$nfit) {
+    ## (a fraction explained of -1e-16 is shown as 0)
+    dev <- 100 * pmax(x$dev.ratio, 0)
     cat(sprintf("lambda from %s to %s, deviance explained from %.1f%% to %.1f%%\n",
-                signif(x$lambda[2L], digits), signif(x$lambda[1L], digits),
-                100 * x$dev.ratio[1L], 100 * x$dev.ratio[2L]))
+                signif(x$lambda[2L], digits), signif(x$lambda[1L], digits), dev[1L], dev[2L]))
   }
-  cat("\ngroups in order of entry:\n")
+  cat("\ngroups in order of entry; step, lambda and dev.ratio of the first fit in which\n",
+      "the group is nonzero, size its columns, nonzero its nonzero columns at the end:\n",
+      sep = "")
   tab <- x$groups
-  tab$entry_lambda <- signif(tab$entry_lambda, digits)
-  tab$entry_dev.ratio <- round(tab$entry_dev.ratio, 3L)
-  print(tab, row.names = FALSE)
+  ## Short headings, and long group names cut, so that the table fits in 80
+  ## columns.
+  name <- as.character(tab$group)
+  long <- nchar(name, type = "width") > 30L
+  name[long] <- paste0(substr(name[long], 1L, 27L), "...")
+  shown <- data.frame(group = name, size = tab$columns, step = tab$entry_step,
+                      lambda = signif(tab$entry_lambda, digits),
+                      dev.ratio = round(pmax(tab$entry_dev.ratio, 0), 3L),
+                      nonzero = tab$nonzero_last, stringsAsFactors = FALSE)
+  print(shown, row.names = FALSE)
   invisible(x)
 }
 
