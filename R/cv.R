@@ -157,7 +157,15 @@ cv_fit_all <- function(x, y, yy, weights, dots, alpha, foldid, measure, family, 
   res <- lapply(seq_along(alpha), function(i) {
     fi <- folds[(i - 1L) * nfolds + seq_len(nfolds)]
     cv_fold_warnings(fi, if (length(alpha) > 1L) alpha[i])
-    cv_summary(full[[i]]$fit, fi, measure, family, foldid, weights, alpha[i], keep, cl)
+    r <- cv_summary(full[[i]]$fit, fi, measure, family, foldid, weights, alpha[i], keep, cl)
+    reached <- r$nfolds_fitted[r$index["min", 1L]]
+    if (reached < nfolds) {
+      warning(if (length(alpha) > 1L) sprintf("alpha = %g: ", alpha[i]),
+              sprintf("lambda.min = %.6g was reached by %d of the %d folds only: its mean ",
+                      r$lambda.min, reached, nfolds),
+              "error is over those folds", call. = FALSE)
+    }
+    r
   })
   if (length(alpha) == 1L) return(res[[1L]])
   ## The alpha whose best mean error is best (lowest; highest for the AUC);
@@ -351,7 +359,8 @@ cv_progressor <- function(steps, envir) {
 ## glmnet's names of the measures.
 cv_measure_name <- function(measure, family) {
   nm <- if (measure == "deviance") {
-    switch(family, gaussian = "Mean-Squared Error", binomial = "Binomial Deviance")
+    ## (glmnet's spelling, which differs from that of "mse")
+    switch(family, gaussian = "Mean-squared Error", binomial = "Binomial Deviance")
   } else {
     c(mse = "Mean-Squared Error", mae = "Mean Absolute Error",
       class = "Misclassification Error", auc = "AUC")[[measure]]
@@ -371,7 +380,7 @@ cv_summary <- function(fit, folds, measure, family, foldid, weights, alpha, keep
   errors <- do.call(rbind, lapply(folds, function(f) f$errors[seq_len(nl)]))
   fw <- as.vector(rowsum(weights, foldid, reorder = TRUE))
   good <- !is.na(errors)
-  nfit <- colSums(good)
+  nfit <- as.integer(colSums(good))
   wsum <- colSums(fw * good)
   cvm <- colSums(fw * errors, na.rm = TRUE) / wsum
   dev2 <- colSums(fw * sweep(errors, 2L, cvm)^2, na.rm = TRUE) / wsum
