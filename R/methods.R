@@ -438,7 +438,7 @@ print.summary.cv_korvane <- function(x, digits = max(3L, getOption("digits") - 3
   print(x$table, digits = digits)
   for (k in names(x$groups)) {
     g <- x$groups[[k]]
-    cat(sprintf("\ngroups in the model at lambda_%s (%d): %s", k, length(g),
+    cat(sprintf("\ngroups in the model at lambda.%s (%d): %s", k, length(g),
                 if (length(g)) paste(g, collapse = ", ") else "none"))
   }
   cat("\n")

@@ -150,7 +150,7 @@ test_that("print and summary show the measure, the index and the nonzero counts"
   expect_identical(sm$fold_sizes, rep(10L, 5))
   groups_min <- sort(unique(pr$group[cv$fit$beta[, i[["min"]]] != 0]))
   expect_identical(sm$groups$min, groups_min)
-  expect_output(print(sm), "groups in the model at lambda_min")
+  expect_output(print(sm), "groups in the model at lambda.min")
 })
 
 test_that("progress is reported through progressr, once per fit", {
