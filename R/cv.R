@@ -380,7 +380,7 @@ cv_summary <- function(fit, folds, measure, family, foldid, weights, alpha, keep
   errors <- do.call(rbind, lapply(folds, function(f) f$errors[seq_len(nl)]))
   fw <- as.vector(rowsum(weights, foldid, reorder = TRUE))
   good <- !is.na(errors)
-  nfit <- as.integer(colSums(good))
+  nfit <- colSums(good)
   wsum <- colSums(fw * good)
   cvm <- colSums(fw * errors, na.rm = TRUE) / wsum
   dev2 <- colSums(fw * sweep(errors, 2L, cvm)^2, na.rm = TRUE) / wsum

@@ -117,9 +117,10 @@ fit <- with(korvane_example,
             korvane(x, y, group = group, subgroup = subgroup, nlambda = 20))
 print(fit)
 b <- coef(fit, s = c(0.1, fit$lambda[5]))
-## the fit at 0.1 itself rather than the interpolation
-b_exact <- coef(fit, s = 0.1, exact = TRUE, x = korvane_example$x,
-                y = korvane_example$y)
+## the fit at 0.1 itself rather than the interpolation: the refit takes the
+## data again, and finds the call's other arguments (group, subgroup) where
+## coef() is called
+b_exact <- with(korvane_example, coef(fit, s = 0.1, exact = TRUE, x = x, y = y))
 predict(fit, s = fit$lambda[5], type = "nonzero")
 head(predict(fit, korvane_example$x[1:3, ], s = fit$lambda[5]))
 plot(fit, label = TRUE)

@@ -198,7 +198,7 @@ test_that("a fold whose path stops at a limit is warned about and recorded", {
   expect_match(tr$warning, "pass limit")
   ## the values past a stopped fold's end are scored by the other folds only
   expect_identical(unname(cv$nfolds_fitted),
-                   vapply(1:20, function(l) 5L - sum(tr$fitted < l), integer(1)))
+                   vapply(1:20, function(l) 5 - sum(tr$fitted < l), numeric(1)))
   expect_output(print(cv), sprintf("fold %d stopped after %d penalty value", tr$fold[1],
                                    tr$fitted[1]))
   ## none when every fold reaches the end
