@@ -53,19 +53,21 @@ refit_at <- function(object, s, args, envir) {
     stop("'s' must be a numeric vector of non-negative penalty values", call. = FALSE)
   }
   if (all(s %in% object$lambda)) return(object)
-  if (is.null(args$x) || is.null(args$y)) {
+  if (is.null(args$x) || is.null(args$y) || is.null(names(args)) || any(names(args) == "")) {
     stop("exact = TRUE refits the path at 's' and needs the data of the fit: pass them ",
-         "as 'x' and 'y' (and any other data argument of the call)", call. = FALSE)
+         "by name as 'x' and 'y' (and any other data argument of the call)", call. = FALSE)
   }
+  ## the refit's values are the path's own and s
+  args$lambda <- args$nlambda <- args$lambda.min.ratio <- NULL
   cl <- object$call
   if (is.null(cl)) stop("exact = TRUE needs the call of the fit, which 'object' lacks", call. = FALSE)
   given <- as.list(cl)[-1L]
-  given <- given[setdiff(names(given), c("", "x", "y", "lambda", "nlambda",
-                                         "lambda.min.ratio", names(args)))]
-  if (any(names(as.list(cl)[-1L]) == "")) {
+  if (is.null(names(given)) || any(names(given) == "")) {
     stop("exact = TRUE needs the arguments of the fit's call by name; pass them again",
          call. = FALSE)
   }
+  given <- given[setdiff(names(given), c("x", "y", "lambda", "nlambda", "lambda.min.ratio",
+                                         names(args)))]
   vals <- lapply(names(given), function(nm) {
     tryCatch(eval(given[[nm]], envir), error = function(e) {
       stop("exact = TRUE refits with the arguments of the fit's call, and '", nm,
