@@ -47,6 +47,14 @@ cv_korvane <- function(x, y, ..., alpha = 0.95, nfolds = 10L, foldid = NULL,
     lab <- check_labels(y, n)
     yy <- ifelse(lab$y > 0, 1, 0)
     cv_check_folds(foldid, yy, family, lab$classes)
+    if (measure == "auc") {
+      single <- which(tapply(yy, foldid, function(v) length(unique(v))) < 2L)
+      if (length(single)) {
+        warning("fold(s) ", paste(single, collapse = ", "), " hold a single class: their ",
+                "AUC is undefined and left out of the curve (stratified folds avoid this, ",
+                "see ?cv_korvane)", call. = FALSE)
+      }
+    }
   } else {
     cv_check_folds(foldid, yy, family, NULL)
   }
@@ -158,7 +166,9 @@ cv_fit_all <- function(x, y, yy, weights, dots, alpha, foldid, measure, family, 
     fi <- folds[(i - 1L) * nfolds + seq_len(nfolds)]
     cv_fold_warnings(fi, if (length(alpha) > 1L) alpha[i])
     r <- cv_summary(full[[i]]$fit, fi, measure, family, foldid, weights, alpha[i], keep, cl)
-    reached <- r$nfolds_fitted[r$index["min", 1L]]
+    ## (folds that reached it: a fold of a single class has no AUC, but its
+    ## path may well reach the value)
+    reached <- sum(vapply(fi, `[[`, 0, "fitted") >= r$index["min", 1L])
     if (reached < nfolds) {
       warning(if (length(alpha) > 1L) sprintf("alpha = %g: ", alpha[i]),
               sprintf("lambda.min = %.6g was reached by %d of the %d folds only: its mean ",

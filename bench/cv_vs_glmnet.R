@@ -4,8 +4,9 @@
 # an intercept), on a dense design with correlated columns, least squares
 # and logistic regression. Times are the fastest of `runs` alternating runs in
 # this process, folds fitted one after another; prints the ratio of the two,
-# and the largest relative differences of cvm and cvsd (both packages fit
-# to a tight tolerance for the comparison, at their defaults for the times).
+# with korvane at its default tolerance and at thresh = 1e-7 (glmnet's
+# default value), and the largest relative differences of cvm and cvsd (both
+# packages fit to a tight tolerance for the comparison).
 # With KORVANE_BASE_LIB set (see bench/install_baseline.sh), the build of an
 # earlier commit is timed as well, on its own measure names.
 #
@@ -54,6 +55,8 @@ for (fam in names(ys)) {
   fns <- list(
     korvane = function() cv_korvane(x, y, family = fam, alpha = 1, lambda = lam,
                                     foldid = foldid),
+    korvane_1e7 = function() cv_korvane(x, y, family = fam, alpha = 1, lambda = lam,
+                                        foldid = foldid, thresh = 1e-7),
     glmnet = function() cv.glmnet(x, y, family = fam, lambda = lam, foldid = foldid))
   if (has_base) {
     fns$base <- function() korvanebase::cv_korvane(x, y, family = fam, alpha = 1,
@@ -64,9 +67,11 @@ for (fam in names(ys)) {
                   thresh = 1e-20)
   g <- cv.glmnet(x, y, family = fam, lambda = lam, foldid = foldid, thresh = 1e-20)
   cat(sprintf(paste0("%-8s n = %d, p = %d, %d folds, %d values: cv_korvane %.3f s, ",
-                     "cv.glmnet %.3f s, ratio %.2f%s\n"),
+                     "cv.glmnet %.3f s, ratio %.2f; cv_korvane(thresh = 1e-7) %.3f s, ",
+                     "ratio %.2f%s\n"),
               fam, n, p, nfolds, length(lam), t[["korvane"]], t[["glmnet"]],
-              t[["korvane"]] / t[["glmnet"]],
+              t[["korvane"]] / t[["glmnet"]], t[["korvane_1e7"]],
+              t[["korvane_1e7"]] / t[["glmnet"]],
               if (has_base) sprintf("; earlier build %.3f s, ratio %.2f", t[["base"]],
                                     t[["korvane"]] / t[["base"]]) else ""))
   cat(sprintf("         largest relative difference: cvm %.1e, cvsd %.1e; lambda.min %s\n",

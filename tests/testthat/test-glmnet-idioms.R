@@ -160,6 +160,13 @@ test_that("keep = TRUE returns the held-out predictions of the fold fits", {
   ## `measure` is an alias of `type.measure`
   expect_identical(cv_korvane(d$x, d$cls, family = "binomial", measure = "auc",
                               foldid = foldid, nlambda = 15)$cvm, auc$cvm)
+  ## a fold of a single class has no AUC: it is left out, with a warning
+  one <- foldid
+  one[d$cls == "yes"] <- pmin(one[d$cls == "yes"], 2)
+  expect_warning(single <- cv_korvane(d$x, d$cls, family = "binomial", type.measure = "auc",
+                                      foldid = one, nlambda = 15),
+                 "fold\\(s\\) 3 hold a single class")
+  expect_true(all(single$nfolds_fitted == 2))
 })
 
 test_that("the weighted AUC is the share of pairs ordered right, ties counting one half", {
