@@ -125,12 +125,6 @@ check_real <- function(v, name) {
   as.double(v)
 }
 
-check_tolerance <- function(v, name) {
-  v <- check_real(v, name)
-  if (!(v > 0) || !is.finite(v)) stop("'", name, "' must be a positive finite number", call. = FALSE)
-  v
-}
-
 check_flag <- function(v, name) {
   if (!is.logical(v) || length(v) != 1L || is.na(v)) {
     stop("'", name, "' must be TRUE or FALSE", call. = FALSE)
@@ -209,6 +203,14 @@ check_factors <- function(v, name, len, what) {
     stop("'", name, "' must be finite and non-negative", call. = FALSE)
   }
   rep_len(as.double(v), len)
+}
+
+check_tol <- function(tol, name = "tol") {
+  tol <- check_real(tol, name)
+  if (!(tol > 0) || !is.finite(tol)) {
+    stop("'", name, "' must be a positive finite number", call. = FALSE)
+  }
+  tol
 }
 
 ## Per-group values given in the order of the group levels, or named by group.

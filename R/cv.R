@@ -221,8 +221,10 @@ cv_folds <- function(nfolds, foldid, n) {
     }
     return(sample(rep_len(seq_len(nfolds), n)))
   }
-  if (!(is.numeric(foldid) || is.factor(foldid)) || length(foldid) != n || anyNA(foldid)) {
-    stop("'foldid' must give one fold number per observation (", n, ")", call. = FALSE)
+  if (!(is.numeric(foldid) || is.factor(foldid) || is.character(foldid)) ||
+      !is.null(dim(foldid)) || length(foldid) != n || anyNA(foldid)) {
+    stop("'foldid' must give one fold per observation (", n, "): fold numbers, or ",
+         "fold labels as a factor or character vector", call. = FALSE)
   }
   ids <- if (is.factor(foldid)) as.character(foldid) else foldid
   foldid <- match(ids, sort(unique(ids)))
@@ -351,9 +353,20 @@ cv_run <- function(tasks, shared, meanwhile = function() NULL) {
                    globals = list(chunk = tasks[idx], task_fun = cv_task, shared = shared),
                    packages = "korvane", seed = FALSE)
   })
+  ## A plan that runs futures as they are made (sequential) has run them
+  ## all by now: their values are taken at once, so that an error, interrupt
+  ## or time limit met in a fold ends the call here, before the fits on all
+  ## the data start. Each value is taken once (it relays what the future
+  ## captured, messages included).
+  values <- vector("list", length(futures))
+  for (k in seq_along(futures)) {
+    if (future::resolved(futures[[k]])) values[k] <- list(future::value(futures[[k]]))
+  }
   local <- meanwhile()
-  list(local = local, values = unlist(lapply(futures, future::value), recursive = FALSE,
-                                      use.names = FALSE))
+  for (k in seq_along(futures)) {
+    if (is.null(values[[k]])) values[k] <- list(future::value(futures[[k]]))
+  }
+  list(local = local, values = unlist(values, recursive = FALSE, use.names = FALSE))
 }
 
 ## A progressr progressor over `steps` steps when progressr is installed (it
@@ -391,12 +404,24 @@ cv_summary <- function(fit, folds, measure, family, foldid, weights, alpha, keep
   fw <- as.vector(rowsum(weights, foldid, reorder = TRUE))
   good <- !is.na(errors)
   nfit <- colSums(good)
-  wsum <- colSums(fw * good)
-  cvm <- colSums(fw * errors, na.rm = TRUE) / wsum
-  dev2 <- colSums(fw * sweep(errors, 2L, cvm)^2, na.rm = TRUE) / wsum
-  cvsd <- ifelse(nfit > 1L, sqrt(dev2 / (nfit - 1L)), NA_real_)
-  cvm[nfit == 0L] <- NA_real_
+  ## each value's fold weights, summing to 1 over the folds that reached it
+  wt <- fw * good
+  wt <- sweep(wt, 2L, pmax(colSums(wt), .Machine$double.xmin), "/")
+  cvm <- colSums(wt * errors, na.rm = TRUE)
   keep_l <- nfit > 0L
+  cvm[!keep_l] <- NA_real_
+  if (any(!is.finite(cvm[keep_l]))) {
+    stop("the held-out mean squared errors overflow double precision: the response is ",
+         "in units too large to square; rescale 'y' (divide it by a power of 10)",
+         call. = FALSE)
+  }
+  ## The spread about cvm, formed on the deviations divided by their largest
+  ## magnitude, so that errors in large units do not overflow when squared.
+  dev <- sweep(errors, 2L, cvm)
+  big <- suppressWarnings(apply(abs(dev), 2L, max, na.rm = TRUE))
+  big[!(big > 0) | !is.finite(big)] <- 1
+  dev2 <- colSums(wt * sweep(dev, 2L, big, "/")^2, na.rm = TRUE)
+  cvsd <- ifelse(nfit > 1L, sqrt(dev2 / pmax(nfit - 1L, 1L)) * big, NA_real_)
   ## The AUC is best at its largest value.
   sgn <- if (measure == "auc") -1 else 1
   best <- which.min(ifelse(keep_l, sgn * cvm, Inf))
@@ -452,13 +477,21 @@ subset_response <- function(y, keep) {
 ## `eta` (one column per value) of its observations, their responses `y`
 ## (0/1 labels for a logistic model) and weights `w`. The weighted mean of
 ## the observations' errors, or (the AUC) a statistic of the whole fold.
-## Errors that are not finite are left out, as cv.glmnet leaves them out.
 fold_error <- function(eta, y, w, measure, family) {
   if (measure == "auc") return(apply(eta, 2L, weighted_auc, y = y, w = w))
-  loss <- obs_loss(eta, y, measure, family)
-  ok <- is.finite(loss)
-  loss[!ok] <- 0
-  colSums(w * loss) / colSums(w * ok)
+  if (family == "gaussian" && measure %in% c("mse", "deviance")) {
+    return(mean_square(y - eta, w))
+  }
+  colSums(w * obs_loss(eta, y, measure, family)) / sum(w)
+}
+
+## Weighted mean square of each column of `d`, formed on the column divided
+## by its largest magnitude, so that it overflows only when the result
+## itself is beyond double precision.
+mean_square <- function(d, w) {
+  s <- apply(abs(d), 2L, max)
+  s[!(s > 0) | !is.finite(s)] <- 1
+  (sqrt(colSums(w * sweep(d, 2L, s, "/")^2) / sum(w)) * s)^2
 }
 
 ## Each observation's error at each penalty value. For a logistic model the

@@ -26,7 +26,7 @@ korvane <- function(x, y, family = c("gaussian", "binomial"), group = NULL, subg
 korvane_fit <- function(hole = NULL) {
   family <- check_choice(family, c("gaussian", "binomial"), "family")
   ## glmnet's name for the tolerance
-  if (!is.null(thresh)) tol <- check_tolerance(thresh, "thresh")
+  if (!is.null(thresh)) tol <- check_tol(thresh, "thresh")
   a <- korvane_args(x, y, family, group, subgroup, alpha, penalty.factor, group.weight,
                     subgroup.factor, lower.limits, upper.limits, standardize, intercept,
                     tol, maxit, hole, exclude)
@@ -38,6 +38,7 @@ korvane_fit <- function(hole = NULL) {
   g <- null_gradient(x, m, nm)
   lmax <- lambda_max(x, m, nm, g)
   if (is.null(lambda)) {
+    check_lambda_max(lmax)
     nlambda <- check_count(nlambda, "nlambda", min = 1)
     if (nlambda > 1e6) stop("'nlambda' must be at most 1e6", call. = FALSE)
     lambda.min.ratio <- check_real(lambda.min.ratio, "lambda.min.ratio")
@@ -82,8 +83,23 @@ korvane_fit <- function(hole = NULL) {
   fit$classes <- a$classes
   fit$settings <- list(alpha = m$alpha, standardize = m$standardize, intercept = m$intercept,
                        subgroup.factor = m$subgroup_factor)
+  if (!is.null(pmax) && m$lasso) fit <- truncate_pmax(fit, lim$pmax, ug$index, m$free)
   if (!is.null(dfmax) && m$lasso) fit <- truncate_dfmax(fit, lim$dfmax)
   fit
+}
+
+## The largest useful penalty value divides the gradient by the penalty
+## factors: a factor that is tiny next to the gradient (a subnormal number,
+## say) sends it past the largest double, and no sequence can start there.
+## `hint`: the caller can give 'lambda' instead.
+check_lambda_max <- function(lmax, hint = TRUE) {
+  if (!is.finite(lmax)) {
+    stop("the largest useful penalty value is not finite: some 'penalty.factor' or ",
+         "'group.weight' values are too small next to the others (such a column or ",
+         "group is in effect unpenalized: give it 0)", if (hint) ", or give 'lambda'",
+         call. = FALSE)
+  }
+  lmax
 }
 formals(korvane_fit) <- c(formals(korvane), formals(korvane_fit))
 
@@ -120,7 +136,7 @@ korvane_args <- function(x, y, family, group, subgroup, alpha, penalty.factor, g
     stop("'subgroup.factor' must be finite and non-negative", call. = FALSE)
   }
   limits <- check_limits(lower.limits, upper.limits, as.character(ug$levels))
-  tol <- check_tolerance(tol, "tol")
+  tol <- check_tol(tol)
   maxit <- check_count(maxit, "maxit", min = 1)
   exclude <- check_exclude(exclude, p, colnames(x))
   m <- build_model(x, y01, yfit, family, ug, alpha, penalty.factor, group.weight,
@@ -138,6 +154,23 @@ path_limits <- function(m, ug, dfmax, pmax) {
   max_nonzero <- if (is.null(dfmax) || m$lasso) nsg else min(nsg, dfmax + m$n_free_groups)
   capacity <- if (is.null(pmax) || m$lasso) nsg else min(nsg, pmax + m$n_free_groups)
   list(max_nonzero = max_nonzero, capacity = capacity, dfmax = dfmax, pmax = pmax)
+}
+
+## pmax on the user's groups for a lasso path, whose solver groups are single
+## columns: the path keeps the fits before the first one at which more than
+## pmax groups have ever had a nonzero penalized column, with the warning of
+## the other paths (unpenalized columns count, there as here, in no group).
+truncate_pmax <- function(fit, pmax, group_index, free) {
+  nfit <- length(fit$lambda)
+  ever <- logical(max(group_index))
+  for (l in seq_len(nfit)) {
+    ever[group_index[fit$beta[, l] != 0 & !free]] <- TRUE
+    if (sum(ever) > pmax) {
+      fitted_count(-10000L - l, nfit, NA, pmax)
+      return(subset_path(fit, seq_len(l - 1L)))
+    }
+  }
+  fit
 }
 
 truncate_dfmax <- function(fit, dfmax) {

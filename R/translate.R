@@ -171,10 +171,11 @@ build_model <- function(x, y01, yfit, family, ug, alpha, penalty.factor, group.w
   ## null model.
   null_fit <- if (!any(free)) plain_null_model(y_solver, y01, logistic, intercept)
 
-  ## Centring (a dense design, when an intercept absorbs it) and scaling.
-  ## Standardized columns are scaled by their standard deviation about the
-  ## mean with or without an intercept (as glmnet does); without one they are
-  ## not centred, so the statistics about the mean then serve the scale only.
+  ## Centring (when an intercept absorbs it; a compressed design is centred
+  ## implicitly, its stored values never change) and scaling. Standardized
+  ## columns are scaled by their standard deviation about the mean with or
+  ## without an intercept (as glmnet does); without one they are not
+  ## centred, so the statistics about the mean then serve the scale only.
   about_mean <- intercept || standardize
   ds <- design_args(x, hole)
   stats <- .Call(C_kv_column_stats, c(ds, list(centre = as.integer(about_mean),
@@ -185,12 +186,12 @@ build_model <- function(x, y01, yfit, family, ug, alpha, penalty.factor, group.w
   ## An excluded column is treated as one that does not vary: it never
   ## enters, and costs no work.
   if (!is.null(exclude)) stats$scale[exclude] <- 0
-  center_solver <- if (!sparse && intercept) stats$center[map] else rep(0, p)
+  center_solver <- if (intercept) stats$center[map] else rep(0, p)
   scale <- stats$scale[map]
   ## A one-column group's curvature is its column's mean square about the
   ## solver's centre, which the statistics already hold: the spread about
-  ## that centre, or (columns the solver does not centre, with statistics
-  ## about the mean) the spread plus the squared mean.
+  ## that centre, or (columns not centred, with statistics about the mean)
+  ## the spread plus the squared mean.
   from_stats <- first == last
   curv <- numeric(length(first))
   ## Scaled before squaring: a standardized column stays near 1 whatever
@@ -198,7 +199,7 @@ build_model <- function(x, y01, yfit, family, ug, alpha, penalty.factor, group.w
   js <- map[first[from_stats]]
   sc <- scale[first[from_stats]]
   curv[from_stats] <- (stats$sd[js] * sc)^2
-  if (about_mean && (sparse || !intercept)) {
+  if (!intercept && standardize) {
     curv[from_stats] <- curv[from_stats] + (stats$center[js] * sc)^2
   }
   if (!all(from_stats)) {

@@ -36,9 +36,10 @@ coefficient paths of a \code{"korvane"} fit.
     data: pass \code{x = } and \code{y = } in \code{...} (and any other
     argument of the call to change); the other arguments of the fit's call
     are evaluated again where \code{coef} is called.}
-  \item{newx}{numeric matrix, dense or sparse, or a data frame of numeric
-    columns, with the same columns as the \code{x} of the fit (a single row
-    may be given as a vector). Not needed for \code{type =
+  \item{newx}{numeric or logical matrix (logical values read as 0 and 1,
+    as \code{korvane} reads them), dense or sparse, or a data frame of
+    numeric columns, with the same columns as the \code{x} of the fit (a
+    single row may be given as a vector). Not needed for \code{type =
     "coefficients"} or \code{"nonzero"}.}
   \item{type}{\code{"link"}: the linear predictor; \code{"response"}: the
     fitted mean (for least squares the linear predictor itself, for a

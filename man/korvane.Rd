@@ -84,7 +84,9 @@ korvane(x, y, family = c("gaussian", "binomial"), group = NULL, subgroup = NULL,
   \item{dfmax}{\code{NULL}, or the path stops after the first fit (from the
     sixth on) in which more than \code{dfmax} groups are nonzero.}
   \item{pmax}{\code{NULL}, or a limit on the number of groups that may ever
-    be nonzero; exceeding it ends the path with a warning.}
+    be nonzero (groups of the argument \code{group}, whatever \code{alpha};
+    unpenalized columns count in none); exceeding it ends the path with a
+    warning.}
   \item{thresh}{glmnet's name for \code{tol}: when given, the convergence
     threshold (give one of the two). Its meaning is that of \code{tol}, the
     squared, curvature-weighted change of the coefficients of the
@@ -120,15 +122,19 @@ group of weight 0) take none of the terms.
 coefficient is zero, and the first fit is the null model there: the
 intercept (the mean of \code{y}, or the log-odds of the class share) and the
 unpenalized columns. The other values fall geometrically to
-\code{lambda.min.ratio * lambda_max}.
+\code{lambda.min.ratio * lambda_max}. A factor so small next to the
+gradient that \eqn{\lambda_{max}}{lambda_max} would overflow (a subnormal
+\code{penalty.factor} or \code{group.weight}, say) is an error: such a column
+or group is in effect unpenalized, and a factor of 0 says so.
 
 \strong{Standardization and odd columns.} Columns are scaled inside the
 solver; the design is never copied, and a sparse design is never expanded
 (centring is absorbed by the intercept). A column that does not vary (all
 zero, or constant when there is an intercept or \code{standardize = TRUE})
 gets coefficient 0 and costs no work. Without an intercept, a standardized
-column is scaled by its deviation about its mean but is not centred. If no penalized column can enter the model (a constant response,
-say) the null model is returned with a warning.
+column is scaled by its deviation about its mean but is not centred. If no
+penalized column can enter the model (a constant response, say) the null
+model is returned with a warning.
 
 \strong{Limits.} If \code{maxit} is reached part-way along the path, or more
 than \code{pmax} groups become nonzero, a warning names the limit and the
