@@ -624,15 +624,17 @@ named_groups <- function(v, name, layout, default) {
 ## ---- prediction from data frames --------------------------------------
 
 predict.korvane_formula <- function(object, newdata, s = NULL,
-                                    type = c("link", "response", "class"),
+                                    type = c("link", "response", "coefficients", "nonzero",
+                                             "class"),
                                     na.action = stats::na.pass, ...) {
   if (missing(newdata)) {
-    newx <- list(...)$newx
-    if (is.null(newx)) {
+    ## a design matrix as newx, or a type that needs no data
+    coefs <- is.character(type) && length(type) == 1L && type %in% c("coefficients", "nonzero")
+    if (is.null(list(...)$newx) && !coefs) {
       stop("'newdata' is required: a data frame holding the variables of the formula",
            call. = FALSE)
     }
-    return(predict.korvane(object, newx, s = s, type = type))
+    return(predict.korvane(object, s = s, type = type, ...))
   }
   nd <- formula_newdata(object, newdata, na.action)
   ## The rows without a missing value are predicted by the matrix method;

@@ -11,13 +11,17 @@ korvane.default <- function(x, y, family = c("gaussian", "binomial"), group = NU
                     standardize = TRUE, intercept = TRUE,
                     penalty.factor = NULL, group.weight = NULL, subgroup.factor = 1,
                     lower.limits = -Inf, upper.limits = Inf,
-                    tol = 1e-12, maxit = 1e6, dfmax = NULL, pmax = NULL, ...) {
+                    tol = 1e-12, maxit = 1e6, dfmax = NULL, pmax = NULL,
+                    thresh = NULL, exclude = NULL, ...) {
   unused_arguments(...)
   cl <- match.call()
   cl[[1L]] <- as.name("korvane")
+  if (!is.null(thresh) && !missing(tol)) {
+    stop("give the tolerance as 'tol' or as 'thresh', not both", call. = FALSE)
+  }
   fit <- korvane_fit(x, y, family, group, subgroup, alpha, lambda, nlambda, lambda.min.ratio,
                      standardize, intercept, penalty.factor, group.weight, subgroup.factor,
-                     lower.limits, upper.limits, tol, maxit, dfmax, pmax)
+                     lower.limits, upper.limits, tol, maxit, dfmax, pmax, thresh, exclude)
   fit$call <- cl
   fit
 }
@@ -26,10 +30,12 @@ korvane.default <- function(x, y, family = c("gaussian", "binomial"), group = NU
 ## outside the block `hole` (see design_args): a fold's training part of a
 ## design whose rows are sorted by fold, fitted in place.
 korvane_fit <- function(hole = NULL) {
-  family <- match.arg(family)
+  family <- check_choice(family, c("gaussian", "binomial"), "family")
+  ## glmnet's name for the tolerance
+  if (!is.null(thresh)) tol <- check_tol(thresh, "thresh")
   a <- korvane_args(x, y, family, group, subgroup, alpha, penalty.factor, group.weight,
                     subgroup.factor, lower.limits, upper.limits, standardize, intercept,
-                    tol, maxit, hole)
+                    tol, maxit, hole, exclude)
   x <- a$x
   m <- a$model
   ug <- a$groups
@@ -117,7 +123,7 @@ unused_arguments <- function(...) {
 ## solver's problem.
 korvane_args <- function(x, y, family, group, subgroup, alpha, penalty.factor, group.weight,
                          subgroup.factor, lower.limits, upper.limits, standardize, intercept,
-                         tol, maxit, hole = NULL) {
+                         tol, maxit, hole = NULL, exclude = NULL) {
   x <- check_design(x)
   n <- nrow(x) - (hole$len %||% 0L)
   p <- ncol(x)
@@ -148,8 +154,9 @@ korvane_args <- function(x, y, family, group, subgroup, alpha, penalty.factor, g
   limits <- check_limits(lower.limits, upper.limits, as.character(ug$levels))
   tol <- check_tol(tol)
   maxit <- check_count(maxit, "maxit", min = 1)
+  exclude <- check_exclude(exclude, p, colnames(x))
   m <- build_model(x, y01, yfit, family, ug, alpha, penalty.factor, group.weight,
-                   subgroup.factor, limits, standardize, intercept, hole)
+                   subgroup.factor, limits, standardize, intercept, hole, exclude = exclude)
   list(x = x, model = m, groups = ug, classes = classes, tol = tol, maxit = maxit)
 }
 

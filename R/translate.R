@@ -74,7 +74,8 @@ seen_rows <- function(x, hole) {
 ## Builds the solver's problem for the user's model. Returns everything the
 ## path and the warm-start fits need, and what is needed to map results back.
 build_model <- function(x, y01, yfit, family, ug, alpha, penalty.factor, group.weight,
-                        subgroup.factor, limits, standardize, intercept, hole = NULL) {
+                        subgroup.factor, limits, standardize, intercept, hole = NULL,
+                        exclude = NULL) {
   n <- nrow(x) - (hole$len %||% 0L)
   p <- ncol(x)
   sparse <- is_sparse_design(x)
@@ -171,18 +172,26 @@ build_model <- function(x, y01, yfit, family, ug, alpha, penalty.factor, group.w
   null_fit <- if (!any(free)) plain_null_model(y_solver, y01, logistic, intercept)
 
   ## Centring (when an intercept absorbs it; a compressed design is centred
-  ## implicitly, its stored values never change) and scaling.
+  ## implicitly, its stored values never change) and scaling. Standardized
+  ## columns are scaled by their standard deviation about the mean with or
+  ## without an intercept (as glmnet does); without one they are not
+  ## centred, so the statistics about the mean then serve the scale only.
+  about_mean <- intercept || standardize
   ds <- design_args(x, hole)
-  stats <- .Call(C_kv_column_stats, c(ds, list(centre = as.integer(intercept),
+  stats <- .Call(C_kv_column_stats, c(ds, list(centre = as.integer(about_mean),
                                                   standardize = as.integer(standardize),
                                                   v = null_fit$r)))
   if (!is.null(null_fit)) null_fit$xr <- stats$xv
   if (!stats$finite) stop(x_not_finite, call. = FALSE)
+  ## An excluded column is treated as one that does not vary: it never
+  ## enters, and costs no work.
+  if (!is.null(exclude)) stats$scale[exclude] <- 0
   center_solver <- if (intercept) stats$center[map] else rep(0, p)
   scale <- stats$scale[map]
   ## A one-column group's curvature is its column's mean square about the
   ## solver's centre, which the statistics already hold: the spread about
-  ## that centre.
+  ## that centre, or (columns not centred, with statistics about the mean)
+  ## the spread plus the squared mean.
   from_stats <- first == last
   curv <- numeric(length(first))
   ## Scaled before squaring: a standardized column stays near 1 whatever
@@ -190,6 +199,9 @@ build_model <- function(x, y01, yfit, family, ug, alpha, penalty.factor, group.w
   js <- map[first[from_stats]]
   sc <- scale[first[from_stats]]
   curv[from_stats] <- (stats$sd[js] * sc)^2
+  if (!intercept && standardize) {
+    curv[from_stats] <- curv[from_stats] + (stats$center[js] * sc)^2
+  }
   if (!all(from_stats)) {
     rest <- which(!from_stats)
     curv[rest] <- .Call(C_kv_curvatures, c(ds, list(group_first = as.integer(first[rest]),

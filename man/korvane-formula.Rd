@@ -26,7 +26,8 @@ stored terms, factor levels and coding.
            contrasts.arg = NULL, sparse = NULL, ...)
 
 \method{predict}{korvane_formula}(object, newdata, s = NULL,
-        type = c("link", "response", "class"), na.action = stats::na.pass, ...)
+        type = c("link", "response", "coefficients", "nonzero", "class"),
+        na.action = stats::na.pass, ...)
 \method{print}{korvane_formula}(x, digits = max(3L, getOption("digits") - 3L), ...)
 \method{summary}{korvane_formula}(object, ...)
 \method{plot}{korvane_formula}(x, xvar = c("lambda", "norm", "dev"), label = FALSE,
@@ -121,7 +122,8 @@ those of the fit whatever the order of the rows and levels of
 \code{newdata}. Rows with a missing value give \code{NA} predictions under
 the default \code{na.action = na.pass}; \code{na.omit} drops them and
 \code{na.exclude} pads them back. \code{newx}, a design matrix, may be
-given instead of \code{newdata}.
+given instead of \code{newdata}; \code{type = "coefficients"} and
+\code{"nonzero"} need neither.
 
 \code{cv_korvane()} draws its folds on the rows kept after \code{subset}
 and \code{na.action}; a \code{foldid} given per row of \code{data} is

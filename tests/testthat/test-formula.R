@@ -267,5 +267,5 @@ test_that("cv_korvane takes a formula, and its fits keep the formula", {
   expect_equal(p, predict(cv$fit, fd[5:7, ], s = cv$lambda_min))
   expect_s3_class(selected_terms(cv), "korvane_selection")
   # the matrix interface is unchanged
-  expect_error(korvane(fd, fd$y), "not a data frame")
+  expect_error(korvane(fd, fd$y), "korvane(y ~ ., data = x)", fixed = TRUE)
 })
