@@ -1,17 +1,19 @@
 ## The user function that fits a penalized path: checks, translation, the
 ## compiled path, and the fit object in the user's terms.
 
-korvane <- function(x, y, family = c("gaussian", "binomial"), group = NULL, subgroup = NULL,
+korvane <- function(x, y, family = c("gaussian", "binomial", "poisson"), group = NULL,
+                    subgroup = NULL,
                     alpha = 0.95, lambda = NULL, nlambda = 100L,
                     lambda.min.ratio = ifelse(nrow(x) < ncol(x), 0.01, 1e-4),
                     standardize = TRUE, intercept = TRUE,
                     penalty.factor = NULL, group.weight = NULL, subgroup.factor = 1,
                     lower.limits = -Inf, upper.limits = Inf,
-                    tol = 1e-12, maxit = 1e6, dfmax = NULL, pmax = NULL) {
+                    tol = 1e-12, maxit = 1e6, dfmax = NULL, pmax = NULL,
+                    weights = NULL, offset = NULL) {
   cl <- match.call()
   fit <- korvane_fit(x, y, family, group, subgroup, alpha, lambda, nlambda, lambda.min.ratio,
                      standardize, intercept, penalty.factor, group.weight, subgroup.factor,
-                     lower.limits, upper.limits, tol, maxit, dfmax, pmax)
+                     lower.limits, upper.limits, tol, maxit, dfmax, pmax, weights, offset)
   fit$call <- cl
   fit
 }
@@ -20,10 +22,9 @@ korvane <- function(x, y, family = c("gaussian", "binomial"), group = NULL, subg
 ## outside the block `hole` (see design_args): a fold's training part of a
 ## design whose rows are sorted by fold, fitted in place.
 korvane_fit <- function(hole = NULL) {
-  family <- match.arg(family)
   a <- korvane_args(x, y, family, group, subgroup, alpha, penalty.factor, group.weight,
                     subgroup.factor, lower.limits, upper.limits, standardize, intercept,
-                    tol, maxit, hole)
+                    tol, maxit, hole, weights, offset)
   x <- a$x
   m <- a$model
   ug <- a$groups
@@ -74,6 +75,7 @@ korvane_fit <- function(hole = NULL) {
   fit <- path_result(res, nfit, m, ug, x, nm)
   fit$lambda_max <- lmax
   fit$classes <- a$classes
+  fit$offset <- !is.null(m$offset_user)
   fit$settings <- list(alpha = m$alpha, standardize = m$standardize, intercept = m$intercept,
                        subgroup.factor = m$subgroup_factor)
   if (!is.null(dfmax) && m$lasso) fit <- truncate_dfmax(fit, lim$dfmax)
@@ -85,20 +87,15 @@ formals(korvane_fit) <- c(formals(korvane), formals(korvane_fit))
 ## solver's problem.
 korvane_args <- function(x, y, family, group, subgroup, alpha, penalty.factor, group.weight,
                          subgroup.factor, lower.limits, upper.limits, standardize, intercept,
-                         tol, maxit, hole = NULL) {
+                         tol, maxit, hole = NULL, weights = NULL, offset = NULL) {
+  fam <- check_family(family)
   x <- check_design(x)
   n <- nrow(x) - (hole$len %||% 0L)
   p <- ncol(x)
-  classes <- NULL
-  if (family == "binomial") {
-    labels <- check_labels(y, n)
-    yfit <- labels$y
-    y01 <- (yfit + 1) / 2
-    classes <- labels$classes
-  } else {
-    yfit <- check_response(y, n)
-    y01 <- NULL
-  }
+  resp <- check_family_response(y, n, fam)
+  classes <- resp$classes
+  weights <- check_weights(weights, n)
+  offset <- check_offset(offset, n)
   alpha <- check_alpha(alpha)
   standardize <- check_flag(standardize, "standardize")
   intercept <- check_flag(intercept, "intercept")
@@ -117,8 +114,8 @@ korvane_args <- function(x, y, family, group, subgroup, alpha, penalty.factor, g
   tol <- check_real(tol, "tol")
   if (!(tol > 0) || !is.finite(tol)) stop("'tol' must be a positive finite number", call. = FALSE)
   maxit <- check_count(maxit, "maxit", min = 1)
-  m <- build_model(x, y01, yfit, family, ug, alpha, penalty.factor, group.weight,
-                   subgroup.factor, limits, standardize, intercept, hole)
+  m <- build_model(x, resp$y, fam, ug, alpha, penalty.factor, group.weight,
+                   subgroup.factor, limits, standardize, intercept, hole, weights, offset)
   list(x = x, model = m, groups = ug, classes = classes, tol = tol, maxit = maxit)
 }
 

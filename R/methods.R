@@ -41,15 +41,16 @@ coef.korvane <- function(object, s = NULL, ...) {
   out
 }
 
-## Linear predictor, or for a logistic fit the probability of the second class
-## or the predicted class.
+## Linear predictor (the offset included), the fitted mean (for a logistic
+## fit the probability of the second class), or the predicted class.
 predict.korvane <- function(object, newx, s = NULL, type = c("link", "response", "class"),
-                            ...) {
+                            newoffset = NULL, ...) {
   type <- match.arg(type)
   if (missing(newx)) stop("'newx' is required: the fit keeps no copy of 'x'", call. = FALSE)
   newx <- check_newx(newx, nrow(object$beta))
   b <- coef.korvane(object, s = s)
   out <- linear_predictor(b[1L, ], b[-1L, , drop = FALSE], newx)
+  out <- out + check_newoffset(newoffset, isTRUE(object$offset), nrow(newx))
   dimnames(out) <- list(rownames(newx), colnames(b))
   link_to_type(out, type, object$family, object$classes)
 }
@@ -78,13 +79,29 @@ check_newx <- function(newx, p) {
   newx
 }
 
+## The offset of new observations: required by a fit with an offset, refused
+## by one without.
+check_newoffset <- function(newoffset, has_offset, n) {
+  if (!has_offset) {
+    if (!is.null(newoffset)) {
+      stop("'newoffset' is given but the fit was made without an offset", call. = FALSE)
+    }
+    return(0)
+  }
+  if (is.null(newoffset)) {
+    stop("'newoffset' is required: the fit was made with an offset", call. = FALSE)
+  }
+  check_offset(newoffset, n, "newoffset")
+}
+
 link_to_type <- function(eta, type, family, classes) {
-  if (type != "link" && !identical(family, "binomial")) {
-    stop("'type' = \"", type, "\" needs a fit with family \"binomial\"", call. = FALSE)
+  if (type == "class" && is.null(classes)) {
+    stop("'type' = \"class\" needs a fit with two classes (family \"binomial\")",
+         call. = FALSE)
   }
   switch(type,
     link = eta,
-    response = 1 / (1 + exp(-eta)),
+    response = family_response(family, eta),
     class = {
       cls <- classes[ifelse(eta > 0, 2L, 1L)]
       if (!is.null(dim(eta))) {

@@ -2,14 +2,14 @@
 ## and each fit starts from the coefficients of the one before. The model,
 ## its arguments and their translation are those of korvane().
 
-korvane_state <- function(x, y, family = c("gaussian", "binomial"), group = NULL,
+korvane_state <- function(x, y, family = c("gaussian", "binomial", "poisson"), group = NULL,
                           subgroup = NULL, alpha = 0.95, standardize = TRUE, intercept = TRUE,
                           penalty.factor = NULL, group.weight = NULL, subgroup.factor = 1,
-                          lower.limits = -Inf, upper.limits = Inf, tol = 1e-12, maxit = 1e6) {
-  family <- match.arg(family)
+                          lower.limits = -Inf, upper.limits = Inf, tol = 1e-12, maxit = 1e6,
+                          weights = NULL, offset = NULL) {
   a <- korvane_args(x, y, family, group, subgroup, alpha, penalty.factor, group.weight,
                     subgroup.factor, lower.limits, upper.limits, standardize, intercept,
-                    tol, maxit)
+                    tol, maxit, weights = weights, offset = offset)
   x <- a$x
   m <- a$model
   nm <- null_model(x, m)
@@ -93,7 +93,16 @@ check_state <- function(state) {
     length(m$var_weight) == p && length(m$scale) == p && length(m$center) == p &&
     length(m$var_lower) == p && length(m$var_upper) == p &&
     length(m$gsub_first) == ng && length(m$gsub_last) == ng &&
-    length(m$sub_first) == length(m$sub_last)
+    length(m$sub_first) == length(m$sub_last) &&
+    is.integer(m$loss) && length(m$loss) == 1L && m$loss %in% loss_codes &&
+    (is.null(m$weights) || (is.double(m$weights) && length(m$weights) == m$n &&
+                            all(is.finite(m$weights)) && all(m$weights >= 0))) &&
+    (is.null(m$offset) || (is.double(m$offset) && length(m$offset) == m$n &&
+                           all(is.finite(m$offset)))) &&
+    (m$loss != loss_codes[["least_squares"]] || (is.null(m$weights) && is.null(m$offset))) &&
+    (m$loss != loss_codes[["glm"]] ||
+       (length(m$link) == 1L && m$link %in% link_codes &&
+          length(m$variance) == 1L && m$variance %in% variance_codes))
   if (!ok) bad("its model's layout is inconsistent")
   if (ng > 0L && (m$group_first[1L] != 1L || m$group_last[ng] != p ||
                   any(m$group_last < m$group_first) ||
@@ -113,11 +122,16 @@ coef.korvane_state <- function(object, ...) {
   b
 }
 
-predict.korvane_state <- function(object, newx, type = c("link", "response", "class"), ...) {
+predict.korvane_state <- function(object, newx, type = c("link", "response", "class"),
+                                  newoffset = NULL, ...) {
   type <- match.arg(type)
-  if (missing(newx)) newx <- object$x
+  if (missing(newx)) {
+    newx <- object$x
+    if (is.null(newoffset)) newoffset <- object$model$offset_user
+  }
   newx <- check_newx(newx, length(object$beta))
-  eta <- drop(as.matrix(newx %*% object$beta)) + object$a0
+  eta <- drop(as.matrix(newx %*% object$beta)) + object$a0 +
+    check_newoffset(newoffset, !is.null(object$model$offset_user), nrow(newx))
   link_to_type(eta, type, object$model$family, object$classes)
 }
 
