@@ -9,7 +9,7 @@
 ## numbers, so the result does not depend on the plan.
 
 cv_korvane <- function(x, y, ..., alpha = 0.95, nfolds = 10L, foldid = NULL,
-                       measure = c("default", "mse", "deviance", "class")) {
+                       measure = c("default", "mse", "deviance", "class", "mae")) {
   cl <- match.call()
   measure <- match.arg(measure)
   dots <- list(...)
@@ -22,27 +22,23 @@ cv_korvane <- function(x, y, ..., alpha = 0.95, nfolds = 10L, foldid = NULL,
   }
   if (anyDuplicated(alpha)) stop("'alpha' must not repeat a value", call. = FALSE)
   alpha <- as.double(alpha)
-  family <- tryCatch(match.arg(dots[["family"]], c("gaussian", "binomial")), error = function(e) {
-    stop("'family' must be \"gaussian\" or \"binomial\"", call. = FALSE)
-  })
-  if (measure == "default") measure <- if (family == "binomial") "deviance" else "mse"
-  if (family == "gaussian" && measure != "mse") {
-    stop("'measure' = \"", measure, "\" needs family \"binomial\"", call. = FALSE)
-  }
-  if (family == "binomial" && measure == "mse") {
-    stop("'measure' = \"mse\" needs family \"gaussian\"", call. = FALSE)
-  }
+  fam <- check_family(dots[["family"]] %||% "gaussian")
+  family <- if (fam$native) fam$name else fam$object
+  if (measure == "default") measure <- if (identical(family, "gaussian")) "mse" else "deviance"
   n <- NROW(x)
+  ## The response on the family's scale (0/1 labels for binomial), and the
+  ## weights and offset the folds split.
+  resp <- check_family_response(y, n, fam)
+  yy <- resp$y
+  if (measure == "class" && is.null(resp$classes)) {
+    stop("'measure' = \"class\" needs a response of two classes (family \"binomial\")",
+         call. = FALSE)
+  }
+  check_weights(dots[["weights"]], n)
+  check_offset(dots[["offset"]], n)
   foldid <- cv_folds(nfolds, foldid, n)
   nfolds <- max(foldid)
-  yy <- y
-  if (family == "binomial") {
-    lab <- check_labels(y, n)
-    yy <- ifelse(lab$y > 0, 1, 0)
-    cv_check_folds(foldid, yy, family, lab$classes)
-  } else {
-    cv_check_folds(foldid, yy, family, NULL)
-  }
+  cv_check_folds(foldid, yy, if (is.null(resp$classes)) "other" else "binomial", resp$classes)
 
   ## The penalty values of each path on all the data, known before it is
   ## fitted, so that the fold fits can start at once.
@@ -57,10 +53,12 @@ cv_korvane <- function(x, y, ..., alpha = 0.95, nfolds = 10L, foldid = NULL,
     ord <- order(foldid)
     shared <- list(x = take_rows(x, ord), y = subset_response(y, ord), yy = yy[ord],
                    foldid = foldid[ord])
+    for (nm in c("weights", "offset")) if (!is.null(dots[[nm]])) dots[[nm]] <- dots[[nm]][ord]
   } else {
     shared <- list(x = x, y = y, yy = yy, foldid = foldid)
   }
-  shared <- c(shared, list(sorted = sorted, args = dots, measure = measure, step = p))
+  shared <- c(shared, list(sorted = sorted, args = dots, measure = measure, step = p,
+                           family = family))
   local <- list(x = x, y = y, args = dots, step = p)
 
   ## The tasks: every fold of every alpha. The paths on all the data run in
@@ -219,6 +217,11 @@ cv_task <- function(task, shared) {
   a$nlambda <- a$lambda.min.ratio <- NULL
   a$alpha <- task$alpha
   a$lambda <- task$lambda
+  ## weights and offset of the training rows; the held-out rows' for the errors
+  w_out <- if (!is.null(a$weights)) a$weights[out]
+  off_out <- if (!is.null(a$offset)) a$offset[out]
+  if (!is.null(a$weights)) a$weights <- a$weights[!out]
+  if (!is.null(a$offset)) a$offset <- a$offset[!out]
   x <- shared$x
   held <- which(out)
   train <- if (shared$sorted) {
@@ -229,9 +232,10 @@ cv_task <- function(task, shared) {
   fk <- suppressWarnings(do.call(korvane_fit, c(train[1L], list(subset_response(shared$y, !out)),
                                                 a, train[-1L])))
   eta <- linear_predictor(fk$a0, fk$beta, x, held)
+  if (!is.null(off_out)) eta <- eta + off_out
   e <- rep(NA_real_, length(task$lambda))
-  e[seq_len(ncol(eta))] <- apply(eta, 2L, fold_error, y = shared$yy[out],
-                                 measure = shared$measure)
+  e[seq_len(ncol(eta))] <- family_fold_error(shared$family, eta, shared$yy[out], w_out,
+                                             shared$measure)
   shared$step(sprintf("alpha = %g: fold %d", task$alpha, task$fold))
   e
 }
@@ -270,8 +274,15 @@ cv_progressor <- function(steps, envir) {
   }
 }
 
-cv_measure_names <- c(mse = "Mean squared error", deviance = "Binomial deviance",
-                      class = "Misclassification rate")
+cv_measure_names <- c(mse = "Mean squared error", deviance = "Deviance",
+                      class = "Misclassification rate", mae = "Mean absolute error")
+
+## The name of a measure for a fit of `family`: the deviance says whose.
+cv_measure_name <- function(measure, family) {
+  if (measure != "deviance") return(cv_measure_names[[measure]])
+  name <- if (is.character(family)) family else family$family
+  paste(toupper(substring(name, 1, 1)), substring(name, 2), " deviance", sep = "")
+}
 
 ## The CV curve of one path from its fold-by-value error matrix.
 cv_summary <- function(fit, errors, measure, foldid, alpha, call) {
@@ -289,7 +300,7 @@ cv_summary <- function(fit, errors, measure, foldid, alpha, call) {
   structure(list(
     lambda = lambda, cvm = cvm, cvsd = cvsd, cvup = cvm + cvsd, cvlo = cvm - cvsd,
     nzero = fit$df, ngroups = fit$dfgroup, nfolds_fitted = nfit,
-    measure = measure, name = cv_measure_names[[measure]],
+    measure = measure, name = cv_measure_name(measure, fit$family),
     index = c(min = best, `1se` = one_se),
     lambda_min = lambda[best], lambda_1se = lambda[one_se],
     alpha = alpha, foldid = foldid, fit = fit, call = call),
@@ -307,16 +318,4 @@ take_rows <- function(x, rows) {
 
 subset_response <- function(y, keep) {
   if (is.matrix(y)) y[keep, , drop = FALSE] else y[keep]
-}
-
-## Prediction error of one linear predictor on held-out responses (0/1 labels
-## for the logistic measures).
-fold_error <- function(eta, y, measure) {
-  switch(measure,
-    mse = mean((y - eta)^2),
-    deviance = {
-      m <- ifelse(y > 0, eta, -eta)
-      mean(2 * ifelse(m > 0, log1p(exp(-m)), -m + log1p(exp(m))))
-    },
-    class = mean((eta > 0) != (y > 0)))
 }

@@ -202,3 +202,34 @@ test_that("warm-start steps of a weighted poisson model with an offset are the p
                tolerance = 1e-8)
   expect_error(predict(st, pb$x), "'newoffset'")
 })
+
+test_that("cross-validation splits weights and offsets with the folds", {
+  pb <- family_problem(81, 90, 6, "poisson")
+  foldid <- rep(1:3, 30)
+  for (x in list(pb$x, Matrix::Matrix(pb$x * (abs(pb$x) > 0.3), sparse = TRUE))) {
+    for (measure in c("deviance", "mae")) {
+      cv <- cv_korvane(x, pb$y, family = "poisson", weights = pb$w, offset = pb$offset,
+                       foldid = foldid, nlambda = 8, measure = measure)
+      errs <- sapply(1:3, function(k) {
+        tr <- foldid != k
+        f <- korvane(x[tr, ], pb$y[tr], family = "poisson", weights = pb$w[tr],
+                     offset = pb$offset[tr], lambda = cv$lambda)
+        mu <- predict(f, x[!tr, ], newoffset = pb$offset[!tr], type = "response")
+        y <- pb$y[!tr]
+        w <- pb$w[!tr]
+        if (measure == "mae") return(colSums(w * abs(y - mu)) / sum(w))
+        apply(mu, 2L, function(m) sum(poisson()$dev.resids(y, m, w))) / sum(w)
+      })
+      expect_equal(unname(cv$cvm), unname(rowMeans(errs)), tolerance = 1e-6)
+    }
+  }
+  expect_identical(cv$name, "Mean absolute error")
+  cvd <- cv_korvane(pb$x, pb$y, family = "poisson", offset = pb$offset, foldid = foldid,
+                    nlambda = 5)
+  expect_identical(cvd$name, "Poisson deviance")
+  expect_error(predict(cvd, pb$x), "'newoffset'")
+  expect_equal(predict(cvd, pb$x, newoffset = pb$offset),
+               predict(cvd$fit, pb$x, s = cvd$lambda_1se, newoffset = pb$offset))
+  gcv <- cv_korvane(pb$x, pb$y + 0.5, family = Gamma(link = "log"), foldid = foldid, nlambda = 5)
+  expect_identical(gcv$name, "Gamma deviance")
+})
