@@ -49,15 +49,18 @@ cv_korvane <- function(x, y, ..., alpha = 0.95, nfolds = 10L, foldid = NULL,
   ## fold fits read in place instead of copying it (the fits of a fold are
   ## those of its training part in this order).
   sorted <- is.matrix(x) && is.double(x)
+  fold_args <- dots  # the folds' weights and offset follow their rows
   if (sorted) {
     ord <- order(foldid)
     shared <- list(x = take_rows(x, ord), y = subset_response(y, ord), yy = yy[ord],
                    foldid = foldid[ord])
-    for (nm in c("weights", "offset")) if (!is.null(dots[[nm]])) dots[[nm]] <- dots[[nm]][ord]
+    for (nm in c("weights", "offset")) {
+      if (!is.null(dots[[nm]])) fold_args[[nm]] <- dots[[nm]][ord]
+    }
   } else {
     shared <- list(x = x, y = y, yy = yy, foldid = foldid)
   }
-  shared <- c(shared, list(sorted = sorted, args = dots, measure = measure, step = p,
+  shared <- c(shared, list(sorted = sorted, args = fold_args, measure = measure, step = p,
                            family = family))
   local <- list(x = x, y = y, args = dots, step = p)
 

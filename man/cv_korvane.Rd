@@ -16,7 +16,7 @@ machine or on a cluster scheduler, as the user's \code{future::plan()} says.
 }
 \usage{
 cv_korvane(x, y, ..., alpha = 0.95, nfolds = 10L, foldid = NULL,
-           measure = c("default", "mse", "deviance", "class"))
+           measure = c("default", "mse", "deviance", "class", "mae"))
 \method{print}{cv_korvane}(x, digits = max(3L, getOption("digits") - 3L), ...)
 \method{coef}{cv_korvane}(object, s = "lambda.1se", ...)
 \method{predict}{cv_korvane}(object, newx, s = "lambda.1se", ...)
@@ -27,7 +27,7 @@ cv_korvane(x, y, ..., alpha = 0.95, nfolds = 10L, foldid = NULL,
   \item{x, y}{design and response, as for \code{\link{korvane}}.}
   \item{...}{further arguments of \code{\link{korvane}} (\code{group},
     \code{subgroup}, \code{family}, \code{lambda}, \ldots); for
-    \code{predict}, \code{type}; for \code{plot}, arguments of
+    \code{predict}, \code{type} and \code{newoffset}; for \code{plot}, arguments of
     \code{\link[graphics]{plot.default}} such as \code{main}; ignored
     otherwise.}
   \item{alpha}{the mixing of \code{\link{korvane}}, or a vector of distinct
@@ -39,10 +39,15 @@ cv_korvane(x, y, ..., alpha = 0.95, nfolds = 10L, foldid = NULL,
     so set the seed for a reproducible split.}
   \item{foldid}{optional fold of each observation: numbers or labels (a
     factor), read as labels of the folds.}
-  \item{measure}{held-out error: \code{"mse"} (least squares, the default
-    there), \code{"deviance"} (logistic, the default there: twice the mean
-    logistic loss) or \code{"class"} (logistic: the misclassification
-    rate).}
+  \item{measure}{held-out error, weighted by the observation weights when
+    \code{weights} are given: \code{"mse"} (the mean squared error of the
+    fitted mean, the default for least squares), \code{"deviance"} (the
+    family's mean deviance, the default for every other family: for a
+    logistic fit twice the mean logistic loss), \code{"mae"} (the mean
+    absolute error of the fitted mean) or \code{"class"} (for two classes:
+    the misclassification rate). The \code{weights} and \code{offset} given
+    in \code{...} are split with the folds: each fold is fitted with its
+    training rows' and scored with its held-out rows'.}
   \item{object}{a \code{"cv_korvane"} result; for \code{print} and
     \code{plot}, \code{x}.}
   \item{s}{\code{"lambda.1se"} (or \code{"lambda_1se"}), \code{"lambda.min"}

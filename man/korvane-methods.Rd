@@ -17,7 +17,7 @@ coefficient paths of a \code{"korvane"} fit.
 \method{print}{korvane}(x, digits = max(3L, getOption("digits") - 3L), ...)
 \method{coef}{korvane}(object, s = NULL, ...)
 \method{predict}{korvane}(object, newx, s = NULL,
-        type = c("link", "response", "class"), ...)
+        type = c("link", "response", "class"), newoffset = NULL, ...)
 \method{plot}{korvane}(x, xvar = c("lambda", "norm", "dev"), label = FALSE,
      legend = NULL, col = NULL, ...)
 \method{summary}{korvane}(object, ...)
@@ -31,9 +31,13 @@ coefficient paths of a \code{"korvane"} fit.
     values at which coefficients are wanted.}
   \item{newx}{numeric matrix, dense or sparse, with the same columns as the
     \code{x} of the fit (a single row may be given as a vector).}
-  \item{type}{\code{"link"}: the linear predictor; for a logistic fit also
-    \code{"response"}, the probability of the second class, and
-    \code{"class"}, the predicted class.}
+  \item{type}{\code{"link"}: the linear predictor (the offset included);
+    \code{"response"}: the fitted mean, the inverse link of the linear
+    predictor (for a logistic fit the probability of the second class, for
+    a Poisson fit the expected count, for least squares the linear predictor
+    itself); \code{"class"}: for a fit to two classes, the predicted class.}
+  \item{newoffset}{the offset of the rows of \code{newx}, one value per row:
+    required when the fit was made with an \code{offset}, refused otherwise.}
   \item{xvar}{the x axis: \code{"lambda"}, \eqn{\log(\lambda)}{log(lambda)};
     \code{"norm"}, the L1 norm of the coefficients; \code{"dev"}, the
     fraction of the deviance explained.}
@@ -55,8 +59,8 @@ at \code{s}; outside the range of the path, the first or the last fit is
 returned. For exact fits at chosen values, pass them as \code{lambda} to
 \code{\link{korvane}}.
 
-\code{predict} returns \code{newx \%*\% beta + a0} (or, for a logistic fit
-and \code{type = "response"} or \code{"class"}, its probability or class),
+\code{predict} returns \code{newx \%*\% beta + a0 + newoffset} (or, with
+\code{type = "response"} or \code{"class"}, its fitted mean or class),
 one column per value of \code{s} (every fit when \code{s = NULL}).
 
 \code{print} shows, as glmnet does, for every fit the number of nonzero

@@ -221,6 +221,10 @@ test_that("cross-validation splits weights and offsets with the folds", {
         apply(mu, 2L, function(m) sum(poisson()$dev.resids(y, m, w))) / sum(w)
       })
       expect_equal(unname(cv$cvm), unname(rowMeans(errs)), tolerance = 1e-6)
+      # the path on all the data is korvane()'s, with the rows' own offset
+      full <- korvane(x, pb$y, family = "poisson", weights = pb$w, offset = pb$offset,
+                      lambda = cv$lambda)
+      expect_equal(cv$fit$beta, full$beta, tolerance = 1e-10)
     }
   }
   expect_identical(cv$name, "Mean absolute error")
