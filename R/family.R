@@ -53,10 +53,9 @@ check_family <- function(family) {
   vname <- if (fname %in% names(family_variance)) family_variance[[fname]] else
     if (identical(fname, "quasi")) family$varfun %||% "" else ""
   if (!(link %in% names(link_codes)) || !(vname %in% names(variance_codes))) {
-    stop("'family' object ", fname, "(link = \"", link, "\") is not supported: links ",
-         paste(names(link_codes), collapse = ", "), " with the variance functions of ",
-         "gaussian, binomial, poisson, Gamma, inverse.gaussian and their quasi forms",
-         call. = FALSE)
+    ## fitted by Newton iterations in R around the compiled solve
+    return(list(name = fname, object = family, native = FALSE, kind = "outside",
+                labels = FALSE, integer_counts = FALSE))
   }
   kind <- if (vname == "constant" && link == "identity") "gaussian" else
     if (vname == "mu" && link == "log") "poisson" else "glm"
@@ -233,4 +232,119 @@ family_fold_error <- function(family, eta, y, w, measure) {
     mse = colSums(w * (y - mu)^2) / sw,
     mae = colSums(w * abs(y - mu)) / sw,
     class = colSums(w * ((eta > 0) != (y > 0))) / sw)
+}
+
+## ---- families the compiled loss does not know ---------------------------
+## A family object with another link or variance function (a power link,
+## MASS::negative.binomial(), a family of the user's own) is fitted by
+## Newton iterations run here, around the compiled solve of their quadratic
+## model: at the current linear predictor eta the family gives the working
+## weights W = w mu'^2 / V(mu) and working response z = eta - offset +
+## (y - mu) / mu', and the compiled weighted least-squares solve (the same
+## one every family uses) minimises (1/2n) sum W (z - b0 - x b)^2 plus the
+## penalty from the current coefficients. When the objective rises the step
+## is halved, as the compiled Newton loss does.
+
+## The penalty of user coefficients `beta` at lambda = 1, in the solver's terms.
+solver_penalty <- function(m, beta) {
+  gam <- ifelse(m$scale > 0, beta[m$map] / m$scale, 0)
+  pen <- m$element_factor * sum(m$var_weight * abs(gam))
+  for (g in which(m$group_weight > 0)) {
+    idx <- m$group_first[g]:m$group_last[g]
+    pen <- pen + m$group_weight[g] * sqrt(sum(gam[idx]^2))
+    if (m$subgroup_factor > 0 && m$gsub_first[g] <= m$gsub_last[g]) {
+      for (k in m$gsub_first[g]:m$gsub_last[g]) {
+        pen <- pen + m$subgroup_factor * m$group_weight[g] *
+          sqrt(sum(gam[m$sub_first[k]:m$sub_last[k]]^2))
+      }
+    }
+  }
+  pen
+}
+
+## The path of an outside family over `lambda`, from the user coefficients
+## (a0, beta); the result has the fields of engine_path's.
+outer_newton_path <- function(x, m, lambda, lambda_before, tol, maxit, a0, beta,
+                              dimnames = NULL, max_iter = 100L) {
+  xs <- seen_rows(x, m$hole)
+  n <- m$n
+  fam <- m$fam
+  obj <- fam$object
+  y <- m$yfam
+  w <- m$weights %||% rep(1, n)
+  off <- m$offset %||% numeric(n)
+  nl <- length(lambda)
+  out <- list(n_fitted = 0L, a0 = numeric(nl), beta = matrix(0, m$p, nl, dimnames = dimnames),
+              lambda = lambda, deviance = numeric(nl), n_active = integer(nl), npasses = 0L,
+              error_code = 0L, df = integer(nl), dfgroup = integer(nl), finite = TRUE)
+  inner <- m
+  inner["offset"] <- list(NULL)
+  inner$yscale <- 1
+  inner$hole <- NULL  # the rows are cut out above
+  nsg <- m$n_solver_groups
+  eta_of <- function(a0, beta) {
+    nz <- which(beta != 0)
+    off + a0 + if (length(nz)) drop(as.matrix(xs[, nz, drop = FALSE] %*% beta[nz])) else 0
+  }
+  objective <- function(eta, beta, lam) {
+    mu <- obj$linkinv(eta)
+    dev <- sum(obj$dev.resids(y, mu, w))
+    list(value = dev / (2 * n) + lam * solver_penalty(m, beta), dev = dev)
+  }
+  ever <- logical(nsg)
+  prev <- lambda_before
+  for (l in seq_len(nl)) {
+    lam <- lambda[l]
+    eta <- eta_of(a0, beta)
+    cur <- objective(eta, beta, lam)
+    for (it in seq_len(max_iter)) {
+      at <- family_at(fam, y, w, eta)
+      dmu <- family_eval(quote(obj$mu.eta(eta)), "the derivative of its inverse link")
+      wz <- w * dmu^2 / family_eval(quote(obj$variance(at$mu)), "its variance function")
+      inner$y <- (eta - off) + (y - at$mu) / dmu
+      inner$weights <- as.double(wz)
+      if (!all(is.finite(inner$y)) || !all(is.finite(inner$weights))) family_cannot_start(fam)
+      res <- engine_path(xs, inner, lam, lambda_before = prev, tol = tol,
+                         maxit = maxit - out$npasses, max_nonzero = nsg, capacity = nsg,
+                         start = solver_start(inner, a0, beta))
+      out$npasses <- out$npasses + res$npasses
+      if (res$error_code != 0L) {
+        out$error_code <- if (res$error_code < 0L && res$error_code > -10000L) -l else
+          res$error_code
+        return(out)
+      }
+      na0 <- res$a0[1L]
+      nbeta <- res$beta[, 1L]
+      neta <- eta_of(na0, nbeta)
+      new <- objective(neta, nbeta, lam)
+      for (h in seq_len(60L)) {
+        if (is.finite(new$value) && new$value <= cur$value + 1e-10 * abs(cur$value)) break
+        na0 <- (na0 + a0) / 2
+        nbeta <- (nbeta + beta) / 2
+        neta <- (neta + eta) / 2
+        new <- objective(neta, nbeta, lam)
+      }
+      done <- abs(cur$value - new$value) <= 1e-13 * abs(new$value) &&
+        max(abs(neta - eta)) <= sqrt(tol)
+      a0 <- na0
+      beta <- nbeta
+      eta <- neta
+      cur <- new
+      if (done) break
+    }
+    prev <- lam
+    out$n_fitted <- l
+    out$a0[l] <- a0
+    out$beta[, l] <- beta
+    out$deviance[l] <- cur$dev / n
+    nz <- beta != 0
+    out$df[l] <- sum(nz)
+    out$dfgroup[l] <- length(unique(m$user_group[nz]))
+    ever <- ever | rowsum(as.numeric(nz[m$map]),
+                          rep.int(seq_len(nsg), m$group_last - m$group_first + 1L),
+                          reorder = TRUE)[, 1L] > 0
+    out$n_active[l] <- sum(ever)
+    out$finite <- out$finite && is.finite(a0) && all(is.finite(beta))
+  }
+  out
 }

@@ -66,16 +66,20 @@ korvane_fit <- function(hole = NULL) {
   }
 
   ## The path starts from the null model (intercept and free columns fitted).
-  res <- engine_path(x, m, lambda, lambda_before = max(lmax, lambda[1L]), tol = a$tol,
-                     maxit = a$maxit, max_nonzero = lim$max_nonzero, capacity = lim$capacity,
-                     start = start, start_gradient = start_gradient,
-                     dimnames = list(colnames(x) %||% default_colnames(m$p),
-                                     paste0("s", seq_along(lambda) - 1L)))
+  dn <- list(colnames(x) %||% default_colnames(m$p), paste0("s", seq_along(lambda) - 1L))
+  res <- if (m$fam$kind == "outside") {
+    outer_newton_path(x, m, lambda, lambda_before = max(lmax, lambda[1L]), tol = a$tol,
+                      maxit = a$maxit, a0 = nm$a0, beta = nm$beta, dimnames = dn)
+  } else {
+    engine_path(x, m, lambda, lambda_before = max(lmax, lambda[1L]), tol = a$tol,
+                maxit = a$maxit, max_nonzero = lim$max_nonzero, capacity = lim$capacity,
+                start = start, start_gradient = start_gradient, dimnames = dn)
+  }
   nfit <- fitted_count(res$error_code, res$n_fitted, a$maxit, lim$pmax)
   fit <- path_result(res, nfit, m, ug, x, nm)
   fit$lambda_max <- lmax
   fit$classes <- a$classes
-  fit$offset <- !is.null(m$offset_user)
+  fit$offset <- !is.null(m$user_offset)
   fit$settings <- list(alpha = m$alpha, standardize = m$standardize, intercept = m$intercept,
                        subgroup.factor = m$subgroup_factor)
   if (!is.null(dfmax) && m$lasso) fit <- truncate_dfmax(fit, lim$dfmax)

@@ -87,7 +87,10 @@ build_model <- function(x, yfam, fam, ug, alpha, penalty.factor, group.weight,
   ## Least squares: the solver fits y - offset; without weights by the direct
   ## loss, with weights by the Newton loss of the gaussian family.
   ls <- kind == "gaussian"
-  loss <- if (ls && is.null(weights)) "least_squares" else kind
+  ## A family outside the compiled ones: its quadratic models are weighted
+  ## least squares (see outer_newton_path).
+  loss <- if (ls && is.null(weights)) "least_squares" else
+    if (kind == "outside") "gaussian" else kind
   ng <- ug$n
   gi <- ug$index
 
@@ -249,7 +252,7 @@ build_model <- function(x, yfam, fam, ug, alpha, penalty.factor, group.weight,
     n = n, p = p, sparse = sparse, logistic = logistic, yscale = yscale,
     family = if (fam$native) fam$name else fam$object, fam = fam, ls = ls,
     loss = loss_codes[[loss]], link = fam$link, variance = fam$variance,
-    weights = weights, offset = offset_solver, offset_user = offset, yfam = yfam,
+    weights = weights, offset = offset_solver, user_offset = offset, yfam = yfam,
     intercept = intercept, standardize = standardize, alpha = alpha,
     map = as.integer(map), center = center_solver, scale = scale, sd = stats$sd,
     group_first = as.integer(first), group_last = as.integer(last),

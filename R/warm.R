@@ -33,8 +33,13 @@ korvane_step <- function(state, lambda) {
   previous <- if (is.na(state$lambda)) max(state$lambda_max, lambda) else state$lambda
   start <- solver_start(m, state$a0, state$beta)
   nsg <- m$n_solver_groups
-  res <- engine_path(state$x, m, lambda, lambda_before = previous, tol = state$tol,
-                     maxit = state$maxit, max_nonzero = nsg, capacity = nsg, start = start)
+  res <- if (m$fam$kind == "outside") {
+    outer_newton_path(state$x, m, lambda, lambda_before = previous, tol = state$tol,
+                      maxit = state$maxit, a0 = state$a0, beta = state$beta)
+  } else {
+    engine_path(state$x, m, lambda, lambda_before = previous, tol = state$tol,
+                maxit = state$maxit, max_nonzero = nsg, capacity = nsg, start = start)
+  }
   if (res$error_code != 0L) {
     if (res$error_code < 0L && res$error_code > -10000L) {
       stop("the pass limit 'maxit' (", state$maxit, ") was reached at lambda = ",
@@ -127,11 +132,11 @@ predict.korvane_state <- function(object, newx, type = c("link", "response", "cl
   type <- match.arg(type)
   if (missing(newx)) {
     newx <- object$x
-    if (is.null(newoffset)) newoffset <- object$model$offset_user
+    if (is.null(newoffset)) newoffset <- object$model$user_offset
   }
   newx <- check_newx(newx, length(object$beta))
   eta <- drop(as.matrix(newx %*% object$beta)) + object$a0 +
-    check_newoffset(newoffset, !is.null(object$model$offset_user), nrow(newx))
+    check_newoffset(newoffset, !is.null(object$model$user_offset), nrow(newx))
   link_to_type(eta, type, object$model$family, object$classes)
 }
 

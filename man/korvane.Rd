@@ -46,8 +46,11 @@ korvane(x, y, family = c("gaussian", "binomial", "poisson"), group = NULL,
     \code{logit}, \code{probit}, \code{cloglog}, \code{inverse},
     \code{1/mu^2} and \code{sqrt} with the variance functions of
     \code{gaussian}, \code{binomial}, \code{poisson}, \code{Gamma},
-    \code{inverse.gaussian}, their quasi forms and \code{quasi()}. Every family
-    is fitted by the same compiled solver.}
+    \code{inverse.gaussian}, their quasi forms and \code{quasi()} are fitted
+    wholly by the compiled solver. Any other family object (a power link,
+    \code{MASS::negative.binomial(theta)}, a family of one's own) is fitted by
+    the same Newton iterations run in R around the same compiled solve of
+    their quadratic models.}
   \item{group}{one group id per column of \code{x} (numbers, strings or a
     factor, no \code{NA}), in any order: the columns of a group need not be
     next to each other. Groups are ordered as the sorted ids (or the factor's

@@ -33,8 +33,11 @@ bad_inputs <- list(
   list(with_args(family = Gamma(link = "log"), y = abs(base_y) * 0), "'y'"),
   list(with_args(family = structure(list(family = "poisson", link = "log"), class = "family")),
        "'family'"),
-  list(with_args(family = quasi(link = power(1 / 3), variance = "mu"), y = abs(base_y)),
-       "'family'"),
+  list(with_args(family = local({
+    f <- poisson()
+    f$variance <- function(mu) rep(NA_real_, length(mu))
+    f
+  }), y = rpois(30, 2)), "'family'"),
   list(with_args(family = local({
     f <- poisson()
     f$linkfun <- function(mu) stop("not available")

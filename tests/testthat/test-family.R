@@ -237,3 +237,34 @@ test_that("cross-validation splits weights and offsets with the folds", {
   gcv <- cv_korvane(pb$x, pb$y + 0.5, family = Gamma(link = "log"), foldid = foldid, nlambda = 5)
   expect_identical(gcv$name, "Gamma deviance")
 })
+
+test_that("families outside the compiled ones agree with glmnet, with weights and an offset", {
+  skip_if_not_installed("glmnet")
+  skip_if_not_installed("MASS")
+  set.seed(91)
+  n <- 120
+  x <- matrix(rnorm(n * 8), n)
+  off <- rnorm(n, sd = 0.3)
+  w <- runif(n, 0.3, 2)
+  y <- MASS::rnegbin(n, exp(0.5 + 0.4 * x[, 1] - 0.3 * x[, 2] + off), theta = 2)
+  for (family in list(MASS::negative.binomial(2), quasi(link = power(1 / 3), variance = "mu"))) {
+    fit <- korvane(x, y, family = family, alpha = 1, weights = w, offset = off, nlambda = 10,
+                   lambda.min.ratio = 0.05)
+    g <- glmnet::glmnet(x, y, family = family, weights = w, offset = off, lambda = fit$lambda,
+                        thresh = 1e-14, maxit = 1e6)
+    rm <- ref_model(x, alpha = 1)
+    rm$s <- weighted_scales(x, w, TRUE, TRUE)
+    ours <- family_objective(fit$a0, fit$beta, x, y, w, off, family, rm, fit$lambda)
+    theirs <- family_objective(g$a0, g$beta, x, y, w, off, family, rm, fit$lambda)
+    expect_lte(max((ours - theirs) / abs(theirs)), 1e-8)
+    expect_equal(fit$lambda[1L], g$lambda[1L], tolerance = 1e-6)
+    expect_equal(predict(fit, x, newoffset = off, type = "response"),
+                 family$linkinv(predict(fit, x, newoffset = off)))
+  }
+  # warm-start steps run the same iterations
+  st <- korvane_state(x, y, family = MASS::negative.binomial(2), weights = w, offset = off)
+  for (l in 1:4) st <- korvane_step(st, fit$lambda[l])
+  nb <- korvane(x, y, family = MASS::negative.binomial(2), alpha = 0.95, weights = w,
+                offset = off, lambda = fit$lambda[1:4])
+  expect_equal(unname(st$beta), unname(nb$beta[, 4]), tolerance = 1e-6)
+})
