@@ -195,6 +195,11 @@ check_family_start <- function(fam, eta, at) {
   if (!valid || !all(is.finite(at$u)) || !all(is.finite(at$dev))) family_cannot_start(fam)
 }
 
+## A family as text: its name, or the family and link of a family object.
+family_label <- function(family) {
+  if (is.character(family)) family else paste0(family$family, "(link = \"", family$link, "\")")
+}
+
 ## Response of a fit: the inverse link of the linear predictor.
 family_response <- function(family, eta) {
   if (is.character(family)) {

@@ -263,7 +263,7 @@ summary.korvane <- function(object, ...) {
     nonzero_last = as.vector(rowsum(last * 1L, ge$index, reorder = TRUE)),
     stringsAsFactors = FALSE)[ge$order, , drop = FALSE]
   rownames(tab) <- NULL
-  structure(list(call = object$call, family = object$family, nobs = object$nobs,
+  structure(list(call = object$call, family = family_label(object$family), nobs = object$nobs,
                  nvars = nrow(object$beta), nfit = nfit,
                  lambda = range(object$lambda), dev.ratio = range(object$dev.ratio),
                  groups = tab),

@@ -268,3 +268,13 @@ test_that("families outside the compiled ones agree with glmnet, with weights an
                 offset = off, lambda = fit$lambda[1:4])
   expect_equal(unname(st$beta), unname(nb$beta[, 4]), tolerance = 1e-6)
 })
+
+test_that("a fit with a family object prints, summarises and plots", {
+  pb <- family_problem(95, 50, 5, Gamma(link = "log"))
+  fit <- korvane(pb$x, pb$y, family = Gamma(link = "log"), nlambda = 5)
+  expect_output(print(summary(fit)), "Gamma(link = \"log\")", fixed = TRUE)
+  expect_output(print(fit), "Lambda")
+  pdf(NULL)
+  on.exit(dev.off())
+  expect_silent(plot(fit))
+})
