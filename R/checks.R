@@ -150,6 +150,12 @@ check_factors <- function(v, name, len, what) {
   rep_len(as.double(v), len)
 }
 
+check_tol <- function(tol) {
+  tol <- check_real(tol, "tol")
+  if (!(tol > 0) || !is.finite(tol)) stop("'tol' must be a positive finite number", call. = FALSE)
+  tol
+}
+
 ## Per-group values given in the order of the group levels, or named by group.
 per_group <- function(v, name, levels, check) {
   if (!is.null(names(v)) && length(v) > 1L) {

@@ -134,8 +134,10 @@ cv_folds <- function(nfolds, foldid, n) {
     }
     return(sample(rep_len(seq_len(nfolds), n)))
   }
-  if (!(is.numeric(foldid) || is.factor(foldid)) || length(foldid) != n || anyNA(foldid)) {
-    stop("'foldid' must give one fold number per observation (", n, ")", call. = FALSE)
+  if (!(is.numeric(foldid) || is.factor(foldid) || is.character(foldid)) ||
+      !is.null(dim(foldid)) || length(foldid) != n || anyNA(foldid)) {
+    stop("'foldid' must give one fold per observation (", n, "): fold numbers, or ",
+         "fold labels as a factor or character vector", call. = FALSE)
   }
   ids <- if (is.factor(foldid)) as.character(foldid) else foldid
   foldid <- match(ids, sort(unique(ids)))
@@ -262,9 +264,20 @@ cv_run <- function(tasks, shared, meanwhile = function() NULL) {
                    globals = list(chunk = tasks[idx], task_fun = cv_task, shared = shared),
                    packages = "korvane", seed = FALSE)
   })
+  ## A plan that runs futures as they are made (sequential) has run them
+  ## all by now: their values are taken at once, so that an error, interrupt
+  ## or time limit met in a fold ends the call here, before the fits on all
+  ## the data start. Each value is taken once (it relays what the future
+  ## captured, messages included).
+  values <- vector("list", length(futures))
+  for (k in seq_along(futures)) {
+    if (future::resolved(futures[[k]])) values[k] <- list(future::value(futures[[k]]))
+  }
   local <- meanwhile()
-  list(local = local, values = unlist(lapply(futures, future::value), recursive = FALSE,
-                                      use.names = FALSE))
+  for (k in seq_along(futures)) {
+    if (is.null(values[[k]])) values[k] <- list(future::value(futures[[k]]))
+  }
+  list(local = local, values = unlist(values, recursive = FALSE, use.names = FALSE))
 }
 
 ## A progressr progressor over `steps` steps when progressr is installed (it
@@ -293,8 +306,13 @@ cv_summary <- function(fit, errors, measure, foldid, alpha, call) {
   errors <- errors[, seq_along(lambda), drop = FALSE]
   nfit <- colSums(!is.na(errors))
   cvm <- colMeans(errors, na.rm = TRUE)
-  cvsd <- sqrt(apply(errors, 2L, stats::var, na.rm = TRUE) / nfit)
+  cvsd <- apply(errors, 2L, scaled_sd, na.rm = TRUE) / sqrt(nfit)
   keep <- nfit > 0L
+  if (any(!is.finite(cvm[keep]))) {
+    stop("the held-out mean squared errors overflow double precision: the response is ",
+         "in units too large to square; rescale 'y' (divide it by a power of 10)",
+         call. = FALSE)
+  }
   best <- which.min(ifelse(keep, cvm, Inf))
   ## The largest penalty value whose mean error is within one standard error
   ## of the minimum.
@@ -321,4 +339,12 @@ take_rows <- function(x, rows) {
 
 subset_response <- function(y, keep) {
   if (is.matrix(y)) y[keep, , drop = FALSE] else y[keep]
+}
+
+## Standard deviation of v formed on v divided by its largest magnitude, so
+## that values in large units do not overflow when squared.
+scaled_sd <- function(v, na.rm = FALSE) {
+  s <- suppressWarnings(max(abs(v), na.rm = na.rm))
+  if (!(s > 0) || !is.finite(s)) return(stats::sd(v, na.rm = na.rm))
+  stats::sd(v / s, na.rm = na.rm) * s
 }

@@ -91,3 +91,10 @@ routine_path <- function(x, args, logistic = FALSE) {
     subgroup_last = args$subgroup_last, group_sub_first = args$group_sub_first,
     group_sub_last = args$group_sub_last, NAOK = TRUE, PACKAGE = "korvane")))
 }
+
+## The fingerprint of a design and a response (see kv_fingerprint): hashes
+## of their dimensions and values, to recognise the data a model was built
+## from.
+data_fingerprint <- function(x, y) {
+  .Call(C_kv_fingerprint, c(design_args(x), list(y = as.double(y))))
+}

@@ -234,7 +234,12 @@ family_fold_error <- function(family, eta, y, w, measure) {
   }
   mu <- family_response(family, eta)
   switch(measure,
-    mse = colSums(w * (y - mu)^2) / sw,
+    mse = apply(as.matrix(y - mu), 2L, function(d) {
+      ## formed on the errors over their largest magnitude: it overflows only
+      ## when the result itself is beyond double precision
+      s <- max(abs(d))
+      if (s > 0 && is.finite(s)) (sqrt(sum(w * (d / s)^2) / sw) * s)^2 else sum(w * d^2) / sw
+    }),
     mae = colSums(w * abs(y - mu)) / sw,
     class = colSums(w * ((eta > 0) != (y > 0))) / sw)
 }

@@ -33,6 +33,7 @@ korvane_fit <- function(hole = NULL) {
   g <- null_gradient(x, m, nm)
   lmax <- lambda_max(x, m, nm, g)
   if (is.null(lambda)) {
+    check_lambda_max(lmax)
     nlambda <- check_count(nlambda, "nlambda", min = 1)
     if (nlambda > 1e6) stop("'nlambda' must be at most 1e6", call. = FALSE)
     lambda.min.ratio <- check_real(lambda.min.ratio, "lambda.min.ratio")
@@ -82,8 +83,23 @@ korvane_fit <- function(hole = NULL) {
   fit$offset <- !is.null(m$user_offset)
   fit$settings <- list(alpha = m$alpha, standardize = m$standardize, intercept = m$intercept,
                        subgroup.factor = m$subgroup_factor)
+  if (!is.null(pmax) && m$lasso) fit <- truncate_pmax(fit, lim$pmax, ug$index, m$free)
   if (!is.null(dfmax) && m$lasso) fit <- truncate_dfmax(fit, lim$dfmax)
   fit
+}
+
+## The largest useful penalty value divides the gradient by the penalty
+## factors: a factor that is tiny next to the gradient (a subnormal number,
+## say) sends it past the largest double, and no sequence can start there.
+## `hint`: the caller can give 'lambda' instead.
+check_lambda_max <- function(lmax, hint = TRUE) {
+  if (!is.finite(lmax)) {
+    stop("the largest useful penalty value is not finite: some 'penalty.factor' or ",
+         "'group.weight' values are too small next to the others (such a column or ",
+         "group is in effect unpenalized: give it 0)", if (hint) ", or give 'lambda'",
+         call. = FALSE)
+  }
+  lmax
 }
 formals(korvane_fit) <- c(formals(korvane), formals(korvane_fit))
 
@@ -115,8 +131,7 @@ korvane_args <- function(x, y, family, group, subgroup, alpha, penalty.factor, g
     stop("'subgroup.factor' must be finite and non-negative", call. = FALSE)
   }
   limits <- check_limits(lower.limits, upper.limits, as.character(ug$levels))
-  tol <- check_real(tol, "tol")
-  if (!(tol > 0) || !is.finite(tol)) stop("'tol' must be a positive finite number", call. = FALSE)
+  tol <- check_tol(tol)
   maxit <- check_count(maxit, "maxit", min = 1)
   m <- build_model(x, resp$y, fam, ug, alpha, penalty.factor, group.weight,
                    subgroup.factor, limits, standardize, intercept, hole, weights, offset)
@@ -133,6 +148,23 @@ path_limits <- function(m, ug, dfmax, pmax) {
   max_nonzero <- if (is.null(dfmax) || m$lasso) nsg else min(nsg, dfmax + m$n_free_groups)
   capacity <- if (is.null(pmax) || m$lasso) nsg else min(nsg, pmax + m$n_free_groups)
   list(max_nonzero = max_nonzero, capacity = capacity, dfmax = dfmax, pmax = pmax)
+}
+
+## pmax on the user's groups for a lasso path, whose solver groups are single
+## columns: the path keeps the fits before the first one at which more than
+## pmax groups have ever had a nonzero penalized column, with the warning of
+## the other paths (unpenalized columns count, there as here, in no group).
+truncate_pmax <- function(fit, pmax, group_index, free) {
+  nfit <- length(fit$lambda)
+  ever <- logical(max(group_index))
+  for (l in seq_len(nfit)) {
+    ever[group_index[fit$beta[, l] != 0 & !free]] <- TRUE
+    if (sum(ever) > pmax) {
+      fitted_count(-10000L - l, nfit, NA, pmax)
+      return(subset_path(fit, seq_len(l - 1L)))
+    }
+  }
+  fit
 }
 
 truncate_dfmax <- function(fit, dfmax) {

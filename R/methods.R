@@ -67,12 +67,15 @@ linear_predictor <- function(a0, beta, x, rows = NULL) {
 
 check_newx <- function(newx, p) {
   if (is.data.frame(newx)) newx <- as.matrix(newx)
-  if (is.null(dim(newx)) && is.numeric(newx) && length(newx) == p) {
+  if (is.null(dim(newx)) && (is.numeric(newx) || is.logical(newx)) && length(newx) == p) {
     newx <- matrix(newx, nrow = 1L)
   }
-  if (!is_sparse_design(newx) && (!is.matrix(newx) || !is.numeric(newx))) {
-    stop("'newx' must be a numeric matrix, dense or sparse", call. = FALSE)
+  if (!is_sparse_design(newx) &&
+      (!is.matrix(newx) || !(is.numeric(newx) || is.logical(newx)))) {
+    stop("'newx' must be a numeric or logical matrix, dense or sparse", call. = FALSE)
   }
+  ## as korvane() reads a logical x: TRUE as 1, FALSE as 0
+  if (is.logical(newx)) storage.mode(newx) <- "double"
   if (ncol(newx) != p) {
     stop("'newx' must have ", p, " columns, like the fitted 'x'", call. = FALSE)
   }

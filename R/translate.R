@@ -189,19 +189,19 @@ build_model <- function(x, yfam, fam, ug, alpha, penalty.factor, group.weight,
   ## null model.
   null_fit <- if (!any(free)) plain_null_model(loss, fam, yfam, weights, offset_solver, intercept)
 
-  ## Centring (a dense design, when an intercept absorbs it) and scaling.
+  ## Centring (when an intercept absorbs it; a compressed design is centred
+  ## implicitly, its stored values never change) and scaling.
   ds <- design_args(x, hole)
   stats <- .Call(C_kv_column_stats, c(ds, list(centre = as.integer(intercept),
                                                   standardize = as.integer(standardize),
                                                   v = null_fit$r, w = weights)))
   if (!is.null(null_fit)) null_fit$xr <- stats$xv
   if (!stats$finite) stop(x_not_finite, call. = FALSE)
-  center_solver <- if (!sparse && intercept) stats$center[map] else rep(0, p)
+  center_solver <- if (intercept) stats$center[map] else rep(0, p)
   scale <- stats$scale[map]
   ## A one-column group's curvature is its column's mean square about the
   ## solver's centre, which the statistics already hold: the spread about
-  ## that centre, or (a compressed design, not centred, with statistics
-  ## about the mean) the spread plus the squared mean.
+  ## that centre.
   from_stats <- first == last
   curv <- numeric(length(first))
   ## Scaled before squaring: a standardized column stays near 1 whatever
@@ -210,9 +210,9 @@ build_model <- function(x, yfam, fam, ug, alpha, penalty.factor, group.weight,
   sc <- scale[first[from_stats]]
   if (is.null(weights)) {
     curv[from_stats] <- (stats$sd[js] * sc)^2
-    if (sparse && intercept) curv[from_stats] <- curv[from_stats] + (stats$center[js] * sc)^2
   } else {
-    ## the design's own curvature (the weights enter the loss, not the design)
+    ## the design's own curvature (the weights enter the loss, not the
+    ## design): its plain mean square about the weighted centre
     curv[from_stats] <- stats$msq[js] * sc^2
   }
   if (!all(from_stats)) {
@@ -253,6 +253,7 @@ build_model <- function(x, yfam, fam, ug, alpha, penalty.factor, group.weight,
     family = if (fam$native) fam$name else fam$object, fam = fam, ls = ls,
     loss = loss_codes[[loss]], link = fam$link, variance = fam$variance,
     weights = weights, offset = offset_solver, user_offset = offset, yfam = yfam,
+    y01 = if (logistic) yfam,
     intercept = intercept, standardize = standardize, alpha = alpha,
     map = as.integer(map), center = center_solver, scale = scale, sd = stats$sd,
     group_first = as.integer(first), group_last = as.integer(last),

@@ -13,7 +13,9 @@ korvane_state <- function(x, y, family = c("gaussian", "binomial", "poisson"), g
   x <- a$x
   m <- a$model
   nm <- null_model(x, m)
-  lmax <- lambda_max(x, m, nm)
+  lmax <- check_lambda_max(lambda_max(x, m, nm), hint = FALSE)
+  ## What the state's model was built from, to recognise it by (check_state).
+  m$fingerprint <- data_fingerprint(x, m$y)
   ## The first fit starts from the null model: intercept and free columns.
   structure(list(
     x = x, model = m, groups = a$groups, classes = a$classes, tol = a$tol, maxit = a$maxit,
@@ -31,11 +33,12 @@ korvane_step <- function(state, lambda) {
   }
   m <- state$model
   previous <- if (is.na(state$lambda)) max(state$lambda_max, lambda) else state$lambda
-  start <- solver_start(m, state$a0, state$beta)
+  from <- step_start(state$x, m, state$a0, state$beta)
+  start <- solver_start(m, from$a0, from$beta)
   nsg <- m$n_solver_groups
   res <- if (m$fam$kind == "outside") {
     outer_newton_path(state$x, m, lambda, lambda_before = previous, tol = state$tol,
-                      maxit = state$maxit, a0 = state$a0, beta = state$beta)
+                      maxit = state$maxit, a0 = from$a0, beta = from$beta)
   } else {
     engine_path(state$x, m, lambda, lambda_before = previous, tol = state$tol,
                 maxit = state$maxit, max_nonzero = nsg, capacity = nsg, start = start)
@@ -61,67 +64,306 @@ korvane_step <- function(state, lambda) {
   state
 }
 
-## A state is the caller's to keep between fits; every field the fit reads is
-## checked before it is used.
-check_state <- function(state) {
-  if (!inherits(state, "korvane_state")) {
+## Where a step starts: the state's coefficients, and with an intercept the
+## intercept that fits the data best together with them. The solution does
+## not depend on the start, but the residual the solver forms from it does:
+## formed from fitted values far beyond the response (an intercept or
+## coefficients set far from the data by hand), it keeps only the rounding
+## of the response, or nothing of it, and logistic margins that large
+## overflow. Such a start is replaced by the coefficients at zero.
+## Least squares: the intercept is the mean of y - X beta; another family:
+## the intercept-only fit of the family with X beta (and the model's offset)
+## as offset, with the model's weights (the state's 'a0' when that fails).
+step_start <- function(x, m, a0, beta) {
+  used <- which(beta != 0)
+  eta <- if (!length(used)) {
+    numeric(m$n)
+  } else if (length(used) <= ncol(x) / 2) {
+    drop(as.matrix(x[, used, drop = FALSE] %*% beta[used]))
+  } else {
+    drop(as.matrix(x %*% beta))
+  }
+  if (length(used) && far_start(eta, m, beta)) {
+    return(step_start(x, m, 0, numeric(length(beta))))
+  }
+  if (!m$intercept) return(list(a0 = 0, beta = beta))
+  if (m$loss == loss_codes[["least_squares"]]) {
+    return(list(a0 = mean(m$y - eta / m$yscale) * m$yscale, beta = beta))
+  }
+  off <- eta / m$yscale + (m$offset %||% 0)
+  fit <- tryCatch(suppressWarnings(stats::glm.fit(matrix(1, m$n, 1L), m$yfam,
+                                                  weights = m$weights %||% rep(1, m$n),
+                                                  offset = off, family = m$fam$object,
+                                                  intercept = FALSE)),
+                  error = function(e) NULL)
+  b <- fit$coefficients[1L] * m$yscale
+  list(a0 = if (length(b) == 1L && is.finite(b)) unname(b) else a0, beta = beta)
+}
+
+## A start whose fitted values X beta are so far beyond the response that
+## the solver cannot work from it: for least squares, beyond 2^26 times the
+## response's spread as the solver sees it (the columns centred where the
+## solver centres them, so an intercept that cancels a large column mean
+## does not count), leaving the residual fewer than half its bits; for the
+## logistic loss, margins beyond 500, near where exp() overflows and far
+## past any fit the solver reaches.
+far_start <- function(eta, m, beta) {
+  if (!all(is.finite(eta))) return(TRUE)
+  if (!m$ls) return(max(abs(eta)) > 500)
+  eta_s <- (eta - sum(m$center * beta[m$map])) / m$yscale
+  y <- m$y
+  spread <- max(abs(if (m$intercept) y - mean(y) else y))
+  max(abs(eta_s)) > 2^26 * max(spread, .Machine$double.eps)
+}
+
+## A state is the caller's to keep between fits, and to edit. Before a step
+## runs, every field it reads is checked against the tables below, the layout
+## for order and nesting, the design for its storage, and the design and
+## response against the fingerprint taken when the state was made; a refusal
+## names the field and what is wrong with it. A field added to the state or
+## its model is one more line in a table.
+
+## What one field must hold.
+##   type    "int" (integer storage), "real" (double storage), "number" (a
+##           whole number, either storage), "flag" (TRUE or FALSE),
+##           "logical" (a vector without NA), "text", "none" (absent)
+##   len     its length: a number, NA for any, or an expression in the fields
+##           checked before it
+##   lo, hi  the range of its values (numbers or such expressions); with
+##           `pos` the values must exceed lo
+##   inf     infinite values allowed (NA and NaN never are)
+##   na      a single NA allowed (a value not computed yet)
+##   null    the field may be absent
+##   values  the values a text field may take
+need <- function(type, len = 1L, lo = -Inf, hi = Inf, pos = FALSE, inf = FALSE, na = FALSE,
+                 null = FALSE, values = NULL) {
+  list(type = type, len = len, lo = lo, hi = hi, pos = pos, inf = inf, na = na, null = null,
+       values = values)
+}
+
+## The solver's problem (see build_model), sizes first: the lengths and
+## ranges of the later fields refer to them.
+state_model_fields <- list(
+  n = need("number", lo = 2),
+  p = need("number", lo = 1, hi = .Machine$integer.max),
+  n_solver_groups = need("number", lo = 1, hi = quote(p)),
+  n_user_groups = need("int", lo = 1, hi = quote(p)),
+  n_free_groups = need("number", lo = 0, hi = quote(n_solver_groups - 1)),
+  logistic = need("flag"),
+  ls = need("flag"),
+  loss = need("int", lo = 0, hi = max(loss_codes)),
+  link = need("int", lo = 0, hi = max(link_codes), null = TRUE),
+  variance = need("int", lo = 0, hi = max(variance_codes), null = TRUE),
+  weights = need("real", len = quote(n), lo = 0, null = TRUE),
+  offset = need("real", len = quote(n), null = TRUE),
+  user_offset = need("real", len = quote(n), null = TRUE),
+  yfam = need("real", len = quote(n)),
+  sparse = need("flag"),
+  intercept = need("flag"),
+  standardize = need("flag"),
+  lasso = need("flag"),
+  alpha = need("real", lo = 0, hi = 1),
+  yscale = need("real", lo = 0, pos = TRUE),
+  y = need("real", len = quote(n)),
+  y01 = need("real", len = quote(n), lo = 0, hi = 1, null = TRUE),
+  map = need("int", len = quote(p), lo = 1, hi = quote(p)),
+  center = need("real", len = quote(p)),
+  scale = need("real", len = quote(p), lo = 0),
+  sd = need("real", len = quote(p), lo = 0),
+  free = need("logical", len = quote(p)),
+  user_group = need("int", len = quote(p), lo = 1, hi = quote(n_user_groups)),
+  group_first = need("int", len = quote(n_solver_groups), lo = 1, hi = quote(p)),
+  group_last = need("int", len = quote(n_solver_groups), lo = 1, hi = quote(p)),
+  user_group_of = need("int", len = quote(n_solver_groups), lo = 1, hi = quote(n_user_groups)),
+  sub_first = need("int", len = NA, lo = 1, hi = quote(p)),
+  sub_last = need("int", len = quote(length(sub_first)), lo = 1, hi = quote(p)),
+  gsub_first = need("int", len = quote(n_solver_groups), lo = 1,
+                    hi = quote(length(sub_first) + 1)),
+  gsub_last = need("int", len = quote(n_solver_groups), lo = 0, hi = quote(length(sub_first))),
+  group_weight = need("real", len = quote(n_solver_groups), lo = 0),
+  var_weight = need("real", len = quote(p), lo = 0),
+  subgroup_factor = need("real", lo = 0),
+  element_factor = need("real", lo = 0),
+  curvature = need("real", len = quote(n_solver_groups), lo = 0, pos = TRUE),
+  lower = need("real", len = quote(n_solver_groups), hi = 0, inf = TRUE),
+  upper = need("real", len = quote(n_solver_groups), lo = 0, inf = TRUE),
+  var_lower = need("real", len = quote(p), hi = 0, inf = TRUE),
+  var_upper = need("real", len = quote(p), lo = 0, inf = TRUE),
+  hole = need("none"),
+  fingerprint = need("text", len = 2L)
+)
+
+## The state around it; `p` is the model's.
+state_fields <- list(
+  tol = need("real", lo = 0, pos = TRUE),
+  maxit = need("number", lo = 1, hi = .Machine$integer.max),
+  a0 = need("real"),
+  beta = need("real", len = quote(p)),
+  lambda = need("real", lo = 0, na = TRUE),
+  lambda_max = need("real", lo = 0),
+  nulldev = need("real", lo = 0, inf = TRUE),
+  deviance = need("real", lo = 0, inf = TRUE, na = TRUE),
+  npasses = need("number", lo = 0),
+  steps = need("number", lo = 0),
+  classes = need("text", len = 2L, null = TRUE)
+)
+
+state_damaged <- function(...) {
+  stop("'state' is damaged: ", ..., "; create it again with korvane_state()", call. = FALSE)
+}
+
+type_names <- c(int = "an integer vector", real = "a double vector", number = "numeric",
+                flag = "TRUE or FALSE", logical = "a logical vector", text = "a character vector")
+
+## What is wrong with value `v` of a field that must be as `r` says (NULL:
+## nothing). `env` holds the fields checked before it.
+field_problem <- function(v, r, env) {
+  if (is.null(v)) return(if (r$null || r$type == "none") NULL else "is missing")
+  if (r$type == "none") return("must be absent (NULL)")
+  ok <- switch(r$type, int = is.integer(v), real = is.double(v), number = is.numeric(v),
+               flag = , logical = is.logical(v), text = is.character(v))
+  if (!ok || is.object(v)) {
+    return(paste0("must be ", type_names[[r$type]], ", not ", class(v)[1L]))
+  }
+  len <- if (identical(r$len, NA)) length(v) else eval(r$len, env)
+  if (length(v) != len) return(paste0("must have length ", len, ", not ", length(v)))
+  if (anyNA(v)) {
+    if (r$na && length(v) == 1L) return(NULL)
+    return("must not hold NA or NaN")
+  }
+  if (r$type %in% c("flag", "logical")) return(NULL)
+  if (r$type == "text") {
+    if (!is.null(r$values) && !all(v %in% r$values)) {
+      return(paste0("must be one of ", paste0("\"", r$values, "\"", collapse = ", ")))
+    }
+    return(NULL)
+  }
+  if (!r$inf && !all_finite(v)) return("must hold finite values")
+  if (r$type == "number" && any(is.finite(v) & v != round(v))) return("must hold whole numbers")
+  lo <- eval(r$lo, env)
+  hi <- eval(r$hi, env)
+  ## min and max first: one pass each, no vector of flags for a sound field
+  if (!length(v)) return(NULL)
+  low <- min(v)
+  if ((if (r$pos) low > lo else low >= lo) && max(v) <= hi) return(NULL)
+  bad <- (if (r$pos) !(v > lo) else v < lo) | v > hi
+  if (any(bad)) {
+    k <- which(bad)[1L]
+    open_lo <- r$pos || (lo == -Inf && !r$inf)
+    open_hi <- hi == Inf && !r$inf
+    return(paste0("must lie in ", if (open_lo) "(" else "[", format(lo), ", ", format(hi),
+                  if (open_hi) ")" else "]", ", not ", format(v[k]),
+                  if (length(v) > 1L) paste0(" (entry ", k, ")")))
+  }
+  NULL
+}
+
+check_fields <- function(obj, table, env, where) {
+  for (name in names(table)) {
+    v <- obj[[name]]
+    problem <- field_problem(v, table[[name]], env)
+    if (!is.null(problem)) state_damaged(where, "'", name, "' ", problem)
+    assign(name, v, envir = env)
+  }
+  env
+}
+
+## The layout of the solver's groups: what the compiled code indexes by.
+check_state_layout <- function(m) {
+  bad <- function(...) state_damaged("its model's ", ...)
+  p <- m$p
+  ng <- m$n_solver_groups
+  if (anyDuplicated(m$map)) bad("'map' is not a permutation of the columns")
+  gf <- m$group_first
+  gl <- m$group_last
+  if (gf[1L] != 1L || gl[ng] != p || any(gl < gf) || any(gf[-1L] != gl[-ng] + 1L)) {
+    bad("groups ('group_first', 'group_last') must cover columns 1 to ", p,
+        " one after another")
+  }
+  sf <- m$sub_first
+  sl <- m$sub_last
+  ns <- length(sf)
+  if (any(sl < sf)) bad("subgroups ('sub_first', 'sub_last') must not be empty")
+  if (ns > 1L && any(sf[-1L] <= sl[-ns])) {
+    bad("subgroups ('sub_first', 'sub_last') must follow one another without overlap")
+  }
+  a <- m$gsub_first
+  b <- m$gsub_last
+  if (a[1L] != 1L || b[ng] != ns || any(b < a - 1L) || any(a[-1L] != b[-ng] + 1L)) {
+    bad("subgroup ranges ('gsub_first', 'gsub_last') must share subgroups 1 to ", ns,
+        " among the groups in order")
+  }
+  owner <- rep.int(seq_len(ng), b - a + 1L)
+  out <- which(sf < gf[owner] | sl > gl[owner])
+  if (length(out)) bad("subgroup ", out[1L], " lies outside its group ", owner[out[1L]])
+  fam <- m$fam
+  if (!is.list(fam) || !is.character(fam$kind) || length(fam$kind) != 1L ||
+      !(fam$kind %in% c("gaussian", "binomial", "poisson", "glm", "outside")) ||
+      !inherits(fam$object, "family")) {
+    bad("family spec 'fam' is not one korvane makes")
+  }
+  expected <- if (fam$kind == "gaussian") {
+    if (is.null(m$weights)) "least_squares" else "gaussian"
+  } else if (fam$kind == "outside") "gaussian" else fam$kind
+  if (m$loss != loss_codes[[expected]]) bad("'loss' contradicts its family")
+  if (m$loss == loss_codes[["least_squares"]] && !is.null(m$offset)) {
+    bad("a least-squares model takes no 'offset'")
+  }
+  if (m$loss == loss_codes[["glm"]] && (is.null(m$link) || is.null(m$variance))) {
+    bad("'link' and 'variance' are missing")
+  }
+  if (m$logistic != identical(m$family, "binomial")) bad("'logistic' contradicts its 'family'")
+  if (m$logistic && (is.null(m$y01) || any(m$y != 2 * m$y01 - 1) || any(abs(m$y) != 1))) {
+    bad("labels 'y' must be -1 or +1, and 'y01' the same labels as 0 or 1")
+  }
+}
+
+## The design the state holds: its storage, then the data themselves.
+check_state_design <- function(x, m) {
+  if (m$sparse) {
+    if (!(isS4(x) && methods::is(x, "dgCMatrix"))) {
+      state_damaged("its design 'x' must be a sparse matrix of class \"dgCMatrix\"")
+    }
+    valid <- tryCatch(methods::validObject(x, test = TRUE),
+                      error = function(e) conditionMessage(e))
+    if (!isTRUE(valid)) state_damaged("its design 'x' is not a valid sparse matrix (", valid, ")")
+  } else if (!is.matrix(x) || !is.double(x) || is.object(x)) {
+    state_damaged("its design 'x' must be a double matrix")
+  }
+  if (nrow(x) != m$n || ncol(x) != m$p) {
+    state_damaged("its design 'x' has ", nrow(x), " x ", ncol(x), " values, its model ",
+                  m$n, " x ", m$p)
+  }
+  now <- data_fingerprint(x, m$y)
+  if (now[1L] != m$fingerprint[1L]) {
+    state_damaged("its design 'x' is not the one it was made from")
+  }
+  if (now[2L] != m$fingerprint[2L]) {
+    state_damaged("its model's response 'y' is not the one it was made from")
+  }
+}
+
+## `data`: also check the design and the data (what a step reads; predict
+## and coef read the coefficients only).
+check_state <- function(state, data = TRUE) {
+  if (!inherits(state, "korvane_state") || !is.list(state)) {
     stop("'state' must come from korvane_state() or korvane_step()", call. = FALSE)
   }
   m <- state$model
-  bad <- function(what) {
-    stop("'state' is damaged (", what, "); create it again with korvane_state()",
-         call. = FALSE)
+  if (!inherits(m, "korvane_model") || !is.list(m)) state_damaged("its model is missing")
+  env <- check_fields(m, state_model_fields, new.env(parent = baseenv()), "its model's ")
+  check_fields(state, state_fields, env, "its ")
+  check_state_layout(m)
+  if (!m$intercept && state$a0 != 0) {
+    state_damaged("its 'a0' must be 0: the model has no intercept")
   }
-  if (!inherits(m, "korvane_model")) bad("its model is missing")
-  x <- state$x
-  p <- m$p
-  if (!(is_sparse_design(x) || is.matrix(x)) || nrow(x) != m$n || ncol(x) != p) {
-    bad("its design does not match its model")
-  }
-  if (!is.double(state$beta) || length(state$beta) != p || !all(is.finite(state$beta))) {
-    bad("'beta' must hold one finite number per column")
-  }
-  if (!is.double(state$a0) || length(state$a0) != 1L || !is.finite(state$a0)) {
-    bad("'a0' must be one finite number")
-  }
-  if (!is.numeric(state$lambda) || length(state$lambda) != 1L) bad("'lambda'")
-  if (!is.integer(state$steps) || length(state$steps) != 1L || is.na(state$steps) ||
-      state$steps < 0L) bad("'steps'")
-  ng <- m$n_solver_groups
-  ok <- is.integer(m$map) && length(m$map) == p && !anyNA(m$map) &&
-    identical(sort(m$map), seq_len(p)) &&
-    is.double(m$y) && length(m$y) == m$n &&
-    is.integer(m$group_first) && length(m$group_first) == ng &&
-    is.integer(m$group_last) && length(m$group_last) == ng &&
-    length(m$group_weight) == ng && length(m$curvature) == ng &&
-    length(m$lower) == ng && length(m$upper) == ng &&
-    length(m$var_weight) == p && length(m$scale) == p && length(m$center) == p &&
-    length(m$var_lower) == p && length(m$var_upper) == p &&
-    length(m$gsub_first) == ng && length(m$gsub_last) == ng &&
-    length(m$sub_first) == length(m$sub_last) &&
-    is.integer(m$loss) && length(m$loss) == 1L && m$loss %in% loss_codes &&
-    (is.null(m$weights) || (is.double(m$weights) && length(m$weights) == m$n &&
-                            all(is.finite(m$weights)) && all(m$weights >= 0))) &&
-    (is.null(m$offset) || (is.double(m$offset) && length(m$offset) == m$n &&
-                           all(is.finite(m$offset)))) &&
-    (m$loss != loss_codes[["least_squares"]] || (is.null(m$weights) && is.null(m$offset))) &&
-    (m$loss != loss_codes[["glm"]] ||
-       (length(m$link) == 1L && m$link %in% link_codes &&
-          length(m$variance) == 1L && m$variance %in% variance_codes))
-  if (!ok) bad("its model's layout is inconsistent")
-  if (ng > 0L && (m$group_first[1L] != 1L || m$group_last[ng] != p ||
-                  any(m$group_last < m$group_first) ||
-                  any(m$group_first[-1L] != m$group_last[-ng] + 1L))) {
-    bad("its groups do not cover the columns")
-  }
-  ns <- length(m$sub_first)
-  if (ns > 0L && (any(m$sub_first < 1L) || any(m$sub_last > p) ||
-                  any(m$sub_last < m$sub_first))) bad("its subgroups")
-  if (any(m$gsub_first < 1L) || any(m$gsub_last > ns)) bad("its subgroup ranges")
+  if (m$logistic && is.null(state$classes)) state_damaged("its 'classes' are missing")
+  if (data) check_state_design(state$x, m)
   invisible(TRUE)
 }
 
 coef.korvane_state <- function(object, ...) {
+  check_state(object, data = FALSE)
   b <- c(object$a0, object$beta)
   names(b) <- c("(Intercept)", colnames(object$x) %||% default_colnames(ncol(object$x)))
   b
@@ -130,6 +372,7 @@ coef.korvane_state <- function(object, ...) {
 predict.korvane_state <- function(object, newx, type = c("link", "response", "class"),
                                   newoffset = NULL, ...) {
   type <- match.arg(type)
+  check_state(object, data = missing(newx))
   if (missing(newx)) {
     newx <- object$x
     if (is.null(newoffset)) newoffset <- object$model$user_offset
@@ -141,6 +384,7 @@ predict.korvane_state <- function(object, newx, type = c("link", "response", "cl
 }
 
 print.korvane_state <- function(x, ...) {
+  check_state(x, data = FALSE)
   if (x$steps == 0L) {
     cat("korvane warm-start state: nothing fitted yet\n")
   } else {

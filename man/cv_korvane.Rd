@@ -38,7 +38,7 @@ cv_korvane(x, y, ..., alpha = 0.95, nfolds = 10L, foldid = NULL,
     \code{NULL}; observations are assigned at random, in the calling session,
     so set the seed for a reproducible split.}
   \item{foldid}{optional fold of each observation: numbers or labels (a
-    factor), read as labels of the folds.}
+    factor or a character vector), read as labels of the folds.}
   \item{measure}{held-out error, weighted by the observation weights when
     \code{weights} are given: \code{"mse"} (the mean squared error of the
     fitted mean, the default for least squares), \code{"deviance"} (the
@@ -89,7 +89,15 @@ and for a logistic model both classes; a fold that breaks this is named in
 an error. Folds that spread each class over the folds (stratified folds)
 avoid it: see the example. A path of a single penalty value (for a constant
 response nothing can enter the model) leaves nothing to choose, and is an
-error that says why.
+error that says why. A fold's error in the middle of the fits (an R
+error, a time limit set with \code{setTimeLimit}, an interrupt) ends the
+call at once under a plan that runs the folds in the calling session.
+
+\strong{Large units.} The mean squared errors are formed on the errors
+divided by their largest magnitude, so that a response in large units does
+not overflow when squared; a mean squared error beyond double precision
+(errors of about \eqn{10^{154}}{1e154} and more) is an error that asks for
+\code{y} to be rescaled.
 
 \code{plot} draws the mean held-out error against \eqn{\log(\lambda)}{log(lambda)}
 with bars of one standard error either side, dotted lines at

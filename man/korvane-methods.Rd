@@ -29,8 +29,9 @@ coefficient paths of a \code{"korvane"} fit.
   \item{digits}{significant digits for the penalty values.}
   \item{s}{\code{NULL} for every fit of the path, or non-negative penalty
     values at which coefficients are wanted.}
-  \item{newx}{numeric matrix, dense or sparse, with the same columns as the
-    \code{x} of the fit (a single row may be given as a vector).}
+  \item{newx}{numeric or logical matrix (logical values read as 0 and 1,
+    as \code{korvane} reads them), dense or sparse, with the same columns as
+    the \code{x} of the fit (a single row may be given as a vector).}
   \item{type}{\code{"link"}: the linear predictor (the offset included);
     \code{"response"}: the fitted mean, the inverse link of the linear
     predictor (for a logistic fit the probability of the second class, for

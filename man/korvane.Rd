@@ -97,7 +97,9 @@ korvane(x, y, family = c("gaussian", "binomial", "poisson"), group = NULL,
   \item{dfmax}{\code{NULL}, or the path stops after the first fit (from the
     sixth on) in which more than \code{dfmax} groups are nonzero.}
   \item{pmax}{\code{NULL}, or a limit on the number of groups that may ever
-    be nonzero; exceeding it ends the path with a warning.}
+    be nonzero (groups of the argument \code{group}, whatever \code{alpha};
+    unpenalized columns count in none); exceeding it ends the path with a
+    warning.}
   \item{weights}{\code{NULL}, or one non-negative finite observation weight
     per row of \code{x} (not all zero). They are rescaled to sum to the
     number of observations, as glmnet does, so that \eqn{\lambda} keeps its
@@ -153,7 +155,10 @@ its range is refused with an error.
 coefficient is zero, and the first fit is the null model there: the
 intercept (the link of the weighted mean of \code{y}, the offset taken into
 account) and the unpenalized columns. The other values fall geometrically to
-\code{lambda.min.ratio * lambda_max}.
+\code{lambda.min.ratio * lambda_max}. A factor so small next to the
+gradient that \eqn{\lambda_{max}}{lambda_max} would overflow (a subnormal
+\code{penalty.factor} or \code{group.weight}, say) is an error: such a column
+or group is in effect unpenalized, and a factor of 0 says so.
 
 \strong{Standardization and odd columns.} Columns are scaled inside the
 solver; the design is never copied, and a sparse design is never expanded

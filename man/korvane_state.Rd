@@ -45,9 +45,20 @@ The state starts at the null model (intercept and unpenalized columns).
 The strong rule of each step screens with the value of the previous step
 (\eqn{2\lambda - \lambda_{prev}}{2 lambda - previous}, the previous value
 being \code{state$lambda_max} at the first step), so steps along a
-decreasing sequence are cheapest; any order is allowed. Every field of the
-state that a step reads is checked first: a state that was altered is
-refused with an error, never read past its end.
+decreasing sequence are cheapest; any order is allowed. A step starts from
+the state's coefficients and, with an intercept, from the intercept that
+fits best with them (the mean residual; for a logistic model the intercept
+fitted with the coefficients' linear predictor as offset), so an intercept
+set far from the data by hand costs nothing.
+
+Every field of the state that a step reads is checked first, for type,
+length and range, the layout of groups and subgroups for order and nesting,
+a sparse \code{x} for the validity of its slots; and the design and the
+response are checked against a fingerprint (hashes of their dimensions, of a
+sample of the design's values spread over all of it, and of the response)
+taken when the state was made. A state that was altered, or whose \code{x}
+was replaced by other data, is refused with an error that names what is
+wrong with it, never read past its end.
 
 A step that reaches \code{maxit} is an error; the state passed in is
 unchanged.

@@ -9,11 +9,19 @@
 // scales a column product: (dot / n) * step for the dense form, (dot * step) / n
 // for the compressed form.
 //
-// Either form can also present the stored columns in another order and scale:
-// solver column j is stored column map[j] times scale[j] (a dense design may
-// also centre it by its mean, center[j], before scaling). With the three
-// arrays left null the solver sees the columns exactly as stored. A column
-// whose scale is 0 stands for a column of zeros and costs no work.
+// Either form can also present the stored columns in another order, centre
+// and scale: solver column j is (stored column map[j] - center[j]) * scale[j].
+// With the three arrays left null the solver sees the columns exactly as
+// stored. A column whose scale is 0 stands for a column of zeros and costs no
+// work. The dense form centres entry by entry; the compressed form centres
+// implicitly (the stored values never change and nothing is densified): the
+// centre enters the products through the sum of the vector they act on, and
+// the part of a column update common to every row goes into the shift of a
+// ShiftedVector (below), so that an update costs the column's stored entries.
+//
+// Both forms also offer `source(v)`: v prepared for many products with the
+// columns (itself, or v with its sum where the columns are centred
+// implicitly), which the column products accept in place of v.
 //
 // With `fast` set, the column products and the residual update go through
 // the dispatched kernels (AVX2/FMA where the processor has them): the same
@@ -21,7 +29,9 @@
 #ifndef KORVANE_DESIGN_H
 #define KORVANE_DESIGN_H
 
+#include <cmath>
 #include <cstddef>
+#include <type_traits>
 
 #include "kernels.h"
 #include "spmatmul.h"
@@ -70,6 +80,7 @@ struct DenseDesign {
   bool plain() const { return center == nullptr && scale == nullptr; }
   double col_scale(int j) const { return scale != nullptr ? scale[j] : 1.0; }
   double col_center(int j) const { return center != nullptr ? center[j] : 0.0; }
+  const double* source(const double* v) const { return v; }
 
   // Calls f(stored offset, observation offset, length) for each contiguous
   // run of observations: one run, or the two around the hole.
@@ -155,7 +166,10 @@ struct DenseDesign {
 
   // gram[a * len + b] = sum_i w_i x_ia x_ib over the group's columns (both
   // triangles). `work` holds n_obs values.
-  void weighted_gram(int first, int len, const double* w, double* gram, double* work) const {
+  // `w_sum` (the sum of w) is not needed here; the compressed form reads it.
+  void weighted_gram(int first, int len, const double* w, double* gram, double* work,
+                     double w_sum = 0.0) const {
+    (void)w_sum;
     if (len == 1) {
       const double s = col_scale(first);
       const double c = col_center(first);
@@ -228,37 +242,199 @@ struct DenseDesign {
   }
 };
 
+// A vector of n values kept as stored + shift * base (base null: all ones),
+// with the sum of those values. An update of an implicitly centred column
+// moves every value (by the column's centre times the change); that common
+// part is added to `shift`, and only the column's stored rows are written.
+// `settle` moves the shift into the stored values, once per pass.
+struct ShiftedVector;
+
+// What a product with implicitly centred columns reads of a vector.
+struct ShiftedView {
+  const double* stored = nullptr;
+  const double* base = nullptr;  // null: all ones
+  double shift = 0.0;
+  double sum = 0.0;  // sum of stored + shift * base
+};
+
+struct ShiftedVector {
+  double* stored = nullptr;      // null: not attached to a vector
+  const double* base = nullptr;  // null: all ones
+  double base_sum = 0.0;
+  double shift = 0.0;
+  double sum = 0.0;
+  int n = 0;
+
+  bool attached() const { return stored != nullptr; }
+  void detach() { stored = nullptr; }
+  ShiftedView view() const { return {stored, base, shift, sum}; }
+
+  // Takes `v` (n values, no pending shift) with weights `w` (null: ones).
+  void attach(double* v, const double* w, int n_values) {
+    stored = v;
+    base = w;
+    n = n_values;
+    shift = 0.0;
+    double bs = 0.0;
+    if (w == nullptr) {
+      bs = n_values;
+    } else {
+      for (int i = 0; i < n_values; ++i) bs += w[i];
+    }
+    base_sum = bs;
+    sum = stored_sum();
+  }
+  // As attach, with the sum of `w` known.
+  void attach(double* v, const double* w, double w_sum, int n_values) {
+    stored = v;
+    base = w;
+    n = n_values;
+    shift = 0.0;
+    base_sum = w_sum;
+    sum = stored_sum();
+  }
+
+  double stored_sum() const {
+    double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+    int i = 0;
+    for (; i + 4 <= n; i += 4) {
+      s0 += stored[i];
+      s1 += stored[i + 1];
+      s2 += stored[i + 2];
+      s3 += stored[i + 3];
+    }
+    for (; i < n; ++i) s0 += stored[i];
+    return (s0 + s1) + (s2 + s3);
+  }
+  // The sum of the values, formed afresh from the stored ones.
+  double total() const { return stored_sum() + shift * base_sum; }
+
+  // stored += (shift + extra) * base, shift = 0, and the sum counted afresh:
+  // the values move by extra * base.
+  void settle(double extra = 0.0) {
+    const double k = shift + extra;
+    double* __restrict v = stored;
+    if (k != 0.0) {
+      if (base == nullptr) {
+        for (int i = 0; i < n; ++i) v[i] += k;
+      } else {
+        const double* __restrict w = base;
+        for (int i = 0; i < n; ++i) v[i] += k * w[i];
+      }
+    }
+    shift = 0.0;
+    sum = stored_sum();
+  }
+};
+
 struct SparseDesign {
   CscMatrix x;
-  const int* map = nullptr;       // stored column of each solver column
-  const double* scale = nullptr;  // factor of each solver column
+  const int* map = nullptr;        // stored column of each solver column
+  const double* scale = nullptr;   // factor of each solver column
+  const double* center = nullptr;  // centre of each solver column (implicit)
   bool fast = false;
 
   static constexpr bool step_before_divide = true;
 
   int n_obs() const { return x.n_obs; }
-  bool plain() const { return map == nullptr && scale == nullptr; }
+  bool plain() const { return map == nullptr && scale == nullptr && center == nullptr; }
+  bool centred() const { return center != nullptr; }
   int stored(int j) const { return map != nullptr ? map[j] : j; }
   double col_scale(int j) const { return scale != nullptr ? scale[j] : 1.0; }
+  double col_center(int j) const { return center != nullptr ? center[j] : 0.0; }
+
+  double gather(int j, const double* v) const {
+    if (fast) return fast_gather_dot(x.values, x.rows, x.base, v, x.begin(j), x.end(j));
+    double sum = 0.0;
+    const std::ptrdiff_t end = x.end(j);
+    for (std::ptrdiff_t k = x.begin(j); k < end; ++k) sum += v[x.row(k)] * x.values[k];
+    return sum;
+  }
+  // Sum of stored column j's values.
+  double column_sum(int j) const {
+    double s0 = 0.0, s1 = 0.0;
+    std::ptrdiff_t k = x.begin(j);
+    const std::ptrdiff_t end = x.end(j);
+    for (; k + 2 <= end; k += 2) {
+      s0 += x.values[k];
+      s1 += x.values[k + 1];
+    }
+    if (k < end) s0 += x.values[k];
+    return s0 + s1;
+  }
+
+  // v with its sum, for the products of implicitly centred columns.
+  ShiftedView source(const double* v) const {
+    ShiftedView sv{v, nullptr, 0.0, 0.0};
+    if (centred()) {
+      double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+      const int n = x.n_obs;
+      int i = 0;
+      for (; i + 4 <= n; i += 4) {
+        s0 += v[i];
+        s1 += v[i + 1];
+        s2 += v[i + 2];
+        s3 += v[i + 3];
+      }
+      for (; i < n; ++i) s0 += v[i];
+      sv.sum = (s0 + s1) + (s2 + s3);
+    }
+    return sv;
+  }
+
+  // out[p] = ((column - c) * s)^T v = s * (column^T v - c * sum(v)), v read
+  // as stored + shift * base.
+  void tdot(int first, int len, const ShiftedView& v, double* out) const {
+    if (!centred() && v.shift == 0.0) {
+      tdot(first, len, v.stored, out);
+      return;
+    }
+    for (int p = 0; p < len; ++p) {
+      const double sc = col_scale(first + p);
+      if (sc == 0.0) {
+        out[p] = 0.0;
+        continue;
+      }
+      const int j = stored(first + p);
+      double d = gather(j, v.stored);
+      if (v.shift != 0.0) d += v.shift * (v.base != nullptr ? gather(j, v.base) : column_sum(j));
+      out[p] = (d - col_center(first + p) * v.sum) * sc;
+    }
+  }
 
   void tdot(int first, int len, const double* v, double* out) const {
+    if (centred()) {
+      tdot(first, len, source(v), out);
+      return;
+    }
     if (plain() && !fast) {
       spatx(x, v, out, first, first + len - 1);
       return;
     }
     for (int p = 0; p < len; ++p) {
       const double sc = col_scale(first + p);
+      out[p] = sc != 0.0 ? gather(stored(first + p), v) * sc : 0.0;
+    }
+  }
+
+  // r -= Z dd over the group's columns; the part common to every row goes
+  // into r.shift. r.base must be null (ones).
+  void subtract(int first, int len, const double* dd, ShiftedVector& r) const {
+    const double n = x.n_obs;
+    for (int p = 0; p < len; ++p) {
+      const double a = dd[p] * col_scale(first + p);
+      if (a == 0.0) continue;
+      const double c = col_center(first + p);
       const int j = stored(first + p);
-      double sum = 0.0;
-      if (sc != 0.0) {
-        if (fast) {
-          sum = fast_gather_dot(x.values, x.rows, x.base, v, x.begin(j), x.end(j));
-        } else {
-          const std::ptrdiff_t end = x.end(j);
-          for (std::ptrdiff_t k = x.begin(j); k < end; ++k) sum += v[x.row(k)] * x.values[k];
-        }
+      const std::ptrdiff_t end = x.end(j);
+      double col_sum = 0.0;
+      for (std::ptrdiff_t k = x.begin(j); k < end; ++k) {
+        r.stored[x.row(k)] -= x.values[k] * a;
+        col_sum += x.values[k];
       }
-      out[p] = sum * sc;
+      r.shift += c * a;
+      // The values fell by a * (column - c), which sums to a * (col_sum - n c).
+      r.sum -= a * (col_sum - n * c);
     }
   }
 
@@ -267,18 +443,53 @@ struct SparseDesign {
       ymspax(x, dd, r, first, first + len - 1);
       return;
     }
+    double common = 0.0;  // added to every row
     for (int p = 0; p < len; ++p) {
       const double a = dd[p] * col_scale(first + p);
       if (a == 0.0) continue;
       const int j = stored(first + p);
       const std::ptrdiff_t end = x.end(j);
       for (std::ptrdiff_t k = x.begin(j); k < end; ++k) r[x.row(k)] -= x.values[k] * a;
+      common += col_center(first + p) * a;
+    }
+    if (common != 0.0) {
+      for (int i = 0; i < x.n_obs; ++i) r[i] += common;
     }
   }
 
-  // As the dense form; `work` holds n_obs values and is all zero on entry and
-  // on return (one column at a time is scattered into it).
-  void weighted_gram(int first, int len, const double* w, double* gram, double* work) const {
+  // r += w o (Z dd) with w = r.base (null: ones); the part proportional to w
+  // goes into r.shift.
+  void add_scaled(int first, int len, const double* dd, ShiftedVector& r) const {
+    const double* w = r.base;
+    for (int p = 0; p < len; ++p) {
+      const double a = dd[p] * col_scale(first + p);
+      if (a == 0.0) continue;
+      const int j = stored(first + p);
+      const std::ptrdiff_t end = x.end(j);
+      double moved = 0.0;
+      for (std::ptrdiff_t k = x.begin(j); k < end; ++k) {
+        const int i = x.row(k);
+        const double t = (x.values[k] * a) * (w != nullptr ? w[i] : 1.0);
+        r.stored[i] += t;
+        moved += t;
+      }
+      const double ca = col_center(first + p) * a;
+      r.shift -= ca;
+      r.sum += moved - ca * r.base_sum;
+    }
+  }
+
+  // gram[a * len + b] = z_a^T diag(w) z_b over the group's columns (both
+  // triangles), z the solver's columns. `work` holds n_obs values and is all
+  // zero on entry and on return (one column at a time is scattered into it).
+  // `w_sum`, the sum of w, is formed here when not given (NaN) and the
+  // columns are centred.
+  void weighted_gram(int first, int len, const double* w, double* gram, double* work,
+                     double w_sum = std::nan("")) const {
+    if (centred()) {
+      centred_weighted_gram(first, len, w, gram, work, w_sum);
+      return;
+    }
     for (int a = 0; a < len; ++a) {
       const int ja = stored(first + a);
       const double sa = col_scale(first + a);
@@ -302,11 +513,56 @@ struct SparseDesign {
     }
   }
 
+  // With centres: the diagonal as the stored rows' sum of w (x - c)^2 plus
+  // c^2 times the weight of the rows not stored, so that a large centre
+  // cancels entry by entry; off the diagonal
+  //   x_a' W x_b - c_a x_b' w - c_b x_a' w + c_a c_b sum(w).
+  void centred_weighted_gram(int first, int len, const double* w, double* gram, double* work,
+                             double w_sum) const {
+    if (!(w_sum == w_sum)) {
+      w_sum = 0.0;
+      for (int i = 0; i < x.n_obs; ++i) w_sum += w[i];
+    }
+    for (int a = 0; a < len; ++a) {
+      const int ja = stored(first + a);
+      const double sa = col_scale(first + a);
+      const double ca = col_center(first + a);
+      const std::ptrdiff_t ea = x.end(ja);
+      double diag = 0.0, w_stored = 0.0, xw_a = 0.0;
+      for (std::ptrdiff_t k = x.begin(ja); k < ea; ++k) {
+        const double wi = w[x.row(k)];
+        const double z = x.values[k] - ca;
+        diag += wi * z * z;
+        w_stored += wi;
+        xw_a += wi * x.values[k];
+      }
+      diag += ca * ca * (w_sum - w_stored);
+      gram[a * len + a] = sa == 0.0 ? 0.0 : diag * (sa * sa);
+      if (a + 1 == len) break;
+      for (std::ptrdiff_t k = x.begin(ja); k < ea; ++k) work[x.row(k)] = w[x.row(k)] * x.values[k];
+      for (int b = a + 1; b < len; ++b) {
+        const int jb = stored(first + b);
+        const double sb = col_scale(first + b);
+        const double cb = col_center(first + b);
+        const std::ptrdiff_t eb = x.end(jb);
+        double cross = 0.0, xw_b = 0.0;
+        for (std::ptrdiff_t k = x.begin(jb); k < eb; ++k) {
+          cross += work[x.row(k)] * x.values[k];
+          xw_b += w[x.row(k)] * x.values[k];
+        }
+        const double v = cross - ca * xw_b - cb * xw_a + ca * cb * w_sum;
+        gram[a * len + b] = gram[b * len + a] = (sa == 0.0 || sb == 0.0) ? 0.0 : v * (sa * sb);
+      }
+      for (std::ptrdiff_t k = x.begin(ja); k < ea; ++k) work[x.row(k)] = 0.0;
+    }
+  }
+
   void add_scaled(int first, int len, const double* dd, const double* w, double* r) const {
     if (plain()) {
       ypbspax(x, w, dd, r, first, first + len - 1);
       return;
     }
+    double common = 0.0;  // times w, subtracted from every row
     for (int p = 0; p < len; ++p) {
       const double a = dd[p] * col_scale(first + p);
       if (a == 0.0) continue;
@@ -316,9 +572,20 @@ struct SparseDesign {
         const int i = x.row(k);
         r[i] = (x.values[k] * a) * w[i] + r[i];
       }
+      common += col_center(first + p) * a;
+    }
+    if (common != 0.0) {
+      for (int i = 0; i < x.n_obs; ++i) r[i] -= common * w[i];
     }
   }
 };
+
+// Whether a design centres its columns implicitly, so that the passes keep
+// the vector they move as a ShiftedVector.
+template <class Design>
+struct CentresImplicitly : std::false_type {};
+template <>
+struct CentresImplicitly<SparseDesign> : std::true_type {};
 
 }  // namespace korvane
 

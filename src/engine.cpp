@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 
@@ -94,7 +95,14 @@ bool has_field(SEXP req, const char* name) {
   return false;
 }
 
-DesignArgs read_design(SEXP req) {
+CscMatrix csc_view(const DesignArgs& d) {
+  return CscMatrix{d.values, d.rows, d.colptr, d.n, d.p, 0};
+}
+
+// `check_rows`: validate the row numbers of a compressed design too (one
+// pass over them), for every caller that reads through them; the pointers
+// are validated always.
+DesignArgs read_design(SEXP req, bool check_rows = true) {
   DesignArgs d;
   d.n = int_scalar(req, "n_obs");
   d.p = int_scalar(req, "n_vars");
@@ -110,20 +118,21 @@ DesignArgs read_design(SEXP req) {
     d.n -= d.hole_len;
     if (d.n < 1) Rf_error("korvane: no rows left to fit");
   }
+  if (d.n < 0 || d.p < 0) Rf_error("korvane: negative design dimensions");
   if (d.sparse) {
     SEXP colptr = field(req, "x_p", INTSXP, static_cast<R_xlen_t>(d.p) + 1);
-    const R_xlen_t nnz = INTEGER(colptr)[d.p];
+    SEXP rows = field(req, "x_i", INTSXP, -1);
+    const R_xlen_t nnz = Rf_xlength(rows);
     d.values = REAL(field(req, "x_x", REALSXP, nnz));
-    d.rows = INTEGER(field(req, "x_i", INTSXP, nnz));
+    d.rows = INTEGER(rows);
     d.colptr = INTEGER(colptr);
+    // Every product reads through the pointers and row numbers unchecked.
+    const char* fault = csc_fault(csc_view(d), nnz, check_rows);
+    if (fault != nullptr) Rf_error("korvane: the sparse design is malformed: %s", fault);
   } else {
     d.values = REAL(field(req, "x", REALSXP, static_cast<R_xlen_t>(d.stride) * d.p));
   }
   return d;
-}
-
-CscMatrix csc_view(const DesignArgs& d) {
-  return CscMatrix{d.values, d.rows, d.colptr, d.n, d.p, 0};
 }
 
 // The loss of a path, as the front end numbers it.
@@ -183,6 +192,7 @@ void fit_design(const PathArgs& a, const PathOutput& out) {
     SparseDesign x{csc_view(a.design)};
     x.map = a.map;
     x.scale = a.scale;
+    x.center = a.center;
     x.fast = true;
     fit<SparseDesign, Loss>(a, x, out);
   } else {
@@ -289,9 +299,8 @@ ColumnSums column_sums(const double* v, std::ptrdiff_t len, double n, bool centr
 
 // Weighted statistics of stored column j (weights w summing to n): the
 // weighted mean m, the weighted spread sqrt(sum w (x - m)^2) about the centre
-// c (m, or 0), and the plain mean square of the column about the solver's
-// centre (c for a dense design, 0 for a compressed one, which the solver does
-// not centre), from which a one-column group takes its curvature.
+// c (m, or 0), and the plain mean square of the column about c (the solver's
+// centre), from which a one-column group takes its curvature.
 struct WeightedSums {
   double mean = 0.0;
   double spread = 0.0;
@@ -326,10 +335,11 @@ WeightedSums weighted_column_sums(const DesignArgs& d, int j, const double* w, b
     for (int k = d.colptr[j]; k < d.colptr[j + 1]; ++k) {
       const double z = d.values[k] - c;
       ss += w[d.rows[k]] * z * z;
-      ms += d.values[k] * d.values[k];
+      ms += z * z;
     }
     const double rest = n - stored_w;  // weight of the zeros not stored
     if (rest > 0.0) ss += rest * c * c;
+    ms += (n - (d.colptr[j + 1] - d.colptr[j])) * c * c;  // the zeros not stored
   } else {
     const double* col = d.dense_column(j, scratch);
     for (int i = 0; i < d.n; ++i) {
@@ -426,6 +436,116 @@ extern "C" SEXP kv_column_stats(SEXP req) {
   SET_STRING_ELT(names, 5, Rf_mkChar("msq"));
   Rf_setAttrib(out, R_NamesSymbol, names);
   UNPROTECT(8);
+  return out;
+}
+
+namespace {
+
+// A 64-bit hash of a sequence of words (the bits of doubles, or integers).
+// Every word moves a lane through a multiply and a rotation, so the hash
+// depends on the order of the words as well as on their values; runs of
+// words go to four lanes in turn, which carry no chain between them, so the
+// pass over a large design runs at the speed of memory; the lanes are mixed
+// at the end. Integer arithmetic only: the same data, handed over in the
+// same runs, give the same hash on every machine.
+class WordHash {
+ public:
+  void add(std::uint64_t w) { lane_[0] = step(lane_[0], w); }
+  void add_doubles(const double* v, std::ptrdiff_t len) {
+    run(len, [v](std::ptrdiff_t k) {
+      std::uint64_t w;
+      std::memcpy(&w, v + k, sizeof w);
+      return w;
+    });
+  }
+  void add_ints(const int* v, std::ptrdiff_t len) {
+    run(len, [v](std::ptrdiff_t k) { return std::uint64_t{static_cast<std::uint32_t>(v[k])}; });
+  }
+  std::uint64_t value() const {
+    std::uint64_t h = 0x243F6A8885A308D3ULL;
+    for (std::uint64_t l : lane_) h = mix(h ^ mix(l));
+    return h;
+  }
+
+ private:
+  static constexpr std::uint64_t kMul = 0x9E3779B97F4A7C15ULL;
+  static constexpr std::uint64_t kMul2 = 0xC2B2AE3D27D4EB4FULL;
+  static std::uint64_t step(std::uint64_t h, std::uint64_t w) {
+    h = (h ^ w) * kMul;
+    return ((h << 31) | (h >> 33)) * kMul2;
+  }
+  template <class Word>
+  void run(std::ptrdiff_t len, Word word) {
+    std::uint64_t l0 = lane_[0], l1 = lane_[1], l2 = lane_[2], l3 = lane_[3];
+    std::ptrdiff_t k = 0;
+    for (; k + 4 <= len; k += 4) {
+      l0 = step(l0, word(k));
+      l1 = step(l1, word(k + 1));
+      l2 = step(l2, word(k + 2));
+      l3 = step(l3, word(k + 3));
+    }
+    for (; k < len; ++k) l0 = step(l0, word(k));
+    lane_[0] = l0;
+    lane_[1] = l1;
+    lane_[2] = l2;
+    lane_[3] = l3;
+  }
+  // the finalizer of splitmix64: every input bit moves every output bit
+  static std::uint64_t mix(std::uint64_t z) {
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+    return z ^ (z >> 31);
+  }
+  std::uint64_t lane_[4] = {1, 2, 3, 4};
+};
+
+SEXP hex_string(std::uint64_t h) {
+  char buf[17];
+  std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(h));
+  return Rf_mkChar(buf);
+}
+
+}  // namespace
+
+// A fingerprint of a design and a response, to recognise the data a model
+// was built from: two hashes, written as hexadecimal text. The design's
+// covers its dimensions and storage (for a compressed design, every column
+// pointer) and a sample of kFingerprintSample stored values (and their row
+// numbers) spread evenly over the whole design, first and last included:
+// other data, rows or columns in another order, or values rescaled change
+// it, at a cost that does not grow with the design. The response's covers
+// every value.
+constexpr std::int64_t kFingerprintSample = 65536;
+
+extern "C" SEXP kv_fingerprint(SEXP req) {
+  // reads the pointers, and stored values and row numbers by position only
+  const DesignArgs d = read_design(req, false);
+  if (d.hole_len > 0) Rf_error("korvane: a fingerprint covers the whole design");
+  const double* y = REAL(field(req, "y", REALSXP, d.n));
+  WordHash hx;
+  hx.add(static_cast<std::uint64_t>(d.n));
+  hx.add(static_cast<std::uint64_t>(d.p));
+  hx.add(d.sparse ? 1 : 0);
+  const std::int64_t total =
+      d.sparse ? d.colptr[d.p] : static_cast<std::int64_t>(d.n) * static_cast<std::int64_t>(d.p);
+  if (d.sparse) hx.add_ints(d.colptr, static_cast<std::ptrdiff_t>(d.p) + 1);
+  const std::int64_t m = total < kFingerprintSample ? total : kFingerprintSample;
+  // position floor((total - 1) * t / (m - 1)) in integers, without overflow:
+  // with total - 1 = q (m - 1) + r it is q t + floor(r t / (m - 1)), r t < 2^32
+  const std::int64_t q = m > 1 ? (total - 1) / (m - 1) : 0;
+  const std::int64_t r = m > 1 ? (total - 1) % (m - 1) : 0;
+  for (std::int64_t t = 0; t < m; ++t) {
+    const std::int64_t k = m > 1 ? q * t + (r * t) / (m - 1) : 0;
+    hx.add_doubles(d.values + k, 1);
+    if (d.sparse) hx.add_ints(d.rows + k, 1);
+  }
+  WordHash hy;
+  hy.add(static_cast<std::uint64_t>(d.n));
+  hy.add_doubles(y, d.n);
+  SEXP out = PROTECT(Rf_allocVector(STRSXP, 2));
+  SET_STRING_ELT(out, 0, hex_string(hx.value()));
+  SET_STRING_ELT(out, 1, hex_string(hy.value()));
+  UNPROTECT(1);
   return out;
 }
 
@@ -610,11 +730,10 @@ extern "C" SEXP kv_path(SEXP req) {
   a.max_nonzero_groups = int_scalar(req, "max_nonzero_groups");
   a.start = real_or_null(req, "start", static_cast<R_xlen_t>(p) + 1);
   a.start_gradient = a.start != nullptr ? real_or_null(req, "start_gradient", p) : nullptr;
-  for (int g = 0; g < ng; ++g) {
-    if (a.group_first[g] < 1 || a.group_last[g] > p || a.group_last[g] < a.group_first[g]) {
-      Rf_error("korvane: bad group layout");
-    }
-  }
+  const char* fault =
+      layout_fault(ng, a.group_first, a.group_last, p, a.n_subgroups, a.sub_first, a.sub_last,
+                   a.gsub_first, a.gsub_last);
+  if (fault != nullptr) Rf_error("korvane: bad group layout: %s", fault);
   for (int j = 0; j < p; ++j) {
     if (a.map[j] < 0 || a.map[j] >= p) Rf_error("korvane: bad column map");
   }

@@ -61,6 +61,7 @@ struct NewtonLoss {
   static void start(SolveState& st, int) {
     const double* off = st.obs.offset;
     for (int i = 0; i < st.n_obs; ++i) st.r[i] = off != nullptr ? off[i] : 0.0;
+    st.moving.detach();
     st.quad.valid = false;
     st.quad.margins_fresh = true;
     st.quad.has_anchor = false;
@@ -78,14 +79,27 @@ struct NewtonLoss {
     for (int i = 0; i < st.n_obs; ++i) st.r[i] = off != nullptr ? off[i] + b0 : b0;
     const double* beta = st.beta();
     double* neg = st.scratch.t.data();
+    // Implicitly centred columns: the common part of the linear predictor
+    // (the centres' share of the fit) is added once at the end.
+    ShiftedVector margins;
+    if constexpr (CentresImplicitly<Design>::value) {
+      if (x.centred()) margins.attach(st.r.data(), nullptr, st.n_obs);
+    }
     for (int g = 0; g < lay.n_groups; ++g) {
       const int f = lay.first[g];
       bool nonzero = false;
       for (int p = 0; p < lay.len[g]; ++p) nonzero = nonzero || beta[f + p] != 0.0;
       if (!nonzero) continue;
+      if constexpr (CentresImplicitly<Design>::value) {
+        if (margins.attached()) {
+          x.add_scaled(f, lay.len[g], beta + f, margins);
+          continue;
+        }
+      }
       for (int p = 0; p < lay.len[g]; ++p) neg[p] = -beta[f + p];
       x.subtract(f, lay.len[g], neg, st.r.data());
     }
+    if (margins.attached()) margins.settle();
     st.quad.margins_fresh = true;
   }
 
@@ -163,6 +177,9 @@ struct NewtonLoss {
     q.moved = false;
     q.pass_at_form = st.n_passes;
     ++q.model;
+    if constexpr (CentresImplicitly<Design>::value) {
+      if (x.centred()) st.moving.attach(q.residual.data(), q.weight.data(), q.weight_sum, st.n_obs);
+    }
   }
 
   // Curvature of group g for the model in force: the Gershgorin bound of its
@@ -175,7 +192,7 @@ struct NewtonLoss {
     const int f = pb.layout.first[g];
     const int len = pb.layout.len[g];
     double* gram = q.gram.data();
-    x.weighted_gram(f, len, q.weight.data(), gram, q.work.data());
+    x.weighted_gram(f, len, q.weight.data(), gram, q.work.data(), q.weight_sum);
     double bound = 0.0;
     for (int a = 0; a < len; ++a) {
       double row = 0.0;
@@ -207,15 +224,31 @@ struct NewtonLoss {
     group_curvature(pb, x, g, st);
     Problem model{pb.layout, pb.penalty};
     model.penalty.curvature = q.curvature.data();
-    if (!proximal_gradient_step<NanChange::ignored>(model, x, g, lv, st.beta(),
-                                                    q.residual.data(), max_change, st.scratch)) {
-      return false;
+    const bool shifted = st.moving.attached();
+    bool moved;
+    if constexpr (CentresImplicitly<Design>::value) {
+      moved = shifted ? proximal_gradient_step<NanChange::ignored>(
+                            model, x, g, lv, st.beta(), st.moving.view(), max_change, st.scratch)
+                      : proximal_gradient_step<NanChange::ignored>(
+                            model, x, g, lv, st.beta(), q.residual.data(), max_change, st.scratch);
+    } else {
+      moved = proximal_gradient_step<NanChange::ignored>(model, x, g, lv, st.beta(),
+                                                         q.residual.data(), max_change, st.scratch);
     }
+    if (!moved) return false;
     // The model's residual falls by w o (X_g dd).
     const int len = pb.layout.len[g];
     double* neg = st.scratch.t.data();
     for (int p = 0; p < len; ++p) neg[p] = -st.scratch.dd[p];
-    x.add_scaled(pb.layout.first[g], len, neg, q.weight.data(), q.residual.data());
+    if constexpr (CentresImplicitly<Design>::value) {
+      if (shifted) {
+        x.add_scaled(pb.layout.first[g], len, neg, st.moving);
+      } else {
+        x.add_scaled(pb.layout.first[g], len, neg, q.weight.data(), q.residual.data());
+      }
+    } else {
+      x.add_scaled(pb.layout.first[g], len, neg, q.weight.data(), q.residual.data());
+    }
     q.moved = true;
     q.margins_fresh = false;
     st.pseudo_fresh = false;
@@ -228,6 +261,18 @@ struct NewtonLoss {
                              double& max_change) {
     ensure_model(pb, x, st);
     Quadratic& q = st.quad;
+    if (st.moving.attached()) {
+      // The pass's common part and the step go into the residual in one sweep.
+      const double d = st.moving.total() / q.weight_sum;
+      if (d == 0.0 || d != d) return;
+      st.coef[0] += d;
+      st.moving.settle(-d);
+      q.moved = true;
+      q.margins_fresh = false;
+      st.pseudo_fresh = false;
+      if (d * d > max_change) max_change = d * d;
+      return;
+    }
     double sum = 0.0;
     for (int i = 0; i < st.n_obs; ++i) sum += q.residual[i];
     const double d = sum / q.weight_sum;

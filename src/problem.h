@@ -52,6 +52,39 @@ struct Layout {
 
 inline int to_caller_index(int i) { return i + 1; }
 
+// The first fault of a caller's layout (1-based, as Layout::from_caller reads
+// it), or null when it is sound: every group a non-empty span of 1..n_vars,
+// after the previous group's; every subgroup a non-empty span after the
+// previous subgroup's; each group's subgroup range inside 1..n_subgroups,
+// after the previous group's, with every subgroup inside the group's span.
+// The block updates index work arrays of a group's size by these numbers
+// without checks.
+inline const char* layout_fault(int n_groups, const int* group_first, const int* group_last,
+                                int n_vars, int n_subgroups, const int* sub_first,
+                                const int* sub_last, const int* gsub_first,
+                                const int* gsub_last) {
+  if (n_groups < 0 || n_vars < 0 || n_subgroups < 0) return "negative counts";
+  for (int k = 0; k < n_subgroups; ++k) {
+    if (sub_first[k] < 1 || sub_last[k] > n_vars || sub_last[k] < sub_first[k]) {
+      return "a subgroup is empty or outside the variables";
+    }
+    if (k > 0 && sub_first[k] <= sub_last[k - 1]) return "the subgroups overlap or are out of order";
+  }
+  int next_sub = 1;  // first subgroup a group may own
+  for (int g = 0; g < n_groups; ++g) {
+    const int f = group_first[g], l = group_last[g];
+    if (f < 1 || l > n_vars || l < f) return "a group is empty or outside the variables";
+    if (g > 0 && f <= group_last[g - 1]) return "the groups overlap or are out of order";
+    if (gsub_first == nullptr || gsub_last == nullptr) continue;
+    const int a = gsub_first[g], b = gsub_last[g];
+    if (b < a) continue;  // no subgroups
+    if (a < next_sub || b > n_subgroups) return "a group's subgroup range is out of order";
+    if (sub_first[a - 1] < f || sub_last[b - 1] > l) return "a subgroup lies outside its group";
+    next_sub = b + 1;
+  }
+  return nullptr;
+}
+
 // Per-group and per-variable penalty factors and boxes (caller memory).
 struct Penalty {
   const double* group_weight = nullptr;  // per group

@@ -198,6 +198,7 @@ const R_FortranMethodDef fortran_methods[] = {
 const R_CallMethodDef call_methods[] = {
     {"kv_column_stats", reinterpret_cast<DL_FUNC>(&kv_column_stats), 1},
     {"kv_curvatures", reinterpret_cast<DL_FUNC>(&kv_curvatures), 1},
+    {"kv_fingerprint", reinterpret_cast<DL_FUNC>(&kv_fingerprint), 1},
     {"kv_path", reinterpret_cast<DL_FUNC>(&kv_path), 1},
     {"kv_take_rows", reinterpret_cast<DL_FUNC>(&kv_take_rows), 1},
     {nullptr, nullptr, 0}};

@@ -50,9 +50,11 @@ double group_statistic(const Problem& pb, int g, const Levels& lv, const double*
 bool kkt_check(const Problem& pb, const Levels& lv, const double* gradient, const double* beta,
                int* in_working_set, double* group_score, GroupScratch& ws);
 
-// gradient[first .. first + len) = X_g^T v / n_obs.
-template <class Design>
-void group_gradient(const Design& x, int first, int len, const double* v, double* out) {
+// gradient[first .. first + len) = X_g^T v / n_obs. Here and below, a vector
+// the design's products read (`v`, `r`) is a pointer or what the design's
+// `source` makes of one.
+template <class Design, class Vec>
+void group_gradient(const Design& x, int first, int len, const Vec& v, double* out) {
   x.tdot(first, len, v, out);
   const double n = static_cast<double>(x.n_obs());
   for (int p = 0; p < len; ++p) out[p] = out[p] / n;
@@ -60,8 +62,8 @@ void group_gradient(const Design& x, int first, int len, const double* v, double
 
 // Refreshes the gradient of group g from the residual `r` and returns its
 // statistic (the group's gradient span is written; nothing is flagged).
-template <class Design>
-double refresh_group(const Problem& pb, const Design& x, int g, const Levels& lv, const double* r,
+template <class Design, class Vec>
+double refresh_group(const Problem& pb, const Design& x, int g, const Levels& lv, const Vec& r,
                      const double* beta, double* gradient, GroupScratch& ws) {
   const int f = pb.layout.first[g];
   const int len = pb.layout.len[g];
@@ -74,8 +76,8 @@ double refresh_group(const Problem& pb, const Design& x, int g, const Levels& lv
 // Screening pass over the strong set: refreshes gradient and score of every
 // strong group, and adds to the working set each strong group outside it whose
 // statistic exceeds group_weight * current_lambda. Returns true if any joined.
-template <class Design>
-bool strong_kkt_check(const Problem& pb, const Design& x, const Levels& lv, const double* r,
+template <class Design, class Vec>
+bool strong_kkt_check(const Problem& pb, const Design& x, const Levels& lv, const Vec& r,
                       const double* beta, const int* in_strong_set, int* in_working_set,
                       double* gradient, double* group_score, GroupScratch& ws) {
   bool violation = false;
@@ -128,9 +130,9 @@ enum class NanChange { counts, ignored };
 // the candidate is beta_g + step * X_g^T v / n, then the prox of the penalty
 // and the box. Leaves the change in ws.dd; when the group moved, raises
 // max_change to curvature^2 * |change|^2 if that is larger and returns true.
-template <NanChange nan_change, class Design>
+template <NanChange nan_change, class Design, class Vec>
 bool proximal_gradient_step(const Problem& pb, const Design& x, int g, const Levels& lv,
-                            double* beta, const double* v, double& max_change, GroupScratch& ws) {
+                            double* beta, const Vec& v, double& max_change, GroupScratch& ws) {
   const int f = pb.layout.first[g];
   const int len = pb.layout.len[g];
   if (len <= 0) return false;
@@ -174,6 +176,18 @@ template <class Design>
 bool update_step(const Problem& pb, const Design& x, int g, const Levels& lv, double* beta,
                  double* r, double& max_change, GroupScratch& ws) {
   if (!proximal_gradient_step<NanChange::counts>(pb, x, g, lv, beta, r, max_change, ws)) {
+    return false;
+  }
+  x.subtract(pb.layout.first[g], pb.layout.len[g], ws.dd.data(), r);
+  return true;
+}
+
+// The same with the residual kept as a ShiftedVector (implicitly centred
+// columns): the update costs the group's stored entries only.
+template <class Design>
+bool update_step(const Problem& pb, const Design& x, int g, const Levels& lv, double* beta,
+                 ShiftedVector& r, double& max_change, GroupScratch& ws) {
+  if (!proximal_gradient_step<NanChange::counts>(pb, x, g, lv, beta, r.view(), max_change, ws)) {
     return false;
   }
   x.subtract(pb.layout.first[g], pb.layout.len[g], ws.dd.data(), r);

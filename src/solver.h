@@ -64,6 +64,11 @@ struct SolveState {
   int n_passes = 0;
   double max_curvature = 0.0;
   GroupScratch scratch;
+  // On a design that centres its columns implicitly: the vector the passes
+  // move (the residual, or the model's residual), with the part of the
+  // updates common to every row kept aside until the end of the pass.
+  // Detached whenever that vector is written otherwise.
+  ShiftedVector moving;
   // Columns whose gradient was formed for an optimality check (strong set and
   // refresh), counted over the call: the design sweeps of the checks.
   long long check_products = 0;
@@ -175,11 +180,18 @@ struct LeastSquares : DirectPasses {
   // Zero coefficients: the residual is the response.
   static void start(SolveState& st, int) {
     for (int i = 0; i < st.n_obs; ++i) st.r[i] = st.response[i];
+    st.moving.detach();
   }
 
   template <class Design>
   static bool block_update(const Problem& pb, const Design& x, int g, const Levels& lv,
                            SolveState& st, double& max_change) {
+    if constexpr (CentresImplicitly<Design>::value) {
+      if (x.centred()) {
+        if (!st.moving.attached()) st.moving.attach(st.r.data(), nullptr, st.n_obs);
+        return update_step(pb, x, g, lv, st.beta(), st.moving, max_change, st.scratch);
+      }
+    }
     return update_step(pb, x, g, lv, st.beta(), st.r.data(), max_change, st.scratch);
   }
 
@@ -190,6 +202,16 @@ struct LeastSquares : DirectPasses {
 
   template <class Design>
   static void intercept_step(const Problem&, const Design&, SolveState& st, double& max_change) {
+    if (st.moving.attached()) {
+      // The residual's mean, the pass's common part included; the residual
+      // then takes both in one sweep.
+      const double d = st.moving.total() / st.n_obs;
+      st.moving.settle(-d);
+      if (d == 0.0) return;  // a NaN step counts as a move
+      st.coef[0] += d;
+      if (d * d > max_change) max_change = d * d;
+      return;
+    }
     double sum = 0.0;
     for (int i = 0; i < st.n_obs; ++i) sum += st.r[i];
     const double d = sum / st.n_obs;
@@ -213,9 +235,11 @@ struct LeastSquares : DirectPasses {
   template <class Design>
   static void move_fit(const Design& x, int first, int len, const double* dd, SolveState& st) {
     x.subtract(first, len, dd, st.r.data());
+    st.moving.detach();
   }
   static void move_intercept(double d, SolveState& st) {
     for (int i = 0; i < st.n_obs; ++i) st.r[i] -= d;
+    st.moving.detach();
   }
 };
 
@@ -521,6 +545,8 @@ SolveEnd solve(const Problem& pb, const typename Traits::Design& x, SolveState& 
         }
       }
       if (lim.fit_intercept != 0) Loss::intercept_step(pb, x, st, max_change);
+      // A pass ends with the vector it moved written out in full.
+      if (st.moving.attached() && st.moving.shift != 0.0) st.moving.settle();
       if (st.n_active > lim.max_active_groups) return SolveEnd::capacity_exceeded;
       if (max_change < Loss::pass_tolerance(st, lim.tolerance, max_change) &&
           Loss::passes_done(pb, x, lv, st, max_change, lim.tolerance)) {
@@ -538,12 +564,13 @@ SolveEnd solve(const Problem& pb, const typename Traits::Design& x, SolveState& 
 
     const double* src = Loss::gradient_source(pb, x, st);
     if constexpr (BoundSkipsRefresh<Traits>::value) record_drift(src, st);
+    const auto checked = x.source(src);
     for (int g = 0; g < lay.n_groups; ++g) {
       if (st.in_strong_set[g] != 1) continue;
       st.check_products += lay.len[g];
       if constexpr (BoundSkipsRefresh<Traits>::value) st.drift_at[g] = st.drift;
     }
-    if (strong_kkt_check(pb, x, lv, src, st.beta(), st.in_strong_set.data(),
+    if (strong_kkt_check(pb, x, lv, checked, st.beta(), st.in_strong_set.data(),
                          st.in_working_set.data(), st.gradient.data(), st.group_score.data(),
                          st.scratch)) {
       continue;
@@ -567,7 +594,7 @@ SolveEnd solve(const Problem& pb, const typename Traits::Design& x, SolveState& 
       st.check_products += lay.len[g];
       if (Traits::refresh_scores) {
         st.group_score[g] =
-            refresh_group(pb, x, g, lv, src, st.beta(), st.gradient.data(), st.scratch);
+            refresh_group(pb, x, g, lv, checked, st.beta(), st.gradient.data(), st.scratch);
         if constexpr (check_in_refresh) {
           if (st.in_working_set[g] == 0 &&
               st.group_score[g] > pb.penalty.group_weight[g] * lv.current_lambda) {
@@ -576,7 +603,7 @@ SolveEnd solve(const Problem& pb, const typename Traits::Design& x, SolveState& 
           }
         }
       } else if (lay.len[g] > 0) {
-        group_gradient(x, lay.first[g], lay.len[g], src, st.gradient.data() + lay.first[g]);
+        group_gradient(x, lay.first[g], lay.len[g], checked, st.gradient.data() + lay.first[g]);
       }
     }
 
@@ -605,7 +632,7 @@ void start_gradient(const Problem& pb, const Design& x, SolveState& st,
     if (given != nullptr) {
       for (int j = 0; j < lay.n_vars; ++j) st.gradient[j] = given[j];
     } else {
-      group_gradient(x, 0, lay.n_vars, src, st.gradient.data());
+      group_gradient(x, 0, lay.n_vars, x.source(src), st.gradient.data());
       st.check_products += lay.n_vars;
     }
     if (st.source_ref.size() == st.n_obs) {

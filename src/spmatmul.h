@@ -26,6 +26,17 @@ struct CscMatrix {
   int row(std::ptrdiff_t k) const { return rows[k] - base; }
 };
 
+// The first fault of a compressed-column matrix with `n_stored` stored
+// values, or null when it is well formed: column pointers that start at the
+// base, never decrease and end at n_stored + base, and (with `rows`) row
+// numbers within the rows and strictly increasing down each column. Every
+// product reads through these indices unchecked; one pass over them, before
+// any product, keeps a malformed matrix from reading or writing outside its
+// arrays. Without `rows` only the pointers are checked (a pass over the
+// columns, not the stored values), for a reader that reaches stored values
+// by position only.
+const char* csc_fault(const CscMatrix& x, std::ptrdiff_t n_stored, bool rows = true);
+
 // vec(i) <- sign(vec(i)) * max(|vec(i)| - thresh(i), 0) for i < n. The sign
 // bit of the input is kept, so an entry thresholded away becomes a signed
 // zero; a not-a-number difference gives zero.

@@ -615,3 +615,70 @@ TEST(DenseVsCompressed, UpdateStepAndScreeningAgree) {
 
 }  // namespace
 }  // namespace korvane_test
+
+namespace korvane_test {
+namespace {
+
+// A sound layout of 9 variables (1-based): groups 1-3, 4-6, 7-9; subgroups
+// 1-2 and 3-3 in group 1, none in group 2, 8-9 in group 3. Each case edits
+// it to break one rule.
+struct LayoutCase {
+  const char* name;
+  std::vector<int> first, last, sub_first, sub_last, gsub_first, gsub_last;
+  bool sound;
+};
+
+void PrintTo(const LayoutCase& c, std::ostream* os) { *os << c.name; }
+
+class LayoutFault : public ::testing::TestWithParam<LayoutCase> {};
+
+TEST_P(LayoutFault, FindsWhatTheKernelsWouldIndexOutOfBounds) {
+  const LayoutCase& c = GetParam();
+  const char* fault = korvane::layout_fault(
+      static_cast<int>(c.first.size()), c.first.data(), c.last.data(), 9,
+      static_cast<int>(c.sub_first.size()), c.sub_first.data(), c.sub_last.data(),
+      c.gsub_first.data(), c.gsub_last.data());
+  if (c.sound) {
+    EXPECT_EQ(fault, nullptr) << c.name << ": " << fault;
+  } else {
+    EXPECT_NE(fault, nullptr) << c.name;
+  }
+}
+
+const std::vector<int> kFirst{1, 4, 7}, kLast{3, 6, 9};
+const std::vector<int> kSubFirst{1, 3, 8}, kSubLast{2, 3, 9};
+const std::vector<int> kGsubFirst{1, 3, 3}, kGsubLast{2, 2, 3};
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LayoutFault,
+    ::testing::Values(
+        LayoutCase{"sound", kFirst, kLast, kSubFirst, kSubLast, kGsubFirst, kGsubLast, true},
+        LayoutCase{"no subgroups", kFirst, kLast, {}, {}, {1, 1, 1}, {0, 0, 0}, true},
+        LayoutCase{"gaps between groups", {1, 5}, {3, 9}, {}, {}, {1, 1}, {0, 0}, true},
+        LayoutCase{"group past the variables", {1, 4, 7}, {3, 6, 10}, kSubFirst, kSubLast,
+                   kGsubFirst, kGsubLast, false},
+        LayoutCase{"empty group", {1, 4, 7}, {3, 3, 9}, kSubFirst, kSubLast, kGsubFirst,
+                   kGsubLast, false},
+        LayoutCase{"groups overlap", {1, 3, 7}, {3, 6, 9}, kSubFirst, kSubLast, kGsubFirst,
+                   kGsubLast, false},
+        LayoutCase{"groups out of order", {4, 1, 7}, {6, 3, 9}, kSubFirst, kSubLast, kGsubFirst,
+                   kGsubLast, false},
+        LayoutCase{"subgroup reversed", kFirst, kLast, {2, 3, 8}, {1, 3, 9}, kGsubFirst,
+                   kGsubLast, false},
+        LayoutCase{"subgroups overlap", kFirst, kLast, {1, 2, 8}, {2, 3, 9}, kGsubFirst,
+                   kGsubLast, false},
+        LayoutCase{"subgroup widened into the next group", kFirst, kLast, {1, 3, 8}, {2, 5, 9},
+                   kGsubFirst, kGsubLast, false},
+        LayoutCase{"subgroup past the variables", kFirst, kLast, {1, 3, 8}, {2, 3, 10},
+                   kGsubFirst, kGsubLast, false},
+        LayoutCase{"ranges swapped", kFirst, kLast, kSubFirst, kSubLast, {2, 2, 3}, {1, 3, 3},
+                   false},
+        LayoutCase{"range past the subgroups", kFirst, kLast, kSubFirst, kSubLast, kGsubFirst,
+                   {2, 2, 4}, false},
+        LayoutCase{"range reaching back", kFirst, kLast, kSubFirst, kSubLast, {1, 3, 2},
+                   {2, 2, 3}, false},
+        LayoutCase{"group owns another's subgroup", kFirst, kLast, kSubFirst, kSubLast,
+                   {1, 3, 3}, {3, 2, 2}, false}));
+
+}  // namespace
+}  // namespace korvane_test

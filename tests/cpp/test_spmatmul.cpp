@@ -216,3 +216,64 @@ TEST(CscProducts, AgreeWithDenseProductsOnRandomDesign) {
 
 }  // namespace
 }  // namespace korvane_test
+
+namespace korvane_test {
+namespace {
+
+// A well-formed 4 x 3 matrix (0-based), and edits that break one rule each.
+struct CscFaultCase {
+  const char* name;
+  std::vector<int> rows, colptr;
+  int n_obs;
+  bool sound;
+};
+
+void PrintTo(const CscFaultCase& c, std::ostream* os) { *os << c.name; }
+
+class CscFault : public ::testing::TestWithParam<CscFaultCase> {};
+
+TEST_P(CscFault, FindsTheFirstFault) {
+  const CscFaultCase& c = GetParam();
+  const std::vector<double> values(c.rows.size(), 1.0);
+  const CscMatrix x{values.data(), c.rows.data(), c.colptr.data(), c.n_obs,
+                    static_cast<int>(c.colptr.size()) - 1, 0};
+  const char* fault = korvane::csc_fault(x, static_cast<std::ptrdiff_t>(c.rows.size()));
+  if (c.sound) {
+    EXPECT_EQ(fault, nullptr) << c.name << ": " << fault;
+  } else {
+    EXPECT_NE(fault, nullptr) << c.name;
+  }
+}
+
+TEST(CscFaultPointersOnly, IgnoresRowNumbersButNotPointers) {
+  const std::vector<double> values(5, 1.0);
+  const std::vector<int> bad_rows{0, 5000000, -1, 0, 3}, rows{0, 2, 1, 0, 3};
+  const std::vector<int> colptr{0, 2, 3, 5}, bad_colptr{0, 2, 5000000, 5};
+  const CscMatrix odd_rows{values.data(), bad_rows.data(), colptr.data(), 4, 3, 0};
+  EXPECT_EQ(korvane::csc_fault(odd_rows, 5, false), nullptr);
+  EXPECT_NE(korvane::csc_fault(odd_rows, 5, true), nullptr);
+  const CscMatrix odd_pointers{values.data(), rows.data(), bad_colptr.data(), 4, 3, 0};
+  EXPECT_NE(korvane::csc_fault(odd_pointers, 5, false), nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CscFault,
+    ::testing::Values(
+        CscFaultCase{"sound", {0, 2, 1, 0, 3}, {0, 2, 3, 5}, 4, true},
+        CscFaultCase{"empty columns", {1}, {0, 0, 1, 1}, 4, true},
+        CscFaultCase{"no columns", {}, {0}, 4, true},
+        CscFaultCase{"no stored values", {}, {0, 0, 0, 0}, 4, true},
+        CscFaultCase{"first pointer not 0", {0, 2, 1, 0, 3}, {1, 2, 3, 5}, 4, false},
+        CscFaultCase{"pointers decrease", {0, 2, 1, 0, 3}, {0, 3, 2, 5}, 4, false},
+        CscFaultCase{"last pointer short", {0, 2, 1, 0, 3}, {0, 2, 3, 4}, 4, false},
+        CscFaultCase{"last pointer past the values", {0, 2, 1, 0, 3}, {0, 2, 3, 6}, 4, false},
+        CscFaultCase{"pointer far past the values", {0, 2, 1, 0, 3}, {0, 2, 5000000, 5}, 4, false},
+        CscFaultCase{"row past the rows", {0, 4, 1, 0, 3}, {0, 2, 3, 5}, 4, false},
+        CscFaultCase{"row far past the rows", {0, 5000000, 1, 0, 3}, {0, 2, 3, 5}, 4, false},
+        CscFaultCase{"negative row", {0, 2, -1, 0, 3}, {0, 2, 3, 5}, 4, false},
+        CscFaultCase{"rows out of order", {2, 0, 1, 0, 3}, {0, 2, 3, 5}, 4, false},
+        CscFaultCase{"row repeated", {0, 0, 1, 0, 3}, {0, 2, 3, 5}, 4, false},
+        CscFaultCase{"values without columns", {0}, {0}, 4, false}));
+
+}  // namespace
+}  // namespace korvane_test

@@ -244,3 +244,52 @@ test_that("a fold is fitted in place: the design without a block of rows, no cop
   expect_identical(k$take_rows(x, c(5L, 1L, 50L)), x[c(5, 1, 50), , drop = FALSE])
   expect_identical(k$take_rows(x, rep(c(TRUE, FALSE), 25)), x[rep(c(TRUE, FALSE), 25), ])
 })
+
+test_that("fold labels may be text, and the folds are those of the same numbers", {
+  pr <- nested_problem(10, n = 40)
+  ids <- rep(1:4, length.out = 40)
+  by_number <- cv_korvane(pr$x, pr$y, nlambda = 8, foldid = ids)
+  by_label <- cv_korvane(pr$x, pr$y, nlambda = 8, foldid = c("w", "x", "y", "z")[ids])
+  expect_identical(by_label$cvm, by_number$cvm)
+  expect_identical(by_label$foldid, by_number$foldid)
+  expect_error(cv_korvane(pr$x, pr$y, foldid = as.character(1:3)), "'foldid'", fixed = TRUE)
+  expect_error(cv_korvane(pr$x, pr$y, foldid = list(ids)), "'foldid'", fixed = TRUE)
+})
+
+test_that("errors in large units are scored without overflow, or refused when they overflow", {
+  pr <- nested_problem(11, n = 40)
+  ids <- rep(1:4, length.out = 40)
+  ref <- cv_korvane(pr$x, pr$y, nlambda = 8, foldid = ids)
+  big <- cv_korvane(pr$x, pr$y * 1e150, nlambda = 8, foldid = ids)
+  # squared errors near 1e300 and their spread (1e600 squared) are formed
+  # without overflow: the same curve in the larger units, the same choices
+  expect_equal(big$cvm / 1e300, ref$cvm, tolerance = 1e-8)
+  expect_equal(big$cvsd / 1e300, ref$cvsd, tolerance = 1e-8)
+  expect_identical(big$index, ref$index)
+  # mean squared errors near 1e320 are beyond double precision
+  expect_error(cv_korvane(pr$x, pr$y * 1e160, nlambda = 8, foldid = ids),
+               "rescale 'y'", fixed = TRUE)
+})
+
+test_that("an error in a fold ends the call before the fits on all the data run", {
+  skip_if_not_installed("future")
+  old <- future::plan(future::sequential)
+  on.exit(future::plan(old), add = TRUE)
+  pr <- nested_problem(12, n = 40)
+  ns <- asNamespace("korvane")
+  task <- get("cv_task", ns)
+  full_fits <- 0L
+  failing <- function(task_spec, shared) {
+    if (!is.null(task_spec$fold)) stop("reached elapsed time limit (in a fold)")
+    full_fits <<- full_fits + 1L
+    task(task_spec, shared)
+  }
+  unlockBinding("cv_task", ns)
+  assign("cv_task", failing, envir = ns)
+  on.exit({
+    assign("cv_task", task, envir = ns)
+    lockBinding("cv_task", ns)
+  }, add = TRUE)
+  expect_error(cv_korvane(pr$x, pr$y, nlambda = 8, nfolds = 4), "in a fold", fixed = TRUE)
+  expect_identical(full_fits, 0L)
+})

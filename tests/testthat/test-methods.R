@@ -37,6 +37,18 @@ test_that("methods reject bad arguments by name", {
   expect_error(predict(mfit, letters), "'newx'", fixed = TRUE)
 })
 
+test_that("a logical newx is read as korvane() reads a logical x", {
+  lx <- mx > 0
+  lfit <- korvane(lx, my, nlambda = 6)
+  st <- korvane_step(korvane_state(lx, my), 0.1)
+  for (newx in list(lx[1:4, ], lx[2, ])) {
+    num <- newx + 0  # TRUE as 1, FALSE as 0
+    expect_identical(predict(lfit, newx), predict(lfit, num))
+    expect_identical(predict(st, newx), predict(st, num))
+  }
+  expect_error(predict(lfit, matrix(letters[1:6], 1)), "'newx'", fixed = TRUE)
+})
+
 test_that("print shows Df, %Dev and Lambda per fit, and plot draws without error", {
   out <- capture.output(print(mfit))
   expect_true(any(grepl("Df +%Dev +Lambda", out)))

@@ -42,6 +42,47 @@ test_that("pmax and dfmax limit the groups of the path", {
   expect_gt(d$dfgroup[k], 1L)
 })
 
+test_that("pmax counts the user's groups on a lasso path too", {
+  lam <- c(1.5, 1, 0.5, 0.2, 0.05, 0.01)
+  g <- c(1, 1, 2, 2, 3, 3, 4, 4)
+  full <- korvane(px, py, group = g, lambda = lam, alpha = 1)
+  # the first fit at which more than 2 groups have been nonzero ends the path
+  first_over <- which(vapply(seq_along(lam), function(l) {
+    length(unique(g[rowSums(full$beta[, seq_len(l), drop = FALSE] != 0) > 0])) > 2
+  }, NA))[1]
+  expect_false(is.na(first_over))
+  expect_warning(fit <- korvane(px, py, group = g, lambda = lam, alpha = 1, pmax = 2),
+                 "'pmax' (2)", fixed = TRUE)
+  expect_identical(length(fit$lambda), first_over - 1L)
+  expect_equal(fit$beta, full$beta[, seq_len(first_over - 1L), drop = FALSE])
+  # an unpenalized column counts in no group, as on the other paths
+  expect_warning(free <- korvane(px, py, group = g, lambda = lam, alpha = 1, pmax = 2,
+                                 penalty.factor = c(0, rep(1, 7))), "'pmax'", fixed = TRUE)
+  in_groups <- free$beta[-1, , drop = FALSE] != 0
+  expect_lte(length(unique(g[-1][rowSums(in_groups) > 0])), 2L)
+  expect_error(korvane(px, py, group = g, lambda = lam[5:6], alpha = 1, pmax = 1),
+               "'pmax' (1)", fixed = TRUE)
+})
+
+test_that("a penalty factor too small to divide by is refused, not fitted at lambda = Inf", {
+  g <- c(1, 1, 2, 2, 3, 3, 4, 4)
+  tiny <- 1e-310  # subnormal: a gradient divided by it is infinite
+  for (args in list(list(group = g, group.weight = c(tiny, 1, 1, 1)),
+                    list(alpha = 1, penalty.factor = c(tiny, rep(1, 7))),
+                    list(group = g, group.weight = rep(tiny, 4)))) {
+    expect_error(do.call(korvane, c(list(px, py), args)),
+                 "'penalty.factor' or 'group.weight' values are too small", fixed = TRUE)
+    expect_error(do.call(cv_korvane, c(list(px, py), args)), "too small", fixed = TRUE)
+    expect_error(do.call(korvane_state, c(list(px, py), args)), "too small", fixed = TRUE)
+  }
+  # with penalty values given the fit runs: the tiny factor's column is in
+  # effect unpenalized, the others are fitted as usual
+  fit <- korvane(px, py, alpha = 1, penalty.factor = c(tiny, rep(1, 7)), lambda = c(0.5, 0.1))
+  expect_true(all(is.finite(fit$beta)))
+  free <- korvane(px, py, alpha = 1, penalty.factor = c(0, rep(1, 7)), lambda = c(0.5, 0.1))
+  expect_equal(fit$beta, free$beta, tolerance = 1e-6)
+})
+
 test_that("a constant response or a design of zeros gives the null model with a warning", {
   expect_warning(fit <- korvane(px, rep(3, 40)), "null model")
   expect_identical(fit$lambda, 0)

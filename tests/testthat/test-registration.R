@@ -32,7 +32,8 @@ test_that("every registered routine is a known by-reference routine", {
   expect_length(r$.C, 0L)
   expect_length(r$.External, 0L)
   # beside them, the front end's own entries, each taking one list
-  expect_setequal(names(r$.Call), c("kv_column_stats", "kv_curvatures", "kv_path", "kv_take_rows"))
+  expect_setequal(names(r$.Call), c("kv_column_stats", "kv_curvatures", "kv_fingerprint", "kv_path",
+                                    "kv_take_rows"))
   for (nm in names(r$.Call)) expect_identical(r$.Call[[nm]]$numParameters, 1L, label = nm)
   for (nm in names(r$.Fortran)) {
     expect_true(nm %in% names(routine_types), label = nm)

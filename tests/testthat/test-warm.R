@@ -61,3 +61,27 @@ test_that("a state whose fields were damaged is refused before the compiled code
   expect_error(korvane_step(st, -1), "'lambda'", fixed = TRUE)
   expect_error(korvane_step(st, c(1, 2)), "'lambda'", fixed = TRUE)
 })
+
+test_that("a step from coefficients far from the data ends where a step from the state does", {
+  pr <- warm_problem()
+  for (family in c("gaussian", "binomial")) {
+    y <- if (family == "binomial") pr$y > 0.5 else pr$y
+    st <- korvane_state(pr$x, y, family = family, group = pr$group, alpha = 0.6)
+    lam <- 0.3 * st$lambda_max
+    ref <- korvane_step(st, lam)
+    starts <- list(a0 = 1e3, a0 = 1e15, a0 = -1e15, a0 = 1e300,
+                   beta = 1e3, beta = 1e15, beta = -1e300)
+    for (k in seq_along(starts)) {
+      far <- st
+      if (names(starts)[k] == "a0") far$a0 <- starts[[k]] else far$beta[5] <- starts[[k]]
+      got <- korvane_step(far, lam)
+      what <- paste(family, names(starts)[k], starts[[k]])
+      expect_equal(got$deviance, ref$deviance, tolerance = 1e-7, label = what)
+      expect_equal(coef(got), coef(ref), tolerance = 1e-6, label = what)
+    }
+  }
+  # without an intercept the state's 'a0' is the model's: it must be 0
+  st <- korvane_state(pr$x, pr$y, group = pr$group, intercept = FALSE)
+  st$a0 <- 2
+  expect_error(korvane_step(st, 0.1), "'a0' must be 0", fixed = TRUE)
+})
