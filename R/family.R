@@ -29,6 +29,10 @@ check_family <- function(family) {
            call. = FALSE)
     }
     name <- family[1L]
+    ## a unique abbreviation names a family, as match.arg() reads it
+    if (length(family) == 1L && !is.na(pmatch(name, family_names))) {
+      name <- family_names[pmatch(name, family_names)]
+    }
     if (!identical(family, family_names) && !(length(family) == 1L && name %in% family_names)) {
       stop("'family' must be one of \"gaussian\", \"binomial\", \"poisson\", or a family ",
            "object such as Gamma(link = \"log\"), not ", paste0("\"", name, "\""), call. = FALSE)
@@ -209,39 +213,6 @@ family_response <- function(family, eta) {
   if (!is.null(dim(eta))) dim(out) <- dim(eta)
   dimnames(out) <- dimnames(eta)
   out
-}
-
-## Prediction error of linear predictors eta (one column per fit) on responses y
-## (the family's scale, 0/1 for binomial), with weights w: the family's mean
-## deviance, the mean squared or absolute error of the response, or the
-## misclassification rate.
-family_fold_error <- function(family, eta, y, w, measure) {
-  eta <- as.matrix(eta)
-  w <- w %||% rep(1, length(y))
-  sw <- sum(w)
-  if (measure == "deviance") {
-    fam <- if (is.character(family)) check_family(family) else check_family(family)
-    if (identical(fam$kind, "binomial") && fam$native) {
-      return(apply(eta, 2L, function(e) {
-        m <- ifelse(y > 0, e, -e)
-        sum(w * 2 * ifelse(m > 0, log1p(exp(-m)), -m + log1p(exp(m)))) / sw
-      }))
-    }
-    return(apply(eta, 2L, function(e) {
-      mu <- family_response(family, e)
-      sum(fam$object$dev.resids(y, mu, w)) / sw
-    }))
-  }
-  mu <- family_response(family, eta)
-  switch(measure,
-    mse = apply(as.matrix(y - mu), 2L, function(d) {
-      ## formed on the errors over their largest magnitude: it overflows only
-      ## when the result itself is beyond double precision
-      s <- max(abs(d))
-      if (s > 0 && is.finite(s)) (sqrt(sum(w * (d / s)^2) / sw) * s)^2 else sum(w * d^2) / sw
-    }),
-    mae = colSums(w * abs(y - mu)) / sw,
-    class = colSums(w * ((eta > 0) != (y > 0))) / sw)
 }
 
 ## ---- families the compiled loss does not know ---------------------------

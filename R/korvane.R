@@ -9,11 +9,15 @@ korvane <- function(x, y, family = c("gaussian", "binomial", "poisson"), group =
                     penalty.factor = NULL, group.weight = NULL, subgroup.factor = 1,
                     lower.limits = -Inf, upper.limits = Inf,
                     tol = 1e-12, maxit = 1e6, dfmax = NULL, pmax = NULL,
-                    weights = NULL, offset = NULL) {
+                    thresh = NULL, exclude = NULL, weights = NULL, offset = NULL) {
   cl <- match.call()
+  if (!is.null(thresh) && !missing(tol)) {
+    stop("give the tolerance as 'tol' or as 'thresh', not both", call. = FALSE)
+  }
   fit <- korvane_fit(x, y, family, group, subgroup, alpha, lambda, nlambda, lambda.min.ratio,
                      standardize, intercept, penalty.factor, group.weight, subgroup.factor,
-                     lower.limits, upper.limits, tol, maxit, dfmax, pmax, weights, offset)
+                     lower.limits, upper.limits, tol, maxit, dfmax, pmax, thresh, exclude,
+                     weights, offset)
   fit$call <- cl
   fit
 }
@@ -22,9 +26,11 @@ korvane <- function(x, y, family = c("gaussian", "binomial", "poisson"), group =
 ## outside the block `hole` (see design_args): a fold's training part of a
 ## design whose rows are sorted by fold, fitted in place.
 korvane_fit <- function(hole = NULL) {
+  ## glmnet's name for the tolerance
+  if (!is.null(thresh)) tol <- check_tol(thresh, "thresh")
   a <- korvane_args(x, y, family, group, subgroup, alpha, penalty.factor, group.weight,
                     subgroup.factor, lower.limits, upper.limits, standardize, intercept,
-                    tol, maxit, hole, weights, offset)
+                    tol, maxit, hole, weights, offset, exclude)
   x <- a$x
   m <- a$model
   ug <- a$groups
@@ -107,7 +113,8 @@ formals(korvane_fit) <- c(formals(korvane), formals(korvane_fit))
 ## solver's problem.
 korvane_args <- function(x, y, family, group, subgroup, alpha, penalty.factor, group.weight,
                          subgroup.factor, lower.limits, upper.limits, standardize, intercept,
-                         tol, maxit, hole = NULL, weights = NULL, offset = NULL) {
+                         tol, maxit, hole = NULL, weights = NULL, offset = NULL,
+                         exclude = NULL) {
   fam <- check_family(family)
   x <- check_design(x)
   n <- nrow(x) - (hole$len %||% 0L)
@@ -133,8 +140,10 @@ korvane_args <- function(x, y, family, group, subgroup, alpha, penalty.factor, g
   limits <- check_limits(lower.limits, upper.limits, as.character(ug$levels))
   tol <- check_tol(tol)
   maxit <- check_count(maxit, "maxit", min = 1)
+  exclude <- check_exclude(exclude, p, colnames(x))
   m <- build_model(x, resp$y, fam, ug, alpha, penalty.factor, group.weight,
-                   subgroup.factor, limits, standardize, intercept, hole, weights, offset)
+                   subgroup.factor, limits, standardize, intercept, hole, weights, offset,
+                   exclude = exclude)
   list(x = x, model = m, groups = ug, classes = classes, tol = tol, maxit = maxit)
 }
 

@@ -75,10 +75,10 @@ seen_rows <- function(x, hole) {
 ## path and the warm-start fits need, and what is needed to map results back.
 ## `yfam`: the response on the family's scale (0/1 for binomial); `fam`: the
 ## spec of check_family(); `weights`: NULL or n weights summing to n;
-## `offset`: NULL or n values.
+## `offset`: NULL or n values; `exclude`: NULL or columns that never enter.
 build_model <- function(x, yfam, fam, ug, alpha, penalty.factor, group.weight,
                         subgroup.factor, limits, standardize, intercept, hole = NULL,
-                        weights = NULL, offset = NULL) {
+                        weights = NULL, offset = NULL, exclude = NULL) {
   n <- nrow(x) - (hole$len %||% 0L)
   p <- ncol(x)
   sparse <- is_sparse_design(x)
@@ -190,19 +190,30 @@ build_model <- function(x, yfam, fam, ug, alpha, penalty.factor, group.weight,
   null_fit <- if (!any(free)) plain_null_model(loss, fam, yfam, weights, offset_solver, intercept)
 
   ## Centring (when an intercept absorbs it; a compressed design is centred
-  ## implicitly, its stored values never change) and scaling.
+  ## implicitly, its stored values never change) and scaling. Standardized
+  ## columns are scaled by their standard deviation about the mean with or
+  ## without an intercept (as glmnet does); without one they are not
+  ## centred, so the statistics about the mean then serve the scale only.
+  about_mean <- intercept || standardize
   ds <- design_args(x, hole)
-  stats <- .Call(C_kv_column_stats, c(ds, list(centre = as.integer(intercept),
+  stats <- .Call(C_kv_column_stats, c(ds, list(centre = as.integer(about_mean),
                                                   standardize = as.integer(standardize),
                                                   v = null_fit$r, w = weights)))
   if (!is.null(null_fit)) null_fit$xr <- stats$xv
   if (!stats$finite) stop(x_not_finite, call. = FALSE)
+  ## An excluded column is treated as one that does not vary: it never
+  ## enters, and costs no work.
+  if (!is.null(exclude)) stats$scale[exclude] <- 0
   center_solver <- if (intercept) stats$center[map] else rep(0, p)
   scale <- stats$scale[map]
   ## A one-column group's curvature is its column's mean square about the
   ## solver's centre, which the statistics already hold: the spread about
-  ## that centre.
-  from_stats <- first == last
+  ## that centre, or (columns not centred, with statistics about the mean)
+  ## the spread plus the squared mean. With weights the statistics are
+  ## about the weighted mean, which is the solver's centre only with an
+  ## intercept (or without standardization, when nothing is centred); other
+  ## columns take the compiled curvatures.
+  from_stats <- first == last & (is.null(weights) || intercept || !standardize)
   curv <- numeric(length(first))
   ## Scaled before squaring: a standardized column stays near 1 whatever
   ## its units.
@@ -210,6 +221,9 @@ build_model <- function(x, yfam, fam, ug, alpha, penalty.factor, group.weight,
   sc <- scale[first[from_stats]]
   if (is.null(weights)) {
     curv[from_stats] <- (stats$sd[js] * sc)^2
+    if (!intercept && standardize) {
+      curv[from_stats] <- curv[from_stats] + (stats$center[js] * sc)^2
+    }
   } else {
     ## the design's own curvature (the weights enter the loss, not the
     ## design): its plain mean square about the weighted centre

@@ -362,25 +362,56 @@ check_state <- function(state, data = TRUE) {
   invisible(TRUE)
 }
 
-coef.korvane_state <- function(object, ...) {
+## The intercept and coefficients of the state's fit, or of fits at the
+## penalty values `s` warm-started from it, as coef() of a path gives them:
+## a matrix with one column per fit.
+coef.korvane_state <- function(object, s = NULL, ...) {
   check_state(object, data = FALSE)
-  b <- c(object$a0, object$beta)
-  names(b) <- c("(Intercept)", colnames(object$x) %||% default_colnames(ncol(object$x)))
+  fits <- state_fits(object, s)
+  b <- vapply(fits, function(st) c(st$a0, st$beta), numeric(length(object$beta) + 1L))
+  b <- matrix(b, ncol = length(fits))
+  dimnames(b) <- list(c("(Intercept)", colnames(object$x) %||% default_colnames(ncol(object$x))),
+                      names(fits))
   b
 }
 
-predict.korvane_state <- function(object, newx, type = c("link", "response", "class"),
-                                  newoffset = NULL, ...) {
-  type <- match.arg(type)
+## Predictions of the state's fit (or of fits at `s`, see coef), one column
+## per fit; the offset of new rows as predict() of a path takes it.
+predict.korvane_state <- function(object, newx, s = NULL,
+                                  type = c("link", "response", "class"), newoffset = NULL,
+                                  ...) {
+  type <- check_choice(type, c("link", "response", "class"), "type")
   check_state(object, data = missing(newx))
   if (missing(newx)) {
     newx <- object$x
     if (is.null(newoffset)) newoffset <- object$model$user_offset
   }
   newx <- check_newx(newx, length(object$beta))
-  eta <- drop(as.matrix(newx %*% object$beta)) + object$a0 +
+  b <- coef.korvane_state(object, s)
+  eta <- linear_predictor(b[1L, ], b[-1L, , drop = FALSE], newx) +
     check_newoffset(newoffset, !is.null(object$model$user_offset), nrow(newx))
+  dimnames(eta) <- list(rownames(newx), colnames(b))
   link_to_type(eta, type, object$model$family, object$classes)
+}
+
+## The state itself when `s` is NULL or its own penalty value; otherwise
+## one step from it to each value of `s` (in decreasing order, each from
+## the fit at the value before), named "s=<value>".
+state_fits <- function(state, s) {
+  if (is.null(s)) {
+    lab <- if (is.na(state$lambda)) "null" else paste0("s=", format(state$lambda, digits = 6))
+    return(stats::setNames(list(state), lab))
+  }
+  if (!is.numeric(s) || length(s) < 1L || anyNA(s) || any(s < 0) || any(!is.finite(s))) {
+    stop("'s' must be a numeric vector of finite non-negative penalty values", call. = FALSE)
+  }
+  fits <- vector("list", length(s))
+  cur <- state
+  for (k in order(s, decreasing = TRUE)) {
+    if (!identical(cur$lambda, s[k])) cur <- korvane_step(cur, s[k])
+    fits[[k]] <- cur
+  }
+  stats::setNames(fits, paste0("s=", format(s, digits = 6)))
 }
 
 print.korvane_state <- function(x, ...) {

@@ -21,13 +21,16 @@ korvane(x, y, family = c("gaussian", "binomial", "poisson"), group = NULL,
         penalty.factor = NULL, group.weight = NULL, subgroup.factor = 1,
         lower.limits = -Inf, upper.limits = Inf,
         tol = 1e-12, maxit = 1e6, dfmax = NULL, pmax = NULL,
-        weights = NULL, offset = NULL)
+        thresh = NULL, exclude = NULL, weights = NULL, offset = NULL)
 }
 \arguments{
   \item{x}{numeric matrix, observations in rows (at least 2) and variables in
     columns, without \code{NA}, \code{NaN} or infinite values: a dense matrix,
-    or a sparse one (any \code{sparseMatrix} of the \pkg{Matrix} package,
-    fitted in compressed-column form without being expanded).}
+    a sparse one (any \code{sparseMatrix} of the \pkg{Matrix} package,
+    fitted in compressed-column form without being expanded), or a data frame
+    whose columns are all numeric (or logical), taken as the matrix of its
+    values. A data frame with factor or character columns is refused: turn
+    them into indicator columns with \code{\link[stats]{model.matrix}}.}
   \item{y}{one value per row of \code{x}: a finite numeric response for
     \code{family = "gaussian"}; for \code{"binomial"}, two classes given as a
     factor (its second level is the class modelled), or as a logical,
@@ -66,14 +69,17 @@ korvane(x, y, family = c("gaussian", "binomial", "poisson"), group = NULL,
     subgroup norms, \eqn{1 - \alpha}) and the absolute values
     (\eqn{\alpha}): \code{alpha = 1} is the lasso, \code{alpha = 0} the
     (nested) group lasso. Default 0.95.}
-  \item{lambda}{\code{NULL} to generate the sequence, or a strictly decreasing
-    vector of finite non-negative penalty values, fitted in the order given.}
+  \item{lambda}{\code{NULL} to generate the sequence, or a vector of distinct
+    finite non-negative penalty values. The path is fitted from the largest
+    value down: a sequence in another order is sorted into decreasing order
+    (with a message), and the fits are returned in that order.}
   \item{nlambda}{number of generated penalty values (at least 1).}
   \item{lambda.min.ratio}{ratio of the smallest to the largest generated
     value, strictly between 0 and 1.}
   \item{standardize}{\code{TRUE} to penalize the coefficients of the columns
-    scaled to unit variance (population standard deviation, as glmnet);
-    coefficients are always reported on the original scale.}
+    scaled to unit variance (population standard deviation about the column
+    mean, with or without an intercept, as glmnet); coefficients are always
+    reported on the original scale.}
   \item{intercept}{\code{TRUE} to fit an unpenalized intercept.}
   \item{penalty.factor}{non-negative factor \eqn{v_j} of each column's
     absolute-value term (one per column, or a single number); default 1. A
@@ -100,6 +106,15 @@ korvane(x, y, family = c("gaussian", "binomial", "poisson"), group = NULL,
     be nonzero (groups of the argument \code{group}, whatever \code{alpha};
     unpenalized columns count in none); exceeding it ends the path with a
     warning.}
+  \item{thresh}{glmnet's name for \code{tol}: when given, the convergence
+    threshold (give one of the two). Its meaning is that of \code{tol}, the
+    squared, curvature-weighted change of the coefficients of the
+    standardized problem, close to glmnet's criterion; the default
+    \code{tol} is much smaller than glmnet's \code{thresh = 1e-7}.}
+  \item{exclude}{\code{NULL}, or columns that never enter the model, as
+    column numbers or names: their coefficients are 0 at every fit, and
+    they cost no work. The other columns are fitted as without them; group
+    weights are not changed.}
   \item{weights}{\code{NULL}, or one non-negative finite observation weight
     per row of \code{x} (not all zero). They are rescaled to sum to the
     number of observations, as glmnet does, so that \eqn{\lambda} keeps its
@@ -117,8 +132,8 @@ At penalty value \eqn{\lambda} the fit minimises
   + alpha * sum_j v_j * |c_j| ]}
 subject to the boxes, where \eqn{c_j = s_j b_j} is the coefficient of column
 \eqn{j} on the standardized scale (\eqn{s_j} its population standard
-deviation, or its root mean square when \code{intercept = FALSE}, and 1 when
-\code{standardize = FALSE}), \eqn{c_g} and \eqn{c_k} are the coefficients of
+deviation about its mean, with or without an intercept as in glmnet, and 1
+when \code{standardize = FALSE}), \eqn{c_g} and \eqn{c_k} are the coefficients of
 group \eqn{g} and of its subgroup \eqn{k}, and \eqn{b_0} is not penalized.
 Every column takes every term of its group, the first column included.
 The loss is half the weighted mean deviance of the family,
@@ -163,9 +178,11 @@ or group is in effect unpenalized, and a factor of 0 says so.
 \strong{Standardization and odd columns.} Columns are scaled inside the
 solver; the design is never copied, and a sparse design is never expanded
 (centring is absorbed by the intercept). A column that does not vary (all
-zero, or constant when there is an intercept) gets coefficient 0 and costs
-no work. If no penalized column can enter the model (a constant response,
-say) the null model is returned with a warning.
+zero, or constant when there is an intercept or \code{standardize = TRUE})
+gets coefficient 0 and costs no work. Without an intercept, a standardized
+column is scaled by its deviation about its mean but is not centred. If no
+penalized column can enter the model (a constant response, say) the null
+model is returned with a warning.
 
 \strong{Limits.} If \code{maxit} is reached part-way along the path, or more
 than \code{pmax} groups become nonzero, a warning names the limit and the

@@ -18,7 +18,7 @@ x_inf <- base_x
 x_inf[1, 1] <- Inf
 
 bad_inputs <- list(
-  list(with_args(x = as.data.frame(base_x)), "'x'"),
+  list(with_args(x = cbind(as.data.frame(base_x), f = "a")), "'x'"),
   list(with_args(x = matrix(letters[1:16], 2)), "'x'"),
   list(with_args(x = base_x[1, , drop = FALSE], y = 1), "'x'"),
   list(with_args(x = x_na), "'x'"),
@@ -61,7 +61,6 @@ bad_inputs <- list(
   list(with_args(alpha = 1.5), "'alpha'"),
   list(with_args(alpha = NA_real_), "'alpha'"),
   list(with_args(alpha = c(0.5, 1)), "'alpha'"),
-  list(with_args(lambda = c(0.1, 0.2)), "'lambda'"),
   list(with_args(lambda = c(0.2, 0.2)), "'lambda'"),
   list(with_args(lambda = c(0.2, -0.1)), "'lambda'"),
   list(with_args(lambda = c(0.2, NA)), "'lambda'"),
@@ -102,7 +101,12 @@ bad_inputs <- list(
   list(with_args(maxit = 1e12), "'maxit'"),
   list(with_args(dfmax = -1), "'dfmax'"),
   list(with_args(pmax = 0), "'pmax'"),
-  list(with_args(pmax = NA), "'pmax'")
+  list(with_args(pmax = NA), "'pmax'"),
+  list(with_args(thresh = 0), "'thresh'"),
+  list(with_args(thresh = 1e-10, tol = 1e-10), "'thresh'"),
+  list(with_args(exclude = 0), "'exclude'"),
+  list(with_args(exclude = "nope"), "'exclude'"),
+  list(with_args(exclude = NA), "'exclude'")
 )
 
 test_that("bad arguments give an error that names the argument", {

@@ -198,7 +198,7 @@ test_that("warm-start steps of a weighted poisson model with an offset are the p
   for (l in seq_along(fit$lambda)) st <- korvane_step(st, fit$lambda[l])
   expect_equal(unname(st$beta), unname(fit$beta[, 6]), tolerance = 1e-8)
   expect_equal(st$deviance, unname(fit$deviance[6]), tolerance = 1e-8)
-  expect_equal(predict(st), drop(predict(fit, pb$x, newoffset = pb$offset)[, 6]),
+  expect_equal(drop(predict(st)), unname(predict(fit, pb$x, newoffset = pb$offset)[, 6]),
                tolerance = 1e-8)
   expect_error(predict(st, pb$x), "'newoffset'")
 })
@@ -220,22 +220,24 @@ test_that("cross-validation splits weights and offsets with the folds", {
         if (measure == "mae") return(colSums(w * abs(y - mu)) / sum(w))
         apply(mu, 2L, function(m) sum(poisson()$dev.resids(y, m, w))) / sum(w)
       })
-      expect_equal(unname(cv$cvm), unname(rowMeans(errs)), tolerance = 1e-6)
+      # folds weighed by their total observation weight, as cv.glmnet weighs them
+      fw <- tapply(pb$w, foldid, sum)
+      expect_equal(unname(cv$cvm), unname(drop(errs %*% fw)) / sum(fw), tolerance = 1e-6)
       # the path on all the data is korvane()'s, with the rows' own offset
       full <- korvane(x, pb$y, family = "poisson", weights = pb$w, offset = pb$offset,
                       lambda = cv$lambda)
       expect_equal(cv$fit$beta, full$beta, tolerance = 1e-10)
     }
   }
-  expect_identical(cv$name, "Mean absolute error")
+  expect_identical(unname(cv$name), "Mean Absolute Error")
   cvd <- cv_korvane(pb$x, pb$y, family = "poisson", offset = pb$offset, foldid = foldid,
                     nlambda = 5)
-  expect_identical(cvd$name, "Poisson deviance")
+  expect_identical(unname(cvd$name), "Poisson Deviance")
   expect_error(predict(cvd, pb$x), "'newoffset'")
   expect_equal(predict(cvd, pb$x, newoffset = pb$offset),
                predict(cvd$fit, pb$x, s = cvd$lambda_1se, newoffset = pb$offset))
   gcv <- cv_korvane(pb$x, pb$y + 0.5, family = Gamma(link = "log"), foldid = foldid, nlambda = 5)
-  expect_identical(gcv$name, "Gamma deviance")
+  expect_identical(unname(gcv$name), "Gamma Deviance")
 })
 
 test_that("families outside the compiled ones agree with glmnet, with weights and an offset", {
