@@ -38,18 +38,26 @@ cv_korvane.default <- function(x, y, ..., alpha = 0.95, nfolds = 10L, foldid = N
   }
   if (anyDuplicated(alpha)) stop("'alpha' must not repeat a value", call. = FALSE)
   alpha <- as.double(alpha)
-  family <- check_choice(dots[["family"]] %||% "gaussian", c("gaussian", "binomial"), "family")
-  measure <- cv_check_measure(type.measure, family, measure_arg)
+  fam <- check_family(dots[["family"]] %||% "gaussian")
+  family <- if (fam$native) fam$name else fam$object
+  n <- NROW(x)
+  ## The response on the family's scale (0/1 labels for binomial): which
+  ## measures apply depends on it.
+  resp <- check_family_response(y, n, fam)
+  yy <- resp$y
+  kind <- cv_measure_kind(fam, resp)
+  measure <- cv_check_measure(type.measure, kind, measure_arg)
   keep <- check_flag(keep, "keep")
   trace <- check_trace(trace.it)
-  n <- NROW(x)
+  ## Observation weights of the fits and of the held-out measures (glmnet
+  ## weighs each fold by its total weight), and the offset, split with the
+  ## folds.
+  weights <- check_weights(dots[["weights"]], n) %||% rep(1, n)
+  check_offset(dots[["offset"]], n)
   foldid <- cv_folds(nfolds, foldid, n)
   nfolds <- max(foldid)
-  yy <- y
-  if (family == "binomial") {
-    lab <- check_labels(y, n)
-    yy <- ifelse(lab$y > 0, 1, 0)
-    cv_check_folds(foldid, yy, family, lab$classes)
+  if (kind == "binomial") {
+    cv_check_folds(foldid, yy, "binomial", resp$classes)
     if (measure == "auc") {
       single <- which(tapply(yy, foldid, function(v) length(unique(v))) < 2L)
       if (length(single)) {
@@ -59,30 +67,40 @@ cv_korvane.default <- function(x, y, ..., alpha = 0.95, nfolds = 10L, foldid = N
       }
     }
   } else {
-    cv_check_folds(foldid, yy, family, NULL)
+    cv_check_folds(foldid, yy, "other", NULL)
   }
-  ## Observation weights of the held-out measures: all equal.
-  weights <- rep(1, n)
   run <- function() {
-    cv_fit_all(x, y, yy, weights, dots, alpha, foldid, measure, family, keep, cl)
+    cv_fit_all(x, y, yy, weights, dots, alpha, foldid, measure, family, kind, keep, cl)
   }
   if (trace) cv_with_bar(run()) else run()
 }
 
-## The measure of held-out error, checked against the family: glmnet's names.
-cv_check_measure <- function(measure, family, name) {
+## Which measures a fit takes: "gaussian" (least squares), "binomial" (two
+## classes) or "other" (any other family: its deviance, or the squared or
+## absolute error of the mean).
+cv_measure_kind <- function(fam, resp) {
+  if (!is.null(resp$classes)) return("binomial")
+  if (identical(fam$kind, "gaussian")) "gaussian" else "other"
+}
+
+## The measure of held-out error, checked against the kind of fit: glmnet's
+## names.
+cv_check_measure <- function(measure, kind, name) {
   measure <- check_choice(measure, c("default", "mse", "deviance", "class", "auc", "mae"), name)
-  if (measure == "default") return(if (family == "binomial") "deviance" else "mse")
-  ok <- cv_family_measures[[family]]
+  if (measure == "default") return(if (kind == "gaussian") "mse" else "deviance")
+  ok <- cv_family_measures[[kind]]
   if (!measure %in% ok) {
-    stop("'", name, "' = \"", measure, "\" is not a measure for family \"", family,
-         "\": use one of ", paste0("\"", ok, "\"", collapse = ", "), call. = FALSE)
+    what <- switch(kind, gaussian = "family \"gaussian\"", binomial = "a binomial fit",
+                   other = "this family")
+    stop("'", name, "' = \"", measure, "\" is not a measure for ", what,
+         ": use one of ", paste0("\"", ok, "\"", collapse = ", "), call. = FALSE)
   }
   measure
 }
 
 cv_family_measures <- list(gaussian = c("mse", "deviance", "mae"),
-                           binomial = c("deviance", "mse", "mae", "class", "auc"))
+                           binomial = c("deviance", "mse", "mae", "class", "auc"),
+                           other = c("deviance", "mse", "mae"))
 
 check_trace <- function(trace.it) {
   if (!(is.numeric(trace.it) || is.logical(trace.it)) || length(trace.it) != 1L ||
@@ -109,7 +127,8 @@ cv_with_bar <- function(expr) {
 
 ## The paths on all the data and the fold fits, for every alpha, and their
 ## CV curves.
-cv_fit_all <- function(x, y, yy, weights, dots, alpha, foldid, measure, family, keep, cl) {
+cv_fit_all <- function(x, y, yy, weights, dots, alpha, foldid, measure, family, kind, keep,
+                       cl) {
   nfolds <- max(foldid)
   ## The penalty values of each path on all the data, known before it is
   ## fitted, so that the fold fits can start at once.
@@ -120,15 +139,19 @@ cv_fit_all <- function(x, y, yy, weights, dots, alpha, foldid, measure, family, 
   ## fold fits read in place instead of copying it (the fits of a fold are
   ## those of its training part in this order).
   sorted <- is.matrix(x) && is.double(x)
+  fold_args <- dots  # the folds' weights and offset follow their rows
   if (sorted) {
     ord <- order(foldid)
     shared <- list(x = take_rows(x, ord), y = subset_response(y, ord), yy = yy[ord],
                    weights = weights[ord], foldid = foldid[ord])
+    for (nm in c("weights", "offset")) {
+      if (!is.null(dots[[nm]])) fold_args[[nm]] <- dots[[nm]][ord]
+    }
   } else {
     shared <- list(x = x, y = y, yy = yy, weights = weights, foldid = foldid)
   }
-  shared <- c(shared, list(sorted = sorted, args = dots, measure = measure, family = family,
-                           keep = keep, step = p))
+  shared <- c(shared, list(sorted = sorted, args = fold_args, measure = measure,
+                           family = family, kind = kind, keep = keep, step = p))
   local <- list(x = x, y = y, args = dots, step = p)
 
   ## The tasks: every fold of every alpha. The paths on all the data run in
@@ -168,7 +191,8 @@ cv_fit_all <- function(x, y, yy, weights, dots, alpha, foldid, measure, family, 
   res <- lapply(seq_along(alpha), function(i) {
     fi <- folds[(i - 1L) * nfolds + seq_len(nfolds)]
     cv_fold_warnings(fi, if (length(alpha) > 1L) alpha[i])
-    r <- cv_summary(full[[i]]$fit, fi, measure, family, foldid, weights, alpha[i], keep, cl)
+    r <- cv_summary(full[[i]]$fit, fi, measure, family, kind, foldid, weights, alpha[i], keep,
+                    cl)
     ## (folds that reached it: a fold of a single class has no AUC, but its
     ## path may well reach the value)
     reached <- sum(vapply(fi, `[[`, 0, "fitted") >= r$index["min", 1L])
@@ -312,6 +336,11 @@ cv_task <- function(task, shared) {
   a$nlambda <- a$lambda.min.ratio <- NULL
   a$alpha <- task$alpha
   a$lambda <- task$lambda
+  ## the training rows' weights and offset; the held-out rows' offset enters
+  ## their predictions
+  off_out <- if (!is.null(a$offset)) a$offset[out]
+  if (!is.null(a$weights)) a$weights <- a$weights[!out]
+  if (!is.null(a$offset)) a$offset <- a$offset[!out]
   x <- shared$x
   held <- which(out)
   train <- if (shared$sorted) {
@@ -329,9 +358,10 @@ cv_task <- function(task, shared) {
       invokeRestart("muffleWarning")
     })
   eta <- linear_predictor(fk$a0, fk$beta, x, held)
+  if (!is.null(off_out)) eta <- eta + off_out
   e <- rep(NA_real_, length(task$lambda))
   e[seq_len(ncol(eta))] <- fold_error(eta, shared$yy[out], shared$weights[out],
-                                      shared$measure, shared$family)
+                                      shared$measure, shared$family, shared$kind)
   shared$step(sprintf("alpha = %g: fold %d", task$alpha, task$fold))
   list(errors = e, fitted = ncol(eta), warnings = warns,
        eta = if (shared$keep) unname(eta))
@@ -383,10 +413,14 @@ cv_progressor <- function(steps, envir) {
 }
 
 ## glmnet's names of the measures.
-cv_measure_name <- function(measure, family) {
+cv_measure_name <- function(measure, family, kind) {
   nm <- if (measure == "deviance") {
     ## (glmnet's spelling, which differs from that of "mse")
-    switch(family, gaussian = "Mean-squared Error", binomial = "Binomial Deviance")
+    switch(kind, gaussian = "Mean-squared Error", binomial = "Binomial Deviance",
+           other = {
+             name <- if (is.character(family)) family else family$family
+             paste0(toupper(substring(name, 1, 1)), substring(name, 2), " Deviance")
+           })
   } else {
     c(mse = "Mean-Squared Error", mae = "Mean Absolute Error",
       class = "Misclassification Error", auc = "AUC")[[measure]]
@@ -400,7 +434,7 @@ cv_measure_name <- function(measure, family) {
 ## observation weights, over the folds that reached the value, and its
 ## standard error the square root of their weighted variance about it over
 ## the number of those folds less one, as cv.glmnet computes them.
-cv_summary <- function(fit, folds, measure, family, foldid, weights, alpha, keep, call) {
+cv_summary <- function(fit, folds, measure, family, kind, foldid, weights, alpha, keep, call) {
   lambda <- fit$lambda
   nl <- length(lambda)
   errors <- do.call(rbind, lapply(folds, function(f) f$errors[seq_len(nl)]))
@@ -441,7 +475,7 @@ cv_summary <- function(fit, folds, measure, family, foldid, weights, alpha, keep
     stringsAsFactors = FALSE)
   out <- list(
     lambda = lambda, cvm = cvm, cvsd = cvsd, cvup = cvm + cvsd, cvlo = cvm - cvsd,
-    nzero = fit$df, call = call, name = cv_measure_name(measure, family), fit = fit,
+    nzero = fit$df, call = call, name = cv_measure_name(measure, family, kind), fit = fit,
     fit.preval = if (keep) cv_preval(folds, foldid, nl), foldid = foldid,
     lambda.min = lambda[best], lambda.1se = lambda[one_se], index = index,
     ngroups = fit$dfgroup, nfolds_fitted = nfit, measure = measure,
@@ -476,52 +510,54 @@ subset_response <- function(y, keep) {
   if (is.matrix(y)) y[keep, , drop = FALSE] else y[keep]
 }
 
-## Held-out error of a fold at each penalty value: the linear predictors
-## `eta` (one column per value) of its observations, their responses `y`
-## (0/1 labels for a logistic model) and weights `w`. The weighted mean of
-## the observations' errors, or (the AUC) a statistic of the whole fold.
-fold_error <- function(eta, y, w, measure, family) {
+fold_error <- function(eta, y, w, measure, family, kind) {
   if (measure == "auc") return(apply(eta, 2L, weighted_auc, y = y, w = w))
-  if (family == "gaussian" && measure %in% c("mse", "deviance")) {
-    return(mean_square(y - eta, w))
+  if (kind != "binomial" && (measure == "mse" || (kind == "gaussian" && measure == "deviance"))) {
+    return(mean_square(y - family_response(family, eta), w))
   }
-  colSums(w * obs_loss(eta, y, measure, family)) / sum(w)
+  colSums(w * obs_loss(eta, y, measure, family, kind)) / sum(w)
 }
 
 ## Weighted mean square of each column of `d`, formed on the column divided
 ## by its largest magnitude, so that it overflows only when the result
 ## itself is beyond double precision.
 mean_square <- function(d, w) {
+  d <- as.matrix(d)
   s <- apply(abs(d), 2L, max)
   s[!(s > 0) | !is.finite(s)] <- 1
   (sqrt(colSums(w * sweep(d, 2L, s, "/")^2) / sum(w)) * s)^2
 }
 
-## Each observation's error at each penalty value. For a logistic model the
-## squared and absolute errors are those of both classes' indicators
-## against their probabilities, 2 (y - p)^2 and 2 |y - p|, as cv.glmnet
-## scores them; a probability of exactly 1/2 predicts the first class, as
-## predict(type = "class") does.
-obs_loss <- function(eta, y, measure, family) {
+## Each observation's error at each penalty value, from its fitted mean. For
+## a logistic model the squared and absolute errors are those of both
+## classes' indicators against their probabilities, 2 (y - p)^2 and
+## 2 |y - p|, as cv.glmnet scores them; a probability of exactly 1/2
+## predicts the first class, as predict(type = "class") does.
+obs_loss <- function(eta, y, measure, family, kind) {
+  mu <- family_response(family, eta)
+  two <- if (kind == "binomial") 2 else 1
   switch(measure,
-    deviance = unit_deviance(family, y, eta),
-    mse = if (family == "binomial") 2 * (y - stats::plogis(eta))^2 else (y - eta)^2,
-    mae = if (family == "binomial") 2 * abs(y - stats::plogis(eta)) else abs(y - eta),
-    class = {
-      p <- stats::plogis(eta)
-      (y > 0) * (p <= 0.5) + (y <= 0) * (p > 0.5)
-    })
+    deviance = unit_deviance(family, kind, y, eta, mu),
+    mse = two * (y - mu)^2,
+    mae = two * abs(y - mu),
+    class = (y > 0) * (mu <= 0.5) + (y <= 0) * (mu > 0.5))
 }
 
-## The deviance of each observation at the linear predictor `eta`. The
-## logistic one takes the probability clipped to [1e-5, 1 - 1e-5], as
-## cv.glmnet does: one confident mistake then costs at most 2 log(1e5).
-unit_deviance <- function(family, y, eta) {
-  switch(family,
+## The deviance of each observation at the linear predictor `eta` (mean
+## `mu`). The logistic one takes the probability clipped to [1e-5, 1 - 1e-5],
+## as cv.glmnet does: one confident mistake then costs at most 2 log(1e5).
+## Other families take their own unit deviance.
+unit_deviance <- function(family, kind, y, eta, mu) {
+  switch(kind,
     gaussian = (y - eta)^2,
     binomial = {
-      p <- pmin(pmax(stats::plogis(eta), 1e-5), 1 - 1e-5)
+      p <- pmin(pmax(mu, 1e-5), 1 - 1e-5)
       -2 * (y * log(p) + (1 - y) * log1p(-p))
+    },
+    other = {
+      obj <- if (is.character(family)) get(family, envir = asNamespace("stats"))() else family
+      yy <- rep(y, length.out = length(mu))
+      array(obj$dev.resids(yy, as.vector(mu), rep(1, length(yy))), dim(as.matrix(mu)))
     })
 }
 

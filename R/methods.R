@@ -85,12 +85,12 @@ refit_at <- function(object, s, args, envir) {
   fit
 }
 
-## Linear predictor, or for a logistic fit the probability of the second class
-## or the predicted class; or the coefficients, or the indices of the nonzero
-## ones, at `s`.
+## Linear predictor (the offset included), the fitted mean (for a logistic
+## fit the probability of the second class) or the predicted class; or the
+## coefficients, or the indices of the nonzero ones, at `s`.
 predict.korvane <- function(object, newx, s = NULL,
                             type = c("link", "response", "coefficients", "nonzero", "class"),
-                            exact = FALSE, ...) {
+                            exact = FALSE, newoffset = NULL, ...) {
   type <- check_choice(type, c("link", "response", "coefficients", "nonzero", "class"),
                        "type")
   exact <- check_flag(exact, "exact")
@@ -101,6 +101,7 @@ predict.korvane <- function(object, newx, s = NULL,
   newx <- check_newx(newx, nrow(object$beta))
   b <- coef.korvane(object, s = s)
   out <- linear_predictor(b[1L, ], b[-1L, , drop = FALSE], newx)
+  out <- out + check_newoffset(newoffset, isTRUE(object$offset), nrow(newx))
   dimnames(out) <- list(rownames(newx), colnames(b))
   link_to_type(out, type, object$family, object$classes)
 }
@@ -141,16 +142,29 @@ check_newx <- function(newx, p) {
   newx
 }
 
-## The predictions of `type` from the linear predictor. The response of a
-## least-squares fit is its linear predictor.
-link_to_type <- function(eta, type, family, classes) {
-  if (type == "class" && !identical(family, "binomial")) {
-    stop("'type' = \"class\" needs a fit with family \"binomial\"", call. = FALSE)
+## The offset of new observations: required by a fit with an offset, refused
+## by one without.
+check_newoffset <- function(newoffset, has_offset, n) {
+  if (!has_offset) {
+    if (!is.null(newoffset)) {
+      stop("'newoffset' is given but the fit was made without an offset", call. = FALSE)
+    }
+    return(0)
   }
-  if (type == "response" && !identical(family, "binomial")) return(eta)
+  if (is.null(newoffset)) {
+    stop("'newoffset' is required: the fit was made with an offset", call. = FALSE)
+  }
+  check_offset(newoffset, n, "newoffset")
+}
+
+link_to_type <- function(eta, type, family, classes) {
+  if (type == "class" && is.null(classes)) {
+    stop("'type' = \"class\" needs a fit with two classes (family \"binomial\")",
+         call. = FALSE)
+  }
   switch(type,
     link = eta,
-    response = 1 / (1 + exp(-eta)),
+    response = family_response(family, eta),
     class = {
       cls <- classes[ifelse(eta > 0, 2L, 1L)]
       if (!is.null(dim(eta))) {
@@ -315,7 +329,7 @@ summary.korvane <- function(object, ...) {
     nonzero_last = as.vector(rowsum(last * 1L, ge$index, reorder = TRUE)),
     stringsAsFactors = FALSE)[ge$order, , drop = FALSE]
   rownames(tab) <- NULL
-  structure(list(call = object$call, family = object$family, nobs = object$nobs,
+  structure(list(call = object$call, family = family_label(object$family), nobs = object$nobs,
                  nvars = nrow(object$beta), nfit = nfit,
                  lambda = range(object$lambda), dev.ratio = range(object$dev.ratio),
                  groups = tab),
@@ -393,9 +407,9 @@ predict.cv_korvane <- function(object, newx, s = "lambda.1se", exact = FALSE, ..
     return(predict(fit, newx, s = s, exact = exact, ...))
   }
   dots <- list(...)
-  data_args <- setdiff(names(dots), "type")
+  data_args <- setdiff(names(dots), c("type", "newoffset"))
   if (exact) fit <- refit_at(fit, s, dots[data_args], parent.frame())
-  predict.korvane(fit, newx, s = s, type = dots$type %||% "link")
+  predict.korvane(fit, newx, s = s, type = dots$type %||% "link", newoffset = dots$newoffset)
 }
 
 cv_table <- function(x) {

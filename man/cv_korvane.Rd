@@ -32,7 +32,7 @@ cv_korvane(x, ...)
     formula and a data frame go to \code{\link{cv_korvane.formula}}.}
   \item{...}{further arguments of \code{\link{korvane}} (\code{group},
     \code{subgroup}, \code{family}, \code{lambda}, \code{thresh},
-    \ldots); for \code{predict}, \code{type}; for \code{coef} and
+    \ldots); for \code{predict}, \code{type} and \code{newoffset}; for \code{coef} and
     \code{predict} with \code{exact = TRUE}, the data \code{x} and
     \code{y} (see \code{\link{coef.korvane}}); for \code{plot},
     arguments of \code{\link[graphics]{plot.default}} such as \code{main};
@@ -57,7 +57,13 @@ cv_korvane(x, ...)
     better), and \code{"mse"} and \code{"mae"}, which score, as glmnet
     does, both classes' indicators against their probabilities:
     \eqn{2(y - p)^2}{2 (y - p)^2} and \eqn{2|y - p|}{2 |y - p|} for labels
-    \eqn{y} in \{0, 1\}. A unique abbreviation is accepted.}
+    \eqn{y} in \{0, 1\}. Other families: \code{"deviance"} (the default: the
+    family's mean deviance), \code{"mse"} and \code{"mae"} (the squared and
+    absolute errors of the fitted mean). Every measure is weighted by the
+    observation weights when \code{weights} are given, and the
+    \code{weights} and \code{offset} given in \code{...} are split with the
+    folds: each fold is fitted with its training rows' and scored with its
+    held-out rows'. A unique abbreviation is accepted.}
   \item{measure}{an alias of \code{type.measure} (give one of the two).}
   \item{keep}{\code{TRUE} to return \code{fit.preval}, the held-out linear
     predictors of every observation at every penalty value from the fit

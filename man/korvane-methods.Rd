@@ -18,7 +18,7 @@ coefficient paths of a \code{"korvane"} fit.
 \method{coef}{korvane}(object, s = NULL, exact = FALSE, ...)
 \method{predict}{korvane}(object, newx, s = NULL,
         type = c("link", "response", "coefficients", "nonzero", "class"),
-        exact = FALSE, ...)
+        exact = FALSE, newoffset = NULL, ...)
 \method{plot}{korvane}(x, xvar = c("lambda", "norm", "dev"), label = FALSE,
      legend = NULL, col = NULL, sign.lambda = 1, ...)
 \method{summary}{korvane}(object, ...)
@@ -41,13 +41,16 @@ coefficient paths of a \code{"korvane"} fit.
     numeric columns, with the same columns as the \code{x} of the fit (a
     single row may be given as a vector). Not needed for \code{type =
     "coefficients"} or \code{"nonzero"}.}
-  \item{type}{\code{"link"}: the linear predictor; \code{"response"}: the
-    fitted mean (for least squares the linear predictor itself, for a
-    logistic fit the probability of the second class); \code{"class"}
-    (logistic fits): the predicted class; \code{"coefficients"}: the
+  \item{type}{\code{"link"}: the linear predictor (the offset included);
+    \code{"response"}: the fitted mean, the inverse link of the linear
+    predictor (for a logistic fit the probability of the second class, for
+    a Poisson fit the expected count, for least squares the linear predictor
+    itself); \code{"class"}: for a fit to two classes, the predicted class; \code{"coefficients"}: the
     coefficients at \code{s}, as \code{coef}; \code{"nonzero"}: the indices
     of the nonzero coefficients at each value of \code{s}, a list. A unique
     abbreviation is accepted.}
+  \item{newoffset}{the offset of the rows of \code{newx}, one value per row:
+    required when the fit was made with an \code{offset}, refused otherwise.}
   \item{sign.lambda}{\code{1} to draw \eqn{\log(\lambda)}{log(lambda)},
     \code{-1} to draw \eqn{-\log(\lambda)}{-log(lambda)} (the path then
     grows from left to right), for \code{xvar = "lambda"}.}
@@ -74,8 +77,8 @@ at \code{s}; outside the range of the path, the first or the last fit is
 returned. For exact fits at chosen values use \code{exact = TRUE} with the
 data, or pass the values as \code{lambda} to \code{\link{korvane}}.
 
-\code{predict} returns \code{newx \%*\% beta + a0} (or, for a logistic fit
-and \code{type = "response"} or \code{"class"}, its probability or class),
+\code{predict} returns \code{newx \%*\% beta + a0 + newoffset} (or, with
+\code{type = "response"} or \code{"class"}, its fitted mean or class),
 one column per value of \code{s} (every fit when \code{s = NULL}).
 
 \code{print} shows, as glmnet does, for every fit the number of nonzero

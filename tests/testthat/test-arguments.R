@@ -26,7 +26,33 @@ bad_inputs <- list(
   list(with_args(y = base_y[-1]), "'y'"),
   list(with_args(y = replace(base_y, 2, NaN)), "'y'"),
   list(with_args(y = as.character(base_y)), "'y'"),
-  list(with_args(family = "poisson"), "'family'"),
+  list(with_args(family = "cox"), "'family'"),
+  list(with_args(family = "poisson"), "'y'"),  # negative counts
+  list(with_args(family = "poisson", y = abs(round(base_y)) + 0.5), "'y'"),
+  list(with_args(family = Gamma(link = "log")), "'y'"),
+  list(with_args(family = Gamma(link = "log"), y = abs(base_y) * 0), "'y'"),
+  list(with_args(family = structure(list(family = "poisson", link = "log"), class = "family")),
+       "'family'"),
+  list(with_args(family = local({
+    f <- poisson()
+    f$variance <- function(mu) rep(NA_real_, length(mu))
+    f
+  }), y = rpois(30, 2)), "'family'"),
+  list(with_args(family = local({
+    f <- poisson()
+    f$linkfun <- function(mu) stop("not available")
+    f
+  }), y = rpois(30, 2)), "'family'"),
+  list(with_args(family = binomial(link = "probit"), y = base_y), "'y'"),
+  list(with_args(weights = rep(1, 29)), "'weights'"),
+  list(with_args(weights = c(-1, rep(1, 29))), "'weights'"),
+  list(with_args(weights = c(NA, rep(1, 29))), "'weights'"),
+  list(with_args(weights = c(Inf, rep(1, 29))), "'weights'"),
+  list(with_args(weights = rep(0, 30)), "'weights'"),
+  list(with_args(weights = rep("1", 30)), "'weights'"),
+  list(with_args(offset = rep(0, 29)), "'offset'"),
+  list(with_args(offset = c(NaN, rep(0, 29))), "'offset'"),
+  list(with_args(offset = rep("0", 30)), "'offset'"),
   list(with_args(group = 1:7), "'group'"),
   list(with_args(group = c(1, 2, 2, NA, 2, 3, 3, 3)), "'group'"),
   list(with_args(group = list(1, 2, 2, 2, 2, 3, 3, 3)), "'group'"),

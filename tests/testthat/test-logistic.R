@@ -25,9 +25,9 @@ test_that("class labels of every kind are coded alike and predictions follow the
   expect_equal(deviance(f), unname(-2 * colSums(y01 * log(mu) + (1 - y01) * log(1 - mu))),
                tolerance = 1e-9)
   # a least-squares fit has no classes; its response is its linear predictor
-  gf <- korvane(x, cls, nlambda = 4)
-  expect_error(predict(gf, x, type = "class"), "'type'")
-  expect_identical(predict(gf, x, type = "response"), predict(gf, x))
+  ls_fit <- korvane(x, cls, nlambda = 4)
+  expect_error(predict(ls_fit, x, type = "class"), "'type'")
+  expect_identical(predict(ls_fit, x, type = "response"), predict(ls_fit, x))
   expect_error(korvane(x, rep(1, 120), family = "binomial"), "'y'")
   expect_error(korvane(x, c(NA, cls[-1L]), family = "binomial"), "'y'")
   expect_error(korvane(x, rep(1:3, length.out = 120), family = "binomial"), "'y'")
