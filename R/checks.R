@@ -6,15 +6,12 @@
 is_sparse_design <- function(x) isS4(x) && methods::is(x, "sparseMatrix")
 
 check_design <- function(x) {
-  if (is.data.frame(x)) {
-    stop("'x' must be a numeric matrix, not a data frame: use model.matrix() or ",
-         "as.matrix()", call. = FALSE)
-  }
+  x <- numeric_frame(x, "x")
   if (is_sparse_design(x)) {
     x <- as_column_compressed(x)
   } else if (!is.matrix(x) || !(is.numeric(x) || is.logical(x))) {
     stop("'x' must be a numeric matrix, dense or sparse (a 'sparseMatrix' of the ",
-         "Matrix package)", call. = FALSE)
+         "Matrix package), or a data frame of numeric columns", call. = FALSE)
   }
   if (nrow(x) < 2L) stop("'x' must have at least 2 rows", call. = FALSE)
   if (ncol(x) < 1L) stop("'x' must have at least 1 column", call. = FALSE)
@@ -27,6 +24,36 @@ check_design <- function(x) {
   if (!is.double(values) && !all_finite(values)) stop(x_not_finite, call. = FALSE)
   if (!is_sparse_design(x) && !is.double(x)) storage.mode(x) <- "double"
   x
+}
+
+## A data frame of numeric (or logical) columns as the matrix of its values,
+## column names kept; any other data frame is refused, naming its first
+## column that is not numeric. Anything else is returned as it is.
+numeric_frame <- function(x, name) {
+  if (!is.data.frame(x)) return(x)
+  ok <- vapply(x, function(v) (is.numeric(v) || is.logical(v)) && is.null(dim(v)), TRUE)
+  if (!all(ok)) {
+    stop("'", name, "' must be a numeric matrix or a data frame of numeric columns; ",
+         "its column '", names(x)[!ok][1L], "' is not numeric: fit a formula on the ",
+         "data frame (korvane(y ~ ., data = x)), or turn factors into indicator columns ",
+         "with model.matrix()", call. = FALSE)
+  }
+  m <- as.matrix(x)
+  if (!is.double(m)) storage.mode(m) <- "double"
+  m
+}
+
+## One of `choices`, as match.arg() picks it (the whole vector, the default,
+## gives the first; a unique abbreviation is completed), refused with a
+## message that names the argument and lists the values it accepts.
+check_choice <- function(v, choices, name) {
+  if (identical(v, choices)) return(choices[1L])
+  i <- if (is.character(v) && length(v) == 1L && !is.na(v)) pmatch(v, choices) else NA
+  if (is.na(i)) {
+    stop("'", name, "' must be one of ", paste0("\"", choices, "\"", collapse = ", "),
+         call. = FALSE)
+  }
+  choices[i]
 }
 
 x_not_finite <- "'x' must not contain NA, NaN or infinite values"
@@ -126,16 +153,45 @@ check_alpha <- function(alpha) {
   alpha
 }
 
-check_lambda <- function(lambda) {
+## A user's sequence of penalty values, in the decreasing order the path
+## fits them: a sequence in another order is sorted, and said so unless
+## `quiet`.
+check_lambda <- function(lambda, quiet = FALSE) {
   if (!is.numeric(lambda) || length(lambda) < 1L) {
     stop("'lambda' must be a non-empty numeric vector (or NULL)", call. = FALSE)
   }
   if (!all(is.finite(lambda))) stop("'lambda' must be finite", call. = FALSE)
   if (any(lambda < 0)) stop("'lambda' must be non-negative", call. = FALSE)
-  if (length(lambda) > 1L && any(diff(lambda) >= 0)) {
-    stop("'lambda' must be strictly decreasing", call. = FALSE)
+  lambda <- as.double(lambda)
+  if (anyDuplicated(lambda)) stop("'lambda' must not repeat a value", call. = FALSE)
+  if (length(lambda) > 1L && is.unsorted(rev(lambda), strictly = TRUE)) {
+    lambda <- sort(lambda, decreasing = TRUE)
+    if (!quiet) message("'lambda' was sorted into decreasing order: the path is fitted from ",
+                        "the largest value down")
   }
-  as.double(lambda)
+  lambda
+}
+
+## Columns left out of every model, as column numbers or names: a logical
+## vector with one entry per column (NULL for none).
+check_exclude <- function(exclude, p, names) {
+  if (is.null(exclude) || !length(exclude)) return(NULL)
+  if (is.character(exclude) && !anyNA(exclude)) {
+    idx <- match(exclude, names)
+    if (anyNA(idx)) {
+      stop("'exclude' names a column that 'x' does not have: '", exclude[is.na(idx)][1L], "'",
+           call. = FALSE)
+    }
+  } else if (is.numeric(exclude) && all(is.finite(exclude)) && all(exclude == round(exclude)) &&
+             all(exclude >= 1 & exclude <= p)) {
+    idx <- exclude
+  } else {
+    stop("'exclude' must give column numbers of 'x' (between 1 and ", p, ") or column names",
+         call. = FALSE)
+  }
+  out <- logical(p)
+  out[idx] <- TRUE
+  out
 }
 
 ## A vector of non-negative finite factors, one per item or a single one.
@@ -150,9 +206,11 @@ check_factors <- function(v, name, len, what) {
   rep_len(as.double(v), len)
 }
 
-check_tol <- function(tol) {
-  tol <- check_real(tol, "tol")
-  if (!(tol > 0) || !is.finite(tol)) stop("'tol' must be a positive finite number", call. = FALSE)
+check_tol <- function(tol, name = "tol") {
+  tol <- check_real(tol, name)
+  if (!(tol > 0) || !is.finite(tol)) {
+    stop("'", name, "' must be a positive finite number", call. = FALSE)
+  }
   tol
 }
 

@@ -8,13 +8,29 @@
 ## are drawn once, in the calling session, and the tasks use no random
 ## numbers, so the result does not depend on the plan.
 
-cv_korvane <- function(x, y, ..., alpha = 0.95, nfolds = 10L, foldid = NULL,
-                       measure = c("default", "mse", "deviance", "class")) {
+cv_korvane <- function(x, ...) UseMethod("cv_korvane")
+
+cv_korvane.default <- function(x, y, ..., alpha = 0.95, nfolds = 10L, foldid = NULL,
+                       type.measure = c("default", "mse", "deviance", "class", "auc", "mae"),
+                       measure = NULL, keep = FALSE, trace.it = 0) {
   cl <- match.call()
-  measure <- match.arg(measure)
+  cl[[1L]] <- as.name("cv_korvane")
+  measure_arg <- "type.measure"
+  if (!is.null(measure)) {
+    if (!missing(type.measure)) {
+      stop("give the measure as 'type.measure' or as its alias 'measure', not both",
+           call. = FALSE)
+    }
+    type.measure <- measure
+    measure_arg <- "measure"
+  }
   dots <- list(...)
-  if (!is.null(dots[["lambda"]]) && length(dots[["lambda"]]) < 2L) {
-    stop("'lambda' must hold at least 2 values to cross-validate", call. = FALSE)
+  x <- numeric_frame(x, "x")
+  if (!is.null(dots[["lambda"]])) {
+    dots$lambda <- check_lambda(dots[["lambda"]])
+    if (length(dots$lambda) < 2L) {
+      stop("'lambda' must hold at least 2 values to cross-validate", call. = FALSE)
+    }
   }
   if (!is.numeric(alpha) || length(alpha) < 1L || anyNA(alpha) || any(alpha < 0 | alpha > 1)) {
     stop("'alpha' must be a number in [0, 1], or a vector of them to choose from",
@@ -22,28 +38,98 @@ cv_korvane <- function(x, y, ..., alpha = 0.95, nfolds = 10L, foldid = NULL,
   }
   if (anyDuplicated(alpha)) stop("'alpha' must not repeat a value", call. = FALSE)
   alpha <- as.double(alpha)
-  family <- tryCatch(match.arg(dots[["family"]], c("gaussian", "binomial")), error = function(e) {
-    stop("'family' must be \"gaussian\" or \"binomial\"", call. = FALSE)
-  })
-  if (measure == "default") measure <- if (family == "binomial") "deviance" else "mse"
-  if (family == "gaussian" && measure != "mse") {
-    stop("'measure' = \"", measure, "\" needs family \"binomial\"", call. = FALSE)
-  }
-  if (family == "binomial" && measure == "mse") {
-    stop("'measure' = \"mse\" needs family \"gaussian\"", call. = FALSE)
-  }
+  fam <- check_family(dots[["family"]] %||% "gaussian")
+  family <- if (fam$native) fam$name else fam$object
   n <- NROW(x)
+  ## The response on the family's scale (0/1 labels for binomial): which
+  ## measures apply depends on it.
+  resp <- check_family_response(y, n, fam)
+  yy <- resp$y
+  kind <- cv_measure_kind(fam, resp)
+  measure <- cv_check_measure(type.measure, kind, measure_arg)
+  keep <- check_flag(keep, "keep")
+  trace <- check_trace(trace.it)
+  ## Observation weights of the fits and of the held-out measures (glmnet
+  ## weighs each fold by its total weight), and the offset, split with the
+  ## folds.
+  weights <- check_weights(dots[["weights"]], n) %||% rep(1, n)
+  check_offset(dots[["offset"]], n)
   foldid <- cv_folds(nfolds, foldid, n)
   nfolds <- max(foldid)
-  yy <- y
-  if (family == "binomial") {
-    lab <- check_labels(y, n)
-    yy <- ifelse(lab$y > 0, 1, 0)
-    cv_check_folds(foldid, yy, family, lab$classes)
+  if (kind == "binomial") {
+    cv_check_folds(foldid, yy, "binomial", resp$classes)
+    if (measure == "auc") {
+      single <- which(tapply(yy, foldid, function(v) length(unique(v))) < 2L)
+      if (length(single)) {
+        warning("fold(s) ", paste(single, collapse = ", "), " hold a single class: their ",
+                "AUC is undefined and left out of the curve (stratified folds avoid this, ",
+                "see ?cv_korvane)", call. = FALSE)
+      }
+    }
   } else {
-    cv_check_folds(foldid, yy, family, NULL)
+    cv_check_folds(foldid, yy, "other", NULL)
   }
+  run <- function() {
+    cv_fit_all(x, y, yy, weights, dots, alpha, foldid, measure, family, kind, keep, cl)
+  }
+  if (trace) cv_with_bar(run()) else run()
+}
 
+## Which measures a fit takes: "gaussian" (least squares), "binomial" (two
+## classes) or "other" (any other family: its deviance, or the squared or
+## absolute error of the mean).
+cv_measure_kind <- function(fam, resp) {
+  if (!is.null(resp$classes)) return("binomial")
+  if (identical(fam$kind, "gaussian")) "gaussian" else "other"
+}
+
+## The measure of held-out error, checked against the kind of fit: glmnet's
+## names.
+cv_check_measure <- function(measure, kind, name) {
+  measure <- check_choice(measure, c("default", "mse", "deviance", "class", "auc", "mae"), name)
+  if (measure == "default") return(if (kind == "gaussian") "mse" else "deviance")
+  ok <- cv_family_measures[[kind]]
+  if (!measure %in% ok) {
+    what <- switch(kind, gaussian = "family \"gaussian\"", binomial = "a binomial fit",
+                   other = "this family")
+    stop("'", name, "' = \"", measure, "\" is not a measure for ", what,
+         ": use one of ", paste0("\"", ok, "\"", collapse = ", "), call. = FALSE)
+  }
+  measure
+}
+
+cv_family_measures <- list(gaussian = c("mse", "deviance", "mae"),
+                           binomial = c("deviance", "mse", "mae", "class", "auc"),
+                           other = c("deviance", "mse", "mae"))
+
+check_trace <- function(trace.it) {
+  if (!(is.numeric(trace.it) || is.logical(trace.it)) || length(trace.it) != 1L ||
+      is.na(trace.it)) {
+    stop("'trace.it' must be 0 or 1 (or FALSE or TRUE)", call. = FALSE)
+  }
+  trace.it > 0
+}
+
+## Evaluates `expr` with a text progress bar of the fits, as glmnet's
+## trace.it shows one, through progressr.
+cv_with_bar <- function(expr) {
+  if (!requireNamespace("progressr", quietly = TRUE)) {
+    warning("'trace.it' shows progress through the progressr package, which is not ",
+            "installed: no progress is shown", call. = FALSE)
+    return(expr)
+  }
+  ## progressr reports in a session that is not interactive only when told to
+  old <- options(progressr.enable = TRUE)
+  on.exit(options(old))
+  progressr::with_progress(expr, handlers = progressr::handler_txtprogressbar(style = 3L),
+                           enable = TRUE)
+}
+
+## The paths on all the data and the fold fits, for every alpha, and their
+## CV curves.
+cv_fit_all <- function(x, y, yy, weights, dots, alpha, foldid, measure, family, kind, keep,
+                       cl) {
+  nfolds <- max(foldid)
   ## The penalty values of each path on all the data, known before it is
   ## fitted, so that the fold fits can start at once.
   planned <- lapply(alpha, function(a) cv_planned_lambda(x, y, dots, a, length(alpha) > 1L))
@@ -53,14 +139,19 @@ cv_korvane <- function(x, y, ..., alpha = 0.95, nfolds = 10L, foldid = NULL,
   ## fold fits read in place instead of copying it (the fits of a fold are
   ## those of its training part in this order).
   sorted <- is.matrix(x) && is.double(x)
+  fold_args <- dots  # the folds' weights and offset follow their rows
   if (sorted) {
     ord <- order(foldid)
     shared <- list(x = take_rows(x, ord), y = subset_response(y, ord), yy = yy[ord],
-                   foldid = foldid[ord])
+                   weights = weights[ord], foldid = foldid[ord])
+    for (nm in c("weights", "offset")) {
+      if (!is.null(dots[[nm]])) fold_args[[nm]] <- dots[[nm]][ord]
+    }
   } else {
-    shared <- list(x = x, y = y, yy = yy, foldid = foldid)
+    shared <- list(x = x, y = y, yy = yy, weights = weights, foldid = foldid)
   }
-  shared <- c(shared, list(sorted = sorted, args = dots, measure = measure, step = p))
+  shared <- c(shared, list(sorted = sorted, args = fold_args, measure = measure,
+                           family = family, kind = kind, keep = keep, step = p))
   local <- list(x = x, y = y, args = dots, step = p)
 
   ## The tasks: every fold of every alpha. The paths on all the data run in
@@ -76,7 +167,7 @@ cv_korvane <- function(x, y, ..., alpha = 0.95, nfolds = 10L, foldid = NULL,
     lapply(alpha, function(a) cv_task(list(alpha = a), local))
   })
   full <- run$local
-  errs <- run$values
+  folds <- run$values
 
   for (i in seq_along(alpha)) {
     full[[i]]$fit$call <- fit_call(cl, alpha[i])
@@ -93,33 +184,57 @@ cv_korvane <- function(x, y, ..., alpha = 0.95, nfolds = 10L, foldid = NULL,
     if (!identical(lam, planned[[i]][seq_along(lam)])) {
       again <- lapply(seq_len(nfolds), function(k) list(alpha = alpha[i], fold = k, lambda = lam))
       shared$step <- function(...) invisible(NULL)
-      errs[(i - 1L) * nfolds + seq_len(nfolds)] <- cv_run(again, shared)$values
+      folds[(i - 1L) * nfolds + seq_len(nfolds)] <- cv_run(again, shared)$values
     }
   }
 
   res <- lapply(seq_along(alpha), function(i) {
-    e <- do.call(rbind, errs[(i - 1L) * nfolds + seq_len(nfolds)])
-    cv_summary(full[[i]]$fit, e, measure, foldid, alpha[i], cl)
+    fi <- folds[(i - 1L) * nfolds + seq_len(nfolds)]
+    cv_fold_warnings(fi, if (length(alpha) > 1L) alpha[i])
+    r <- cv_summary(full[[i]]$fit, fi, measure, family, kind, foldid, weights, alpha[i], keep,
+                    cl)
+    ## (folds that reached it: a fold of a single class has no AUC, but its
+    ## path may well reach the value)
+    reached <- sum(vapply(fi, `[[`, 0, "fitted") >= r$index["min", 1L])
+    if (reached < nfolds) {
+      warning(if (length(alpha) > 1L) sprintf("alpha = %g: ", alpha[i]),
+              sprintf("lambda.min = %.6g was reached by %d of the %d folds only: its mean ",
+                      r$lambda.min, reached, nfolds),
+              "error is over those folds", call. = FALSE)
+    }
+    r
   })
   if (length(alpha) == 1L) return(res[[1L]])
-  ## The alpha whose smallest mean error is lowest; a tie goes to the value
-  ## given first.
-  best <- which.min(vapply(res, function(r) min(r$cvm, na.rm = TRUE), numeric(1)))
+  ## The alpha whose best mean error is best (lowest; highest for the AUC);
+  ## a tie goes to the value given first.
+  sgn <- if (measure == "auc") -1 else 1
+  best <- which.min(vapply(res, function(r) min(sgn * r$cvm, na.rm = TRUE), numeric(1)))
   out <- res[[best]]
   out$alpha_grid <- data.frame(
     alpha = alpha,
-    lambda_min = vapply(res, `[[`, numeric(1), "lambda_min"),
-    cvm_min = vapply(res, function(r) r$cvm[r$index[["min"]]], numeric(1)),
-    lambda_1se = vapply(res, `[[`, numeric(1), "lambda_1se"),
-    cvm_1se = vapply(res, function(r) r$cvm[r$index[["1se"]]], numeric(1)))
+    lambda_min = vapply(res, `[[`, numeric(1), "lambda.min"),
+    cvm_min = vapply(res, function(r) r$cvm[r$index["min", 1L]], numeric(1)),
+    lambda_1se = vapply(res, `[[`, numeric(1), "lambda.1se"),
+    cvm_1se = vapply(res, function(r) r$cvm[r$index["1se", 1L]], numeric(1)))
   out$cv_alpha <- res
   out
+}
+
+## A fold whose path warned (it stopped at a limit, so that it reached only
+## the first penalty values) is named in a warning of its own.
+cv_fold_warnings <- function(folds, alpha) {
+  for (k in seq_along(folds)) {
+    for (msg in folds[[k]]$warnings) {
+      warning(if (!is.null(alpha)) sprintf("alpha = %g, ", alpha), "fold ", k, ": ", msg,
+              call. = FALSE)
+    }
+  }
 }
 
 ## The call of korvane() that fits the path on all the data.
 fit_call <- function(cl, alpha) {
   cl[[1L]] <- as.name("korvane")
-  cl$nfolds <- cl$foldid <- cl$measure <- NULL
+  cl$nfolds <- cl$foldid <- cl$measure <- cl$type.measure <- cl$keep <- cl$trace.it <- NULL
   cl$alpha <- alpha
   cl
 }
@@ -184,8 +299,8 @@ cv_stop_single <- function(warnings, alpha, grid) {
 ## user's, or the generated sequence from lambda_max down, lambda_max taken
 ## from a fit at that one value (which also checks every argument).
 cv_planned_lambda <- function(x, y, args, alpha, grid) {
-  if (!is.null(args[["lambda"]])) return(check_lambda(args[["lambda"]]))
-  defaults <- formals(korvane)
+  if (!is.null(args[["lambda"]])) return(check_lambda(args[["lambda"]], quiet = TRUE))
+  defaults <- formals(korvane.default)
   nlambda <- check_count(args[["nlambda"]] %||% defaults$nlambda, "nlambda", min = 1)
   ratio <- args[["lambda.min.ratio"]] %||% eval(defaults$lambda.min.ratio, list(x = x), baseenv())
   args$nlambda <- 1L
@@ -221,6 +336,11 @@ cv_task <- function(task, shared) {
   a$nlambda <- a$lambda.min.ratio <- NULL
   a$alpha <- task$alpha
   a$lambda <- task$lambda
+  ## the training rows' weights and offset; the held-out rows' offset enters
+  ## their predictions
+  off_out <- if (!is.null(a$offset)) a$offset[out]
+  if (!is.null(a$weights)) a$weights <- a$weights[!out]
+  if (!is.null(a$offset)) a$offset <- a$offset[!out]
   x <- shared$x
   held <- which(out)
   train <- if (shared$sorted) {
@@ -228,14 +348,23 @@ cv_task <- function(task, shared) {
   } else {
     list(take_rows(x, !out))
   }
-  fk <- suppressWarnings(do.call(korvane_fit, c(train[1L], list(subset_response(shared$y, !out)),
-                                                a, train[-1L])))
+  ## A fold's warnings (a limit that stopped its path) go back with its
+  ## errors, to be reported with the fold's number.
+  warns <- character(0)
+  fk <- withCallingHandlers(
+    do.call(korvane_fit, c(train[1L], list(subset_response(shared$y, !out)), a, train[-1L])),
+    warning = function(w) {
+      warns <<- c(warns, conditionMessage(w))
+      invokeRestart("muffleWarning")
+    })
   eta <- linear_predictor(fk$a0, fk$beta, x, held)
+  if (!is.null(off_out)) eta <- eta + off_out
   e <- rep(NA_real_, length(task$lambda))
-  e[seq_len(ncol(eta))] <- apply(eta, 2L, fold_error, y = shared$yy[out],
-                                 measure = shared$measure)
+  e[seq_len(ncol(eta))] <- fold_error(eta, shared$yy[out], shared$weights[out],
+                                      shared$measure, shared$family, shared$kind)
   shared$step(sprintf("alpha = %g: fold %d", task$alpha, task$fold))
-  e
+  list(errors = e, fitted = ncol(eta), warnings = warns,
+       eta = if (shared$keep) unname(eta))
 }
 
 ## Runs every task, and `meanwhile` in this session. With the future package
@@ -283,35 +412,89 @@ cv_progressor <- function(steps, envir) {
   }
 }
 
-cv_measure_names <- c(mse = "Mean squared error", deviance = "Binomial deviance",
-                      class = "Misclassification rate")
+## glmnet's names of the measures.
+cv_measure_name <- function(measure, family, kind) {
+  nm <- if (measure == "deviance") {
+    ## (glmnet's spelling, which differs from that of "mse")
+    switch(kind, gaussian = "Mean-squared Error", binomial = "Binomial Deviance",
+           other = {
+             name <- if (is.character(family)) family else family$family
+             paste0(toupper(substring(name, 1, 1)), substring(name, 2), " Deviance")
+           })
+  } else {
+    c(mse = "Mean-Squared Error", mae = "Mean Absolute Error",
+      class = "Misclassification Error", auc = "AUC")[[measure]]
+  }
+  stats::setNames(nm, measure)
+}
 
-## The CV curve of one path from its fold-by-value error matrix.
-cv_summary <- function(fit, errors, measure, foldid, alpha, call) {
+## The CV curve of one path from its folds' results (see cv_task). A fold's
+## error at a value is the weighted mean of its observations' errors; the
+## curve is the mean of the folds' errors weighted by the folds' total
+## observation weights, over the folds that reached the value, and its
+## standard error the square root of their weighted variance about it over
+## the number of those folds less one, as cv.glmnet computes them.
+cv_summary <- function(fit, folds, measure, family, kind, foldid, weights, alpha, keep, call) {
   lambda <- fit$lambda
-  errors <- errors[, seq_along(lambda), drop = FALSE]
-  nfit <- colSums(!is.na(errors))
-  cvm <- colMeans(errors, na.rm = TRUE)
-  cvsd <- apply(errors, 2L, scaled_sd, na.rm = TRUE) / sqrt(nfit)
-  keep <- nfit > 0L
-  if (any(!is.finite(cvm[keep]))) {
+  nl <- length(lambda)
+  errors <- do.call(rbind, lapply(folds, function(f) f$errors[seq_len(nl)]))
+  fw <- as.vector(rowsum(weights, foldid, reorder = TRUE))
+  good <- !is.na(errors)
+  nfit <- colSums(good)
+  ## each value's fold weights, summing to 1 over the folds that reached it
+  wt <- fw * good
+  wt <- sweep(wt, 2L, pmax(colSums(wt), .Machine$double.xmin), "/")
+  cvm <- colSums(wt * errors, na.rm = TRUE)
+  keep_l <- nfit > 0L
+  cvm[!keep_l] <- NA_real_
+  if (any(!is.finite(cvm[keep_l]))) {
     stop("the held-out mean squared errors overflow double precision: the response is ",
          "in units too large to square; rescale 'y' (divide it by a power of 10)",
          call. = FALSE)
   }
-  best <- which.min(ifelse(keep, cvm, Inf))
+  ## The spread about cvm, formed on the deviations divided by their largest
+  ## magnitude, so that errors in large units do not overflow when squared.
+  dev <- sweep(errors, 2L, cvm)
+  big <- suppressWarnings(apply(abs(dev), 2L, max, na.rm = TRUE))
+  big[!(big > 0) | !is.finite(big)] <- 1
+  dev2 <- colSums(wt * sweep(dev, 2L, big, "/")^2, na.rm = TRUE)
+  cvsd <- ifelse(nfit > 1L, sqrt(dev2 / pmax(nfit - 1L, 1L)) * big, NA_real_)
+  ## The AUC is best at its largest value.
+  sgn <- if (measure == "auc") -1 else 1
+  best <- which.min(ifelse(keep_l, sgn * cvm, Inf))
   ## The largest penalty value whose mean error is within one standard error
-  ## of the minimum.
+  ## of the best.
   se <- if (is.finite(cvsd[best])) cvsd[best] else 0
-  one_se <- which(keep & cvm <= cvm[best] + se)[1L]
-  structure(list(
+  one_se <- which(keep_l & sgn * cvm <= sgn * cvm[best] + se)[1L]
+  index <- matrix(c(best, one_se), 2L, 1L, dimnames = list(c("min", "1se"), "Lambda"))
+  stops <- which(vapply(folds, function(f) length(f$warnings) > 0L, TRUE))
+  truncated <- data.frame(
+    fold = stops,
+    fitted = vapply(folds[stops], function(f) as.integer(f$fitted), integer(1)),
+    warning = vapply(folds[stops], function(f) paste(f$warnings, collapse = "; "), ""),
+    stringsAsFactors = FALSE)
+  out <- list(
     lambda = lambda, cvm = cvm, cvsd = cvsd, cvup = cvm + cvsd, cvlo = cvm - cvsd,
-    nzero = fit$df, ngroups = fit$dfgroup, nfolds_fitted = nfit,
-    measure = measure, name = cv_measure_names[[measure]],
-    index = c(min = best, `1se` = one_se),
-    lambda_min = lambda[best], lambda_1se = lambda[one_se],
-    alpha = alpha, foldid = foldid, fit = fit, call = call),
-    class = "cv_korvane")
+    nzero = fit$df, call = call, name = cv_measure_name(measure, family, kind), fit = fit,
+    fit.preval = if (keep) cv_preval(folds, foldid, nl), foldid = foldid,
+    lambda.min = lambda[best], lambda.1se = lambda[one_se], index = index,
+    ngroups = fit$dfgroup, nfolds_fitted = nfit, measure = measure,
+    lambda_min = lambda[best], lambda_1se = lambda[one_se], truncated = truncated,
+    alpha = alpha)
+  if (!keep) out$fit.preval <- NULL
+  structure(out, class = "cv_korvane")
+}
+
+## The held-out linear predictors of every observation at every penalty
+## value, from the fit of its fold (NA past the end of that fold's path).
+cv_preval <- function(folds, foldid, nl) {
+  out <- matrix(NA_real_, length(foldid), nl)
+  for (k in seq_along(folds)) {
+    eta <- folds[[k]]$eta
+    m <- min(ncol(eta), nl)
+    out[which(foldid == k), seq_len(m)] <- eta[, seq_len(m)]
+  }
+  out
 }
 
 ## The rows `rows` of the design (a logical selection or indices, in the
@@ -327,28 +510,73 @@ subset_response <- function(y, keep) {
   if (is.matrix(y)) y[keep, , drop = FALSE] else y[keep]
 }
 
-## Standard deviation of v formed on v divided by its largest magnitude, so
-## that values in large units do not overflow when squared.
-scaled_sd <- function(v, na.rm = FALSE) {
-  s <- suppressWarnings(max(abs(v), na.rm = na.rm))
-  if (!(s > 0) || !is.finite(s)) return(stats::sd(v, na.rm = na.rm))
-  stats::sd(v / s, na.rm = na.rm) * s
+fold_error <- function(eta, y, w, measure, family, kind) {
+  if (measure == "auc") return(apply(eta, 2L, weighted_auc, y = y, w = w))
+  if (kind != "binomial" && (measure == "mse" || (kind == "gaussian" && measure == "deviance"))) {
+    return(mean_square(y - family_response(family, eta), w))
+  }
+  colSums(w * obs_loss(eta, y, measure, family, kind)) / sum(w)
 }
 
-## Prediction error of one linear predictor on held-out responses (0/1 labels
-## for the logistic measures). The mean square is formed on the errors
-## divided by their largest magnitude, so that it overflows only when the
-## result itself is beyond double precision.
-fold_error <- function(eta, y, measure) {
+## Weighted mean square of each column of `d`, formed on the column divided
+## by its largest magnitude, so that it overflows only when the result
+## itself is beyond double precision.
+mean_square <- function(d, w) {
+  d <- as.matrix(d)
+  s <- apply(abs(d), 2L, max)
+  s[!(s > 0) | !is.finite(s)] <- 1
+  (sqrt(colSums(w * sweep(d, 2L, s, "/")^2) / sum(w)) * s)^2
+}
+
+## Each observation's error at each penalty value, from its fitted mean. For
+## a logistic model the squared and absolute errors are those of both
+## classes' indicators against their probabilities, 2 (y - p)^2 and
+## 2 |y - p|, as cv.glmnet scores them; a probability of exactly 1/2
+## predicts the first class, as predict(type = "class") does.
+obs_loss <- function(eta, y, measure, family, kind) {
+  mu <- family_response(family, eta)
+  two <- if (kind == "binomial") 2 else 1
   switch(measure,
-    mse = {
-      d <- y - eta
-      s <- max(abs(d))
-      if (s > 0 && is.finite(s)) (sqrt(mean((d / s)^2)) * s)^2 else mean(d^2)
+    deviance = unit_deviance(family, kind, y, eta, mu),
+    mse = two * (y - mu)^2,
+    mae = two * abs(y - mu),
+    class = (y > 0) * (mu <= 0.5) + (y <= 0) * (mu > 0.5))
+}
+
+## The deviance of each observation at the linear predictor `eta` (mean
+## `mu`). The logistic one takes the probability clipped to [1e-5, 1 - 1e-5],
+## as cv.glmnet does: one confident mistake then costs at most 2 log(1e5).
+## Other families take their own unit deviance.
+unit_deviance <- function(family, kind, y, eta, mu) {
+  switch(kind,
+    gaussian = (y - eta)^2,
+    binomial = {
+      p <- pmin(pmax(mu, 1e-5), 1 - 1e-5)
+      -2 * (y * log(p) + (1 - y) * log1p(-p))
     },
-    deviance = {
-      m <- ifelse(y > 0, eta, -eta)
-      mean(2 * ifelse(m > 0, log1p(exp(-m)), -m + log1p(exp(m))))
-    },
-    class = mean((eta > 0) != (y > 0)))
+    other = {
+      obj <- if (is.character(family)) get(family, envir = asNamespace("stats"))() else family
+      yy <- rep(y, length.out = length(mu))
+      array(obj$dev.resids(yy, as.vector(mu), rep(1, length(yy))), dim(as.matrix(mu)))
+    })
+}
+
+## Weighted area under the ROC curve of the scores `eta` for the 0/1 labels
+## `y`: the weighted share of (positive, negative) pairs the scores order
+## correctly, a tie counting one half. NA without both classes.
+weighted_auc <- function(eta, y, w) {
+  pos <- y > 0
+  w1 <- sum(w[pos])
+  w0 <- sum(w[!pos])
+  if (!(w1 > 0 && w0 > 0)) return(NA_real_)
+  o <- order(eta)
+  s <- eta[o]
+  wn <- ifelse(pos[o], 0, w[o])
+  ## Weight of negatives scored strictly below each score, and tied with it.
+  ties <- c(TRUE, diff(s) != 0)
+  run <- cumsum(ties)
+  neg_run <- as.vector(rowsum(wn, run, reorder = TRUE))
+  below <- c(0, cumsum(neg_run))[run]
+  pos_o <- pos[o]
+  sum(w[o][pos_o] * (below[pos_o] + neg_run[run][pos_o] / 2)) / (w1 * w0)
 }

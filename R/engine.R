@@ -16,7 +16,8 @@ engine_path <- function(x, m, lambda, lambda_before, tol, maxit, max_nonzero, ca
   lambda <- lambda / m$yscale
   lambda_before <- lambda_before / m$yscale
   args <- c(design_args(x, m$hole), list(
-    logistic = as.integer(m$logistic),
+    loss = as.integer(m$loss), weights = m$weights, offset = m$offset,
+    link = as.integer(m$link %||% 0L), variance = as.integer(m$variance %||% 0L),
     map0 = m$map - 1L,
     center = if (any(m$center != 0)) m$center else NULL,
     scale = m$scale,

@@ -1,17 +1,29 @@
 ## The user function that fits a penalized path: checks, translation, the
-## compiled path, and the fit object in the user's terms.
+## compiled path, and the fit object in the user's terms. korvane() takes a
+## design matrix and a response (the default method, here) or a model formula
+## and a data frame (R/formula.R, which builds the design and calls this one).
 
-korvane <- function(x, y, family = c("gaussian", "binomial"), group = NULL, subgroup = NULL,
+korvane <- function(x, ...) UseMethod("korvane")
+
+korvane.default <- function(x, y, family = c("gaussian", "binomial", "poisson"), group = NULL,
+                    subgroup = NULL,
                     alpha = 0.95, lambda = NULL, nlambda = 100L,
                     lambda.min.ratio = ifelse(nrow(x) < ncol(x), 0.01, 1e-4),
                     standardize = TRUE, intercept = TRUE,
                     penalty.factor = NULL, group.weight = NULL, subgroup.factor = 1,
                     lower.limits = -Inf, upper.limits = Inf,
-                    tol = 1e-12, maxit = 1e6, dfmax = NULL, pmax = NULL) {
+                    tol = 1e-12, maxit = 1e6, dfmax = NULL, pmax = NULL,
+                    thresh = NULL, exclude = NULL, weights = NULL, offset = NULL, ...) {
+  unused_arguments(...)
   cl <- match.call()
+  cl[[1L]] <- as.name("korvane")
+  if (!is.null(thresh) && !missing(tol)) {
+    stop("give the tolerance as 'tol' or as 'thresh', not both", call. = FALSE)
+  }
   fit <- korvane_fit(x, y, family, group, subgroup, alpha, lambda, nlambda, lambda.min.ratio,
                      standardize, intercept, penalty.factor, group.weight, subgroup.factor,
-                     lower.limits, upper.limits, tol, maxit, dfmax, pmax)
+                     lower.limits, upper.limits, tol, maxit, dfmax, pmax, thresh, exclude,
+                     weights, offset)
   fit$call <- cl
   fit
 }
@@ -20,10 +32,11 @@ korvane <- function(x, y, family = c("gaussian", "binomial"), group = NULL, subg
 ## outside the block `hole` (see design_args): a fold's training part of a
 ## design whose rows are sorted by fold, fitted in place.
 korvane_fit <- function(hole = NULL) {
-  family <- match.arg(family)
+  ## glmnet's name for the tolerance
+  if (!is.null(thresh)) tol <- check_tol(thresh, "thresh")
   a <- korvane_args(x, y, family, group, subgroup, alpha, penalty.factor, group.weight,
                     subgroup.factor, lower.limits, upper.limits, standardize, intercept,
-                    tol, maxit, hole)
+                    tol, maxit, hole, weights, offset, exclude)
   x <- a$x
   m <- a$model
   ug <- a$groups
@@ -66,15 +79,20 @@ korvane_fit <- function(hole = NULL) {
   }
 
   ## The path starts from the null model (intercept and free columns fitted).
-  res <- engine_path(x, m, lambda, lambda_before = max(lmax, lambda[1L]), tol = a$tol,
-                     maxit = a$maxit, max_nonzero = lim$max_nonzero, capacity = lim$capacity,
-                     start = start, start_gradient = start_gradient,
-                     dimnames = list(colnames(x) %||% default_colnames(m$p),
-                                     paste0("s", seq_along(lambda) - 1L)))
+  dn <- list(colnames(x) %||% default_colnames(m$p), paste0("s", seq_along(lambda) - 1L))
+  res <- if (m$fam$kind == "outside") {
+    outer_newton_path(x, m, lambda, lambda_before = max(lmax, lambda[1L]), tol = a$tol,
+                      maxit = a$maxit, a0 = nm$a0, beta = nm$beta, dimnames = dn)
+  } else {
+    engine_path(x, m, lambda, lambda_before = max(lmax, lambda[1L]), tol = a$tol,
+                maxit = a$maxit, max_nonzero = lim$max_nonzero, capacity = lim$capacity,
+                start = start, start_gradient = start_gradient, dimnames = dn)
+  }
   nfit <- fitted_count(res$error_code, res$n_fitted, a$maxit, lim$pmax)
   fit <- path_result(res, nfit, m, ug, x, nm)
   fit$lambda_max <- lmax
   fit$classes <- a$classes
+  fit$offset <- !is.null(m$user_offset)
   fit$settings <- list(alpha = m$alpha, standardize = m$standardize, intercept = m$intercept,
                        subgroup.factor = m$subgroup_factor)
   if (!is.null(pmax) && m$lasso) fit <- truncate_pmax(fit, lim$pmax, ug$index, m$free)
@@ -95,26 +113,32 @@ check_lambda_max <- function(lmax, hint = TRUE) {
   }
   lmax
 }
-formals(korvane_fit) <- c(formals(korvane), formals(korvane_fit))
+formals(korvane_fit) <- c(formals(korvane.default)[names(formals(korvane.default)) != "..."],
+                         formals(korvane_fit))
+
+## The generic's `...` reaches the default method, which knows every
+## argument it takes: anything else is a mistake the user must hear of.
+unused_arguments <- function(...) {
+  if (!...length()) return(invisible())
+  nm <- ...names() %||% rep("", ...length())
+  stop("unused argument", if (...length() > 1L) "s", ": ",
+       paste(ifelse(nzchar(nm), nm, "(unnamed)"), collapse = ", "), call. = FALSE)
+}
 
 ## Checks every argument the path and the warm-start fits share and builds the
 ## solver's problem.
 korvane_args <- function(x, y, family, group, subgroup, alpha, penalty.factor, group.weight,
                          subgroup.factor, lower.limits, upper.limits, standardize, intercept,
-                         tol, maxit, hole = NULL) {
+                         tol, maxit, hole = NULL, weights = NULL, offset = NULL,
+                         exclude = NULL) {
+  fam <- check_family(family)
   x <- check_design(x)
   n <- nrow(x) - (hole$len %||% 0L)
   p <- ncol(x)
-  classes <- NULL
-  if (family == "binomial") {
-    labels <- check_labels(y, n)
-    yfit <- labels$y
-    y01 <- (yfit + 1) / 2
-    classes <- labels$classes
-  } else {
-    yfit <- check_response(y, n)
-    y01 <- NULL
-  }
+  resp <- check_family_response(y, n, fam)
+  classes <- resp$classes
+  weights <- check_weights(weights, n)
+  offset <- check_offset(offset, n)
   alpha <- check_alpha(alpha)
   standardize <- check_flag(standardize, "standardize")
   intercept <- check_flag(intercept, "intercept")
@@ -132,8 +156,10 @@ korvane_args <- function(x, y, family, group, subgroup, alpha, penalty.factor, g
   limits <- check_limits(lower.limits, upper.limits, as.character(ug$levels))
   tol <- check_tol(tol)
   maxit <- check_count(maxit, "maxit", min = 1)
-  m <- build_model(x, y01, yfit, family, ug, alpha, penalty.factor, group.weight,
-                   subgroup.factor, limits, standardize, intercept, hole)
+  exclude <- check_exclude(exclude, p, colnames(x))
+  m <- build_model(x, resp$y, fam, ug, alpha, penalty.factor, group.weight,
+                   subgroup.factor, limits, standardize, intercept, hole, weights, offset,
+                   exclude = exclude)
   list(x = x, model = m, groups = ug, classes = classes, tol = tol, maxit = maxit)
 }
 

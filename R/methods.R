@@ -31,7 +31,9 @@ path_weights <- function(lambda, s) {
   list(lo = k - i + 1L, hi = k - i, w = w)
 }
 
-coef.korvane <- function(object, s = NULL, ...) {
+coef.korvane <- function(object, s = NULL, exact = FALSE, ...) {
+  exact <- check_flag(exact, "exact")
+  if (exact && !is.null(s)) object <- refit_at(object, s, list(...), parent.frame())
   b <- rbind("(Intercept)" = object$a0, object$beta)
   if (is.null(s)) return(b)
   pw <- path_weights(object$lambda, s)
@@ -41,17 +43,76 @@ coef.korvane <- function(object, s = NULL, ...) {
   out
 }
 
-## Linear predictor, or for a logistic fit the probability of the second class
-## or the predicted class.
-predict.korvane <- function(object, newx, s = NULL, type = c("link", "response", "class"),
-                            ...) {
-  type <- match.arg(type)
+## The fit refitted on a path that holds the penalty values `s` as well as
+## its own, so that coefficients at `s` are fits rather than interpolations.
+## Like glmnet, the data are not kept in the fit: the refit takes `x` and
+## `y` (and any other argument to change) from `args`, and the other
+## arguments of the fit's call from `envir`.
+refit_at <- function(object, s, args, envir) {
+  if (!is.numeric(s) || length(s) < 1L || anyNA(s) || any(s < 0) || any(!is.finite(s))) {
+    stop("'s' must be a numeric vector of non-negative penalty values", call. = FALSE)
+  }
+  if (all(s %in% object$lambda)) return(object)
+  if (is.null(args$x) || is.null(args$y) || is.null(names(args)) || any(names(args) == "")) {
+    stop("exact = TRUE refits the path at 's' and needs the data of the fit: pass them ",
+         "by name as 'x' and 'y' (and any other data argument of the call)", call. = FALSE)
+  }
+  ## the refit's values are the path's own and s
+  args$lambda <- args$nlambda <- args$lambda.min.ratio <- NULL
+  cl <- object$call
+  if (is.null(cl)) stop("exact = TRUE needs the call of the fit, which 'object' lacks", call. = FALSE)
+  given <- as.list(cl)[-1L]
+  if (is.null(names(given)) || any(names(given) == "")) {
+    stop("exact = TRUE needs the arguments of the fit's call by name; pass them again",
+         call. = FALSE)
+  }
+  given <- given[setdiff(names(given), c("x", "y", "lambda", "nlambda", "lambda.min.ratio",
+                                         names(args)))]
+  vals <- lapply(names(given), function(nm) {
+    tryCatch(eval(given[[nm]], envir), error = function(e) {
+      stop("exact = TRUE refits with the arguments of the fit's call, and '", nm,
+           "' could not be found (", conditionMessage(e), "): pass it again", call. = FALSE)
+    })
+  })
+  names(vals) <- names(given)
+  lambda <- sort(unique(c(object$lambda, s)), decreasing = TRUE)
+  fit <- do.call(korvane, c(vals, args, list(lambda = lambda)))
+  if (!all(s %in% fit$lambda)) {
+    stop("the refit stopped before reaching every value of 's' (see its warnings)",
+         call. = FALSE)
+  }
+  fit$call <- cl
+  fit
+}
+
+## Linear predictor (the offset included), the fitted mean (for a logistic
+## fit the probability of the second class) or the predicted class; or the
+## coefficients, or the indices of the nonzero ones, at `s`.
+predict.korvane <- function(object, newx, s = NULL,
+                            type = c("link", "response", "coefficients", "nonzero", "class"),
+                            exact = FALSE, newoffset = NULL, ...) {
+  type <- check_choice(type, c("link", "response", "coefficients", "nonzero", "class"),
+                       "type")
+  exact <- check_flag(exact, "exact")
+  if (exact && !is.null(s)) object <- refit_at(object, s, list(...), parent.frame())
+  if (type == "coefficients") return(coef.korvane(object, s = s))
+  if (type == "nonzero") return(nonzero_columns(coef.korvane(object, s = s)[-1L, , drop = FALSE]))
   if (missing(newx)) stop("'newx' is required: the fit keeps no copy of 'x'", call. = FALSE)
   newx <- check_newx(newx, nrow(object$beta))
   b <- coef.korvane(object, s = s)
   out <- linear_predictor(b[1L, ], b[-1L, , drop = FALSE], newx)
+  out <- out + check_newoffset(newoffset, isTRUE(object$offset), nrow(newx))
   dimnames(out) <- list(rownames(newx), colnames(b))
   link_to_type(out, type, object$family, object$classes)
+}
+
+## The indices of the nonzero coefficients of each column of `beta`, as a
+## list named by the columns.
+nonzero_columns <- function(beta) {
+  out <- lapply(seq_len(ncol(beta)), function(k) which(beta[, k] != 0))
+  out <- lapply(out, unname)
+  names(out) <- colnames(beta)
+  out
 }
 
 ## The linear predictor of intercepts a0 and coefficient columns beta at the
@@ -65,7 +126,7 @@ linear_predictor <- function(a0, beta, x, rows = NULL) {
 }
 
 check_newx <- function(newx, p) {
-  if (is.data.frame(newx)) newx <- as.matrix(newx)
+  newx <- numeric_frame(newx, "newx")
   if (is.null(dim(newx)) && (is.numeric(newx) || is.logical(newx)) && length(newx) == p) {
     newx <- matrix(newx, nrow = 1L)
   }
@@ -81,13 +142,29 @@ check_newx <- function(newx, p) {
   newx
 }
 
+## The offset of new observations: required by a fit with an offset, refused
+## by one without.
+check_newoffset <- function(newoffset, has_offset, n) {
+  if (!has_offset) {
+    if (!is.null(newoffset)) {
+      stop("'newoffset' is given but the fit was made without an offset", call. = FALSE)
+    }
+    return(0)
+  }
+  if (is.null(newoffset)) {
+    stop("'newoffset' is required: the fit was made with an offset", call. = FALSE)
+  }
+  check_offset(newoffset, n, "newoffset")
+}
+
 link_to_type <- function(eta, type, family, classes) {
-  if (type != "link" && !identical(family, "binomial")) {
-    stop("'type' = \"", type, "\" needs a fit with family \"binomial\"", call. = FALSE)
+  if (type == "class" && is.null(classes)) {
+    stop("'type' = \"class\" needs a fit with two classes (family \"binomial\")",
+         call. = FALSE)
   }
   switch(type,
     link = eta,
-    response = 1 / (1 + exp(-eta)),
+    response = family_response(family, eta),
     class = {
       cls <- classes[ifelse(eta > 0, 2L, 1L)]
       if (!is.null(dim(eta))) {
@@ -140,8 +217,9 @@ count_axis <- function(xx, counts, title) {
 }
 
 plot.korvane <- function(x, xvar = c("lambda", "norm", "dev"), label = FALSE, legend = NULL,
-                         col = NULL, ...) {
-  xvar <- match.arg(xvar)
+                         col = NULL, sign.lambda = 1, ...) {
+  xvar <- check_choice(xvar, c("lambda", "norm", "dev"), "xvar")
+  sgn <- check_sign(sign.lambda)
   if (!length(x$lambda)) stop("the fit holds no penalty value to plot", call. = FALSE)
   keep <- seq_along(x$lambda)
   if (xvar == "lambda") keep <- which(x$lambda > 0)
@@ -151,10 +229,10 @@ plot.korvane <- function(x, xvar = c("lambda", "norm", "dev"), label = FALSE, le
   }
   b <- x$beta[, keep, drop = FALSE]
   xx <- switch(xvar,
-    lambda = log(x$lambda[keep]),
+    lambda = sgn * log(x$lambda[keep]),
     norm = colSums(abs(b)),
     dev = x$dev.ratio[keep])
-  xlab <- switch(xvar, lambda = "log(lambda)", norm = "L1 norm of the coefficients",
+  xlab <- switch(xvar, lambda = log_lambda_label(sgn), norm = "L1 norm of the coefficients",
                  dev = "fraction of the deviance explained")
 
   ge <- group_entry(x)
@@ -186,9 +264,10 @@ plot.korvane <- function(x, xvar = c("lambda", "norm", "dev"), label = FALSE, le
   on.exit(graphics::par(old))
 
   ## Room for the labels at the end of the path: the small-lambda end is on
-  ## the left of a log(lambda) axis and on the right of the other two.
+  ## the left of a log(lambda) axis and on the right of the other two (and
+  ## of -log(lambda)).
   xlim <- range(xx)
-  end_left <- xvar == "lambda"
+  end_left <- xvar == "lambda" && sgn > 0
   if (label) {
     pad <- 0.15 * max(diff(xlim), 1e-8)
     xlim <- if (end_left) c(xlim[1L] - pad, xlim[2L]) else c(xlim[1L], xlim[2L] + pad)
@@ -230,7 +309,8 @@ plot.korvane <- function(x, xvar = c("lambda", "norm", "dev"), label = FALSE, le
     need <- length(entries) * graphics::strheight("M", units = "inches", cex = 0.7) * 1.6
     cex <- 0.7 * min(1, graphics::par("pin")[2L] / need)
     graphics::legend(lx, ly, legend = entries, col = lcols, lty = ltys, lwd = 1.5,
-                     cex = cex, bty = "n", xpd = NA, title = "group", title.adj = 0)
+                     cex = cex, bty = "n", xpd = NA, title = x$legend_title %||% "group",
+                     title.adj = 0)
   }
   invisible(x)
 }
@@ -249,7 +329,7 @@ summary.korvane <- function(object, ...) {
     nonzero_last = as.vector(rowsum(last * 1L, ge$index, reorder = TRUE)),
     stringsAsFactors = FALSE)[ge$order, , drop = FALSE]
   rownames(tab) <- NULL
-  structure(list(call = object$call, family = object$family, nobs = object$nobs,
+  structure(list(call = object$call, family = family_label(object$family), nobs = object$nobs,
                  nvars = nrow(object$beta), nfit = nfit,
                  lambda = range(object$lambda), dev.ratio = range(object$dev.ratio),
                  groups = tab),
@@ -261,17 +341,36 @@ print.summary.korvane <- function(x, digits = max(3L, getOption("digits") - 3L),
   cat(sprintf("%s path of %d fits: %d observations, %d variables in %d groups\n",
               x$family, x$nfit, x$nobs, x$nvars, nrow(x$groups)))
   if (x$nfit) {
+    ## (a fraction explained of -1e-16 is shown as 0)
+    dev <- 100 * pmax(x$dev.ratio, 0)
     cat(sprintf("lambda from %s to %s, deviance explained from %.1f%% to %.1f%%\n",
-                signif(x$lambda[2L], digits), signif(x$lambda[1L], digits),
-                100 * x$dev.ratio[1L], 100 * x$dev.ratio[2L]))
+                signif(x$lambda[2L], digits), signif(x$lambda[1L], digits), dev[1L], dev[2L]))
   }
-  cat("\ngroups in order of entry:\n")
+  cat("\ngroups in order of entry; step, lambda and dev.ratio of the first fit in which\n",
+      "the group is nonzero, size its columns, nonzero its nonzero columns at the end:\n",
+      sep = "")
   tab <- x$groups
-  tab$entry_lambda <- signif(tab$entry_lambda, digits)
-  tab$entry_dev.ratio <- round(tab$entry_dev.ratio, 3L)
-  print(tab, row.names = FALSE)
+  ## Short headings, and long group names cut, so that the table fits in 80
+  ## columns.
+  name <- as.character(tab$group)
+  long <- nchar(name, type = "width") > 30L
+  name[long] <- paste0(substr(name[long], 1L, 27L), "...")
+  shown <- data.frame(group = name, size = tab$columns, step = tab$entry_step,
+                      lambda = signif(tab$entry_lambda, digits),
+                      dev.ratio = round(pmax(tab$entry_dev.ratio, 0), 3L),
+                      nonzero = tab$nonzero_last, stringsAsFactors = FALSE)
+  print(shown, row.names = FALSE)
   invisible(x)
 }
+
+check_sign <- function(sign.lambda) {
+  if (!is.numeric(sign.lambda) || length(sign.lambda) != 1L || !(sign.lambda %in% c(-1, 1))) {
+    stop("'sign.lambda' must be 1 (log(lambda) increasing to the right) or -1", call. = FALSE)
+  }
+  sign.lambda
+}
+
+log_lambda_label <- function(sgn) if (sgn > 0) "log(lambda)" else "-log(lambda)"
 
 ## ---- cross-validation results ------------------------------------------
 
@@ -280,8 +379,8 @@ print.summary.korvane <- function(x, digits = max(3L, getOption("digits") - 3L),
 cv_s <- function(object, s) {
   if (!is.character(s)) return(s)
   key <- if (length(s) == 1L) {
-    switch(s, lambda.min = , lambda_min = "lambda_min",
-           lambda.1se = , lambda_1se = "lambda_1se", NULL)
+    switch(s, lambda.min = , lambda_min = "lambda.min",
+           lambda.1se = , lambda_1se = "lambda.1se", NULL)
   }
   if (is.null(key)) {
     stop("'s' must be \"lambda.1se\", \"lambda.min\" (or \"lambda_1se\", \"lambda_min\"), ",
@@ -290,25 +389,41 @@ cv_s <- function(object, s) {
   object[[key]]
 }
 
-coef.cv_korvane <- function(object, s = "lambda.1se", ...) {
-  coef(object$fit, s = cv_s(object, s))
+coef.cv_korvane <- function(object, s = "lambda.1se", exact = FALSE, ...) {
+  s <- cv_s(object, s)
+  exact <- check_flag(exact, "exact")
+  fit <- object$fit
+  if (exact) fit <- refit_at(fit, s, list(...), parent.frame())
+  coef.korvane(fit, s = s)
 }
 
-predict.cv_korvane <- function(object, newx, s = "lambda.1se", ...) {
-  predict(object$fit, newx, s = cv_s(object, s), ...)
+predict.cv_korvane <- function(object, newx, s = "lambda.1se", exact = FALSE, ...) {
+  s <- cv_s(object, s)
+  exact <- check_flag(exact, "exact")
+  fit <- object$fit
+  if (inherits(fit, "korvane_formula")) {
+    ## a fit of a formula predicts from a data frame, given second or by name
+    if (missing(newx)) return(predict(fit, s = s, exact = exact, ...))
+    return(predict(fit, newx, s = s, exact = exact, ...))
+  }
+  dots <- list(...)
+  data_args <- setdiff(names(dots), c("type", "newoffset"))
+  if (exact) fit <- refit_at(fit, s, dots[data_args], parent.frame())
+  predict.korvane(fit, newx, s = s, type = dots$type %||% "link", newoffset = dots$newoffset)
 }
 
 cv_table <- function(x) {
-  i <- x$index
+  i <- x$index[, 1L]
   data.frame(Lambda = x$lambda[i], Index = unname(i), Measure = x$cvm[i], SE = x$cvsd[i],
-             Nonzero = x$nzero[i], Groups = x$ngroups[i], row.names = names(i))
+             Nonzero = x$nzero[i], Groups = x$ngroups[i], row.names = rownames(x$index))
 }
 
 print.cv_korvane <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   cat("\nCall: ", paste(deparse(x$call), collapse = "\n"), "\n\n", sep = "")
-  cat(sprintf("Measure: %s (%d folds, alpha = %s)\n\n", x$name, max(x$foldid),
+  cat(sprintf("Measure: %s (%d folds, alpha = %s)\n\n", unname(x$name), max(x$foldid),
               format(x$alpha)))
   print(cv_table(x), digits = digits)
+  cv_print_truncated(x$truncated)
   if (!is.null(x$alpha_grid)) {
     cat("\nalpha chosen from", nrow(x$alpha_grid), "values (smallest mean error):\n")
     print(x$alpha_grid, digits = digits, row.names = FALSE)
@@ -317,16 +432,26 @@ print.cv_korvane <- function(x, digits = max(3L, getOption("digits") - 3L), ...)
   invisible(x)
 }
 
+## A note of the folds whose paths stopped early.
+cv_print_truncated <- function(tr) {
+  if (!NROW(tr)) return(invisible())
+  cat(sprintf("\nfold %d stopped after %d penalty value(s): %s", tr$fold, tr$fitted, tr$warning),
+      sep = "")
+  cat("\n")
+}
+
 summary.cv_korvane <- function(object, ...) {
   ge <- group_entry(object$fit)
-  sel <- lapply(object$index, function(i) {
+  idx <- object$index[, 1L]
+  sel <- lapply(stats::setNames(idx, rownames(object$index)), function(i) {
     nz <- object$fit$beta[, i] != 0
     ge$levels[sort(unique(ge$index[nz]))]
   })
-  structure(list(call = object$call, name = object$name, alpha = object$alpha,
+  structure(list(call = object$call, name = unname(object$name), alpha = object$alpha,
                  fold_sizes = tabulate(object$foldid), table = cv_table(object),
                  groups = sel, alpha_grid = object$alpha_grid,
-                 incomplete = sum(object$nfolds_fitted < max(object$foldid))),
+                 incomplete = sum(object$nfolds_fitted < max(object$foldid)),
+                 truncated = object$truncated),
             class = "summary.cv_korvane")
 }
 
@@ -338,7 +463,7 @@ print.summary.cv_korvane <- function(x, digits = max(3L, getOption("digits") - 3
   print(x$table, digits = digits)
   for (k in names(x$groups)) {
     g <- x$groups[[k]]
-    cat(sprintf("\ngroups in the model at lambda_%s (%d): %s", k, length(g),
+    cat(sprintf("\ngroups in the model at lambda.%s (%d): %s", k, length(g),
                 if (length(g)) paste(g, collapse = ", ") else "none"))
   }
   cat("\n")
@@ -346,6 +471,7 @@ print.summary.cv_korvane <- function(x, digits = max(3L, getOption("digits") - 3
     cat(sprintf("\n%d penalty value(s) were reached by only some folds' paths\n",
                 x$incomplete))
   }
+  cv_print_truncated(x$truncated)
   if (!is.null(x$alpha_grid)) {
     cat("\nalpha grid:\n")
     print(x$alpha_grid, digits = digits, row.names = FALSE)
@@ -356,12 +482,13 @@ print.summary.cv_korvane <- function(x, digits = max(3L, getOption("digits") - 3
 ## Mean held-out error against log(lambda) with one standard error either
 ## side, the two chosen values marked, nonzero counts on the top axis. For a
 ## grid of alpha values the curves of the others are drawn as lines.
-plot.cv_korvane <- function(x, ...) {
+plot.cv_korvane <- function(x, sign.lambda = 1, ...) {
+  sgn <- check_sign(sign.lambda)
   keep <- which(x$lambda > 0 & x$nfolds_fitted > 0L)
   if (!length(keep)) {
     stop("no positive penalty value to plot on a log scale", call. = FALSE)
   }
-  xx <- log(x$lambda[keep])
+  xx <- sgn * log(x$lambda[keep])
   others <- if (is.null(x$cv_alpha)) list() else
     Filter(function(r) !identical(r$alpha, x$alpha), x$cv_alpha)
   yr <- range(x$cvlo[keep], x$cvup[keep], na.rm = TRUE)
@@ -369,7 +496,7 @@ plot.cv_korvane <- function(x, ...) {
   for (r in others) {
     ok <- r$lambda > 0 & r$nfolds_fitted > 0L
     yr <- range(yr, r$cvm[ok], na.rm = TRUE)
-    xr <- range(xr, log(r$lambda[ok]))
+    xr <- range(xr, sgn * log(r$lambda[ok]))
   }
   dots <- list(...)
   main <- dots$main
@@ -379,13 +506,13 @@ plot.cv_korvane <- function(x, ...) {
   old <- graphics::par(mar = mar)
   on.exit(graphics::par(old))
   do.call(graphics::plot, c(list(xx, x$cvm[keep], type = "n", xlim = xr, ylim = yr,
-                                 xlab = "log(lambda)", ylab = x$name), dots))
+                                 xlab = log_lambda_label(sgn), ylab = unname(x$name)), dots))
   if (!is.null(main)) graphics::title(main = main, line = 3.2)
   ocol <- grDevices::palette.colors(9L, "Okabe-Ito")[c(6L, 4L, 2L, 8L, 3L, 1L)]
   for (i in seq_along(others)) {
     r <- others[[i]]
     ok <- r$lambda > 0 & r$nfolds_fitted > 0L
-    graphics::lines(log(r$lambda[ok]), r$cvm[ok], col = ocol[(i - 1L) %% 6L + 1L])
+    graphics::lines(sgn * log(r$lambda[ok]), r$cvm[ok], col = ocol[(i - 1L) %% 6L + 1L])
   }
   ## Error bars with short caps.
   cap <- 0.004 * diff(xr)
@@ -395,12 +522,14 @@ plot.cv_korvane <- function(x, ...) {
   graphics::segments(xx - cap, lo, xx + cap, lo, col = "grey55")
   graphics::segments(xx - cap, hi, xx + cap, hi, col = "grey55")
   graphics::points(xx, x$cvm[keep], pch = 20, col = "#D55E00")
-  marks <- c(min = x$lambda_min, `1se` = x$lambda_1se)
+  marks <- c(min = x$lambda.min, `1se` = x$lambda.1se)
   marks <- marks[marks > 0]
-  graphics::abline(v = log(marks), lty = 3)
-  ## lambda_min is never the larger of the two: its label goes left of its
-  ## line, that of lambda_1se right of its own.
-  graphics::text(log(marks), yr[2L], names(marks), pos = ifelse(names(marks) == "min", 2, 4),
+  graphics::abline(v = sgn * log(marks), lty = 3)
+  ## lambda.min is never the larger of the two: on a log(lambda) axis its
+  ## label goes left of its line, that of lambda.1se right of its own (the
+  ## other way round on -log(lambda)).
+  left <- (names(marks) == "min") == (sgn > 0)
+  graphics::text(sgn * log(marks), yr[2L], names(marks), pos = ifelse(left, 2, 4),
                  cex = 0.7, offset = 0.3)
   count_axis(xx, x$nzero[keep], "nonzero coefficients")
   if (length(others)) {
@@ -451,6 +580,6 @@ tidy.cv_korvane <- function(x, ...) {
 }
 
 glance.cv_korvane <- function(x, ...) {
-  tidy_frame(data.frame(lambda.min = x$lambda_min, lambda.1se = x$lambda_1se,
+  tidy_frame(data.frame(lambda.min = x$lambda.min, lambda.1se = x$lambda.1se,
                         nobs = as.integer(x$fit$nobs)))
 }

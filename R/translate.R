@@ -73,12 +73,24 @@ seen_rows <- function(x, hole) {
 
 ## Builds the solver's problem for the user's model. Returns everything the
 ## path and the warm-start fits need, and what is needed to map results back.
-build_model <- function(x, y01, yfit, family, ug, alpha, penalty.factor, group.weight,
-                        subgroup.factor, limits, standardize, intercept, hole = NULL) {
+## `yfam`: the response on the family's scale (0/1 for binomial); `fam`: the
+## spec of check_family(); `weights`: NULL or n weights summing to n;
+## `offset`: NULL or n values; `exclude`: NULL or columns that never enter.
+build_model <- function(x, yfam, fam, ug, alpha, penalty.factor, group.weight,
+                        subgroup.factor, limits, standardize, intercept, hole = NULL,
+                        weights = NULL, offset = NULL, exclude = NULL) {
   n <- nrow(x) - (hole$len %||% 0L)
   p <- ncol(x)
   sparse <- is_sparse_design(x)
-  logistic <- family == "binomial"
+  kind <- fam$kind
+  logistic <- kind == "binomial"
+  ## Least squares: the solver fits y - offset; without weights by the direct
+  ## loss, with weights by the Newton loss of the gaussian family.
+  ls <- kind == "gaussian"
+  ## A family outside the compiled ones: its quadratic models are weighted
+  ## least squares (see outer_newton_path).
+  loss <- if (ls && is.null(weights)) "least_squares" else
+    if (kind == "outside") "gaussian" else kind
   ng <- ug$n
   gi <- ug$index
 
@@ -176,35 +188,62 @@ build_model <- function(x, y01, yfit, family, ug, alpha, penalty.factor, group.w
   ## its tolerance means the same whatever the units of y; the penalty scales
   ## with it (the penalty is homogeneous), so lambda is divided by it too and
   ## coefficients are multiplied back.
-  yscale <- if (logistic) 1 else response_scale(yfit, intercept)
-  y_solver <- yfit / yscale
+  yscale <- 1
+  offset_solver <- offset
+  if (ls) {
+    if (!is.null(offset)) yfam <- yfam - offset
+    offset_solver <- NULL
+    yscale <- response_scale(yfam, intercept)
+    yfam <- yfam / yscale
+  }
+  y_solver <- if (logistic) 2 * yfam - 1 else yfam
 
   ## Without unpenalized columns the null model is the intercept alone, known
   ## in closed form: its residual goes into the pass over the design that
   ## takes the column statistics, which then also gives the gradient at the
   ## null model.
-  null_fit <- if (!any(free)) plain_null_model(y_solver, y01, logistic, intercept)
+  null_fit <- if (!any(free)) plain_null_model(loss, fam, yfam, weights, offset_solver, intercept)
 
   ## Centring (when an intercept absorbs it; a compressed design is centred
-  ## implicitly, its stored values never change) and scaling.
+  ## implicitly, its stored values never change) and scaling. Standardized
+  ## columns are scaled by their standard deviation about the mean with or
+  ## without an intercept (as glmnet does); without one they are not
+  ## centred, so the statistics about the mean then serve the scale only.
+  about_mean <- intercept || standardize
   ds <- design_args(x, hole)
-  stats <- .Call(C_kv_column_stats, c(ds, list(centre = as.integer(intercept),
+  stats <- .Call(C_kv_column_stats, c(ds, list(centre = as.integer(about_mean),
                                                   standardize = as.integer(standardize),
-                                                  v = null_fit$r)))
+                                                  v = null_fit$r, w = weights)))
   if (!is.null(null_fit)) null_fit$xr <- stats$xv
   if (!stats$finite) stop(x_not_finite, call. = FALSE)
+  ## An excluded column is treated as one that does not vary: it never
+  ## enters, and costs no work.
+  if (!is.null(exclude)) stats$scale[exclude] <- 0
   center_solver <- if (intercept) stats$center[map] else rep(0, p)
   scale <- stats$scale[map]
   ## A one-column group's curvature is its column's mean square about the
   ## solver's centre, which the statistics already hold: the spread about
-  ## that centre.
-  from_stats <- first == last
+  ## that centre, or (columns not centred, with statistics about the mean)
+  ## the spread plus the squared mean. With weights the statistics are
+  ## about the weighted mean, which is the solver's centre only with an
+  ## intercept (or without standardization, when nothing is centred); other
+  ## columns take the compiled curvatures.
+  from_stats <- first == last & (is.null(weights) || intercept || !standardize)
   curv <- numeric(length(first))
   ## Scaled before squaring: a standardized column stays near 1 whatever
   ## its units.
   js <- map[first[from_stats]]
   sc <- scale[first[from_stats]]
-  curv[from_stats] <- (stats$sd[js] * sc)^2
+  if (is.null(weights)) {
+    curv[from_stats] <- (stats$sd[js] * sc)^2
+    if (!intercept && standardize) {
+      curv[from_stats] <- curv[from_stats] + (stats$center[js] * sc)^2
+    }
+  } else {
+    ## the design's own curvature (the weights enter the loss, not the
+    ## design): its plain mean square about the weighted centre
+    curv[from_stats] <- stats$msq[js] * sc^2
+  }
   if (!all(from_stats)) {
     rest <- which(!from_stats)
     curv[rest] <- .Call(C_kv_curvatures, c(ds, list(group_first = as.integer(first[rest]),
@@ -239,7 +278,11 @@ build_model <- function(x, y01, yfit, family, ug, alpha, penalty.factor, group.w
   upper_v[pos] <- upper_v[pos] / scale[pos]
 
   structure(list(
-    n = n, p = p, sparse = sparse, logistic = logistic, family = family, yscale = yscale,
+    n = n, p = p, sparse = sparse, logistic = logistic, yscale = yscale,
+    family = if (fam$native) fam$name else fam$object, fam = fam, ls = ls,
+    loss = loss_codes[[loss]], link = fam$link, variance = fam$variance,
+    weights = weights, offset = offset_solver, user_offset = offset, yfam = yfam,
+    y01 = if (logistic) yfam,
     intercept = intercept, standardize = standardize, alpha = alpha,
     map = as.integer(map), center = center_solver, scale = scale, sd = stats$sd,
     group_first = as.integer(first), group_last = as.integer(last),
@@ -250,16 +293,19 @@ build_model <- function(x, y01, yfit, family, ug, alpha, penalty.factor, group.w
     curvature = as.double(curv), lower = lower_g, upper = upper_g,
     var_lower = as.double(lower_v), var_upper = as.double(upper_v),
     n_free_groups = n_free, n_solver_groups = nsg, user_group_of = sg_user,
-    lasso = lasso, free = free, y = y_solver, y01 = y01,
+    lasso = lasso, free = free, y = y_solver,
     user_group = as.integer(gi), n_user_groups = as.integer(ng),
     hole = hole, null_fit = null_fit),
     class = "korvane_model")
 }
 
+## max(abs(v)) without its full-size temporary.
+max_abs <- function(v) max(max(v), -min(v))
+
 ## Standard deviation of the response (root mean square without an
 ## intercept), formed without overflow; 1 when it is zero.
 response_scale <- function(y, intercept) {
-  m <- max(abs(y))
+  m <- max_abs(y)
   if (!(m > 0)) return(1)
   z <- y / m
   s <- if (intercept) sqrt(mean((z - mean(z))^2)) else sqrt(mean(z^2))
@@ -267,22 +313,27 @@ response_scale <- function(y, intercept) {
 }
 
 ## The null model of a model without unpenalized columns: the intercept (the
-## mean response, or the log-odds of the mean label), or nothing. Its
-## residual on the solver's scale (y - mean, or labels minus probability).
-plain_null_model <- function(y, y01, logistic, intercept) {
-  if (logistic) {
-    pbar <- if (intercept) mean(y01) else 0.5
-    list(r = y01 - pbar, a0 = if (intercept) log(pbar) - log1p(-pbar) else 0)
-  } else {
+## mean response, or the family's link of the weighted mean response, the
+## offset taken into account), or nothing. Its pseudo-residual on the
+## solver's scale (y - mean for least squares, w (y - mu) mu' / V(mu) for a
+## family: labels minus probability for binomial).
+plain_null_model <- function(loss, fam, y, w, offset, intercept) {
+  if (loss == "least_squares") {
     a0 <- if (intercept) mean(y) else 0
-    list(r = y - a0, a0 = a0)
+    return(list(r = y - a0, a0 = a0))
   }
+  nf <- family_null_eta(fam, y, w, offset, intercept)
+  if (!is.finite(nf$a0)) family_cannot_start(fam)
+  at <- family_at(fam, y, w, nf$eta)
+  check_family_start(fam, nf$eta, at)
+  list(r = at$u, a0 = nf$a0)
 }
 
 ## The null model: intercept and unpenalized columns only. Returns its linear
-## predictor, the negative loss gradient at it (the residual, or y - mu on the
-## 0/1 scale) and the null deviance of the intercept-only model. Without
-## unpenalized columns it is the closed form build_model took (null_fit).
+## predictor, the negative loss gradient at it (the residual, or the
+## pseudo-residuals) and the null deviance of the intercept-only model.
+## Without unpenalized columns it is the closed form build_model took
+## (null_fit).
 null_model <- function(x, m) {
   n <- m$n
   nulldev <- null_deviance(m)
@@ -305,17 +356,21 @@ null_model <- function(x, m) {
   }
   if (m$intercept) z <- cbind(rep(1, n), z)
   coefs <- numeric(ncol(z) %||% 0L)
-  if (m$logistic) {
-    eta <- if (is.null(z)) rep(0, n) else {
-      fit <- suppressWarnings(stats::glm.fit(z, m$y01, family = stats::binomial(),
-                                             intercept = FALSE))
+  if (m$loss == loss_codes[["least_squares"]]) {
+    if (!is.null(z)) coefs <- qr.coef(qr(z), m$y)
+    r <- if (is.null(z)) m$y else m$y - drop(z %*% ifelse(is.na(coefs), 0, coefs))
+  } else {
+    off <- m$offset %||% numeric(n)
+    eta <- if (is.null(z)) off else {
+      fit <- tryCatch(suppressWarnings(stats::glm.fit(
+        z, m$yfam, weights = m$weights %||% rep(1, n), offset = m$offset,
+        family = m$fam$object, intercept = FALSE)), error = function(e) family_cannot_start(m$fam))
       coefs <- fit$coefficients
       fit$linear.predictors
     }
-    r <- m$y01 - 1 / (1 + exp(-eta))
-  } else {
-    if (!is.null(z)) coefs <- qr.coef(qr(z), m$y)
-    r <- if (is.null(z)) m$y else m$y - drop(z %*% ifelse(is.na(coefs), 0, coefs))
+    at <- family_at(m$fam, m$yfam, m$weights, eta)
+    check_family_start(m$fam, eta, at)
+    r <- at$u
   }
   coefs[!is.finite(coefs)] <- 0
   beta <- numeric(m$p)
@@ -326,13 +381,12 @@ null_model <- function(x, m) {
 ## Deviance of the intercept-only model (no intercept: of the zero model), on
 ## the solver's scale.
 null_deviance <- function(m) {
-  if (m$logistic) {
-    y01 <- m$y01
-    pbar <- if (m$intercept) mean(y01) else 0.5
-    -2 * sum(y01 * log(pbar) + (1 - y01) * log1p(-pbar))
-  } else {
+  if (m$loss == loss_codes[["least_squares"]]) {
     y <- m$y
     if (m$intercept) sum((y - mean(y))^2) else sum(y^2)
+  } else {
+    nf <- family_null_eta(m$fam, m$yfam, m$weights, m$offset, m$intercept)
+    sum(family_at(m$fam, m$yfam, m$weights, nf$eta)$dev)
   }
 }
 
@@ -357,7 +411,7 @@ lambda_max <- function(x, m, nm, g = null_gradient(x, m, nm)) {
   r <- nm$grad_source
   ## A residual at the rounding level of the response (a constant response,
   ## or one the free columns fit exactly) leaves nothing to explain.
-  if (!m$logistic && max(abs(r)) <= 64 * .Machine$double.eps * max(abs(m$y))) return(0)
+  if (m$ls && max_abs(r) <= 64 * .Machine$double.eps * max_abs(m$y)) return(0)
   if (!all(is.finite(g))) {
     stop("the gradient at the null model is not finite: the values of 'x' or 'y' are ",
          "too large for double precision; rescale them", call. = FALSE)

@@ -2,14 +2,14 @@
 ## and each fit starts from the coefficients of the one before. The model,
 ## its arguments and their translation are those of korvane().
 
-korvane_state <- function(x, y, family = c("gaussian", "binomial"), group = NULL,
+korvane_state <- function(x, y, family = c("gaussian", "binomial", "poisson"), group = NULL,
                           subgroup = NULL, alpha = 0.95, standardize = TRUE, intercept = TRUE,
                           penalty.factor = NULL, group.weight = NULL, subgroup.factor = 1,
-                          lower.limits = -Inf, upper.limits = Inf, tol = 1e-12, maxit = 1e6) {
-  family <- match.arg(family)
+                          lower.limits = -Inf, upper.limits = Inf, tol = 1e-12, maxit = 1e6,
+                          weights = NULL, offset = NULL) {
   a <- korvane_args(x, y, family, group, subgroup, alpha, penalty.factor, group.weight,
                     subgroup.factor, lower.limits, upper.limits, standardize, intercept,
-                    tol, maxit)
+                    tol, maxit, weights = weights, offset = offset)
   x <- a$x
   m <- a$model
   nm <- null_model(x, m)
@@ -36,8 +36,13 @@ korvane_step <- function(state, lambda) {
   from <- step_start(state$x, m, state$a0, state$beta)
   start <- solver_start(m, from$a0, from$beta)
   nsg <- m$n_solver_groups
-  res <- engine_path(state$x, m, lambda, lambda_before = previous, tol = state$tol,
-                     maxit = state$maxit, max_nonzero = nsg, capacity = nsg, start = start)
+  res <- if (m$fam$kind == "outside") {
+    outer_newton_path(state$x, m, lambda, lambda_before = previous, tol = state$tol,
+                      maxit = state$maxit, a0 = from$a0, beta = from$beta)
+  } else {
+    engine_path(state$x, m, lambda, lambda_before = previous, tol = state$tol,
+                maxit = state$maxit, max_nonzero = nsg, capacity = nsg, start = start)
+  }
   if (res$error_code != 0L) {
     if (res$error_code < 0L && res$error_code > -10000L) {
       stop("the pass limit 'maxit' (", state$maxit, ") was reached at lambda = ",
@@ -66,8 +71,9 @@ korvane_step <- function(state, lambda) {
 ## coefficients set far from the data by hand), it keeps only the rounding
 ## of the response, or nothing of it, and logistic margins that large
 ## overflow. Such a start is replaced by the coefficients at zero.
-## Least squares: the intercept is the mean of y - X beta; logistic: the
-## one-column fit with X beta as offset (the state's 'a0' when that fails).
+## Least squares: the intercept is the mean of y - X beta; another family:
+## the intercept-only fit of the family with X beta (and the model's offset)
+## as offset, with the model's weights (the state's 'a0' when that fails).
 step_start <- function(x, m, a0, beta) {
   used <- which(beta != 0)
   eta <- if (!length(used)) {
@@ -81,12 +87,16 @@ step_start <- function(x, m, a0, beta) {
     return(step_start(x, m, 0, numeric(length(beta))))
   }
   if (!m$intercept) return(list(a0 = 0, beta = beta))
-  if (!m$logistic) return(list(a0 = mean(m$y - eta / m$yscale) * m$yscale, beta = beta))
-  fit <- tryCatch(suppressWarnings(stats::glm.fit(matrix(1, m$n, 1L), m$y01, offset = eta,
-                                                  family = stats::binomial(),
+  if (m$loss == loss_codes[["least_squares"]]) {
+    return(list(a0 = mean(m$y - eta / m$yscale) * m$yscale, beta = beta))
+  }
+  off <- eta / m$yscale + (m$offset %||% 0)
+  fit <- tryCatch(suppressWarnings(stats::glm.fit(matrix(1, m$n, 1L), m$yfam,
+                                                  weights = m$weights %||% rep(1, m$n),
+                                                  offset = off, family = m$fam$object,
                                                   intercept = FALSE)),
                   error = function(e) NULL)
-  b <- fit$coefficients[1L]
+  b <- fit$coefficients[1L] * m$yscale
   list(a0 = if (length(b) == 1L && is.finite(b)) unname(b) else a0, beta = beta)
 }
 
@@ -99,7 +109,7 @@ step_start <- function(x, m, a0, beta) {
 ## past any fit the solver reaches.
 far_start <- function(eta, m, beta) {
   if (!all(is.finite(eta))) return(TRUE)
-  if (m$logistic) return(max(abs(eta)) > 500)
+  if (!m$ls) return(max(abs(eta)) > 500)
   eta_s <- (eta - sum(m$center * beta[m$map])) / m$yscale
   y <- m$y
   spread <- max(abs(if (m$intercept) y - mean(y) else y))
@@ -139,8 +149,15 @@ state_model_fields <- list(
   n_solver_groups = need("number", lo = 1, hi = quote(p)),
   n_user_groups = need("int", lo = 1, hi = quote(p)),
   n_free_groups = need("number", lo = 0, hi = quote(n_solver_groups - 1)),
-  family = need("text", values = c("gaussian", "binomial")),
   logistic = need("flag"),
+  ls = need("flag"),
+  loss = need("int", lo = 0, hi = max(loss_codes)),
+  link = need("int", lo = 0, hi = max(link_codes), null = TRUE),
+  variance = need("int", lo = 0, hi = max(variance_codes), null = TRUE),
+  weights = need("real", len = quote(n), lo = 0, null = TRUE),
+  offset = need("real", len = quote(n), null = TRUE),
+  user_offset = need("real", len = quote(n), null = TRUE),
+  yfam = need("real", len = quote(n)),
   sparse = need("flag"),
   intercept = need("flag"),
   standardize = need("flag"),
@@ -279,7 +296,23 @@ check_state_layout <- function(m) {
   owner <- rep.int(seq_len(ng), b - a + 1L)
   out <- which(sf < gf[owner] | sl > gl[owner])
   if (length(out)) bad("subgroup ", out[1L], " lies outside its group ", owner[out[1L]])
-  if (m$logistic != (m$family == "binomial")) bad("'logistic' contradicts its 'family'")
+  fam <- m$fam
+  if (!is.list(fam) || !is.character(fam$kind) || length(fam$kind) != 1L ||
+      !(fam$kind %in% c("gaussian", "binomial", "poisson", "glm", "outside")) ||
+      !inherits(fam$object, "family")) {
+    bad("family spec 'fam' is not one korvane makes")
+  }
+  expected <- if (fam$kind == "gaussian") {
+    if (is.null(m$weights)) "least_squares" else "gaussian"
+  } else if (fam$kind == "outside") "gaussian" else fam$kind
+  if (m$loss != loss_codes[[expected]]) bad("'loss' contradicts its family")
+  if (m$loss == loss_codes[["least_squares"]] && !is.null(m$offset)) {
+    bad("a least-squares model takes no 'offset'")
+  }
+  if (m$loss == loss_codes[["glm"]] && (is.null(m$link) || is.null(m$variance))) {
+    bad("'link' and 'variance' are missing")
+  }
+  if (m$logistic != identical(m$family, "binomial")) bad("'logistic' contradicts its 'family'")
   if (m$logistic && (is.null(m$y01) || any(m$y != 2 * m$y01 - 1) || any(abs(m$y) != 1))) {
     bad("labels 'y' must be -1 or +1, and 'y01' the same labels as 0 or 1")
   }
@@ -329,20 +362,56 @@ check_state <- function(state, data = TRUE) {
   invisible(TRUE)
 }
 
-coef.korvane_state <- function(object, ...) {
+## The intercept and coefficients of the state's fit, or of fits at the
+## penalty values `s` warm-started from it, as coef() of a path gives them:
+## a matrix with one column per fit.
+coef.korvane_state <- function(object, s = NULL, ...) {
   check_state(object, data = FALSE)
-  b <- c(object$a0, object$beta)
-  names(b) <- c("(Intercept)", colnames(object$x) %||% default_colnames(ncol(object$x)))
+  fits <- state_fits(object, s)
+  b <- vapply(fits, function(st) c(st$a0, st$beta), numeric(length(object$beta) + 1L))
+  b <- matrix(b, ncol = length(fits))
+  dimnames(b) <- list(c("(Intercept)", colnames(object$x) %||% default_colnames(ncol(object$x))),
+                      names(fits))
   b
 }
 
-predict.korvane_state <- function(object, newx, type = c("link", "response", "class"), ...) {
-  type <- match.arg(type)
+## Predictions of the state's fit (or of fits at `s`, see coef), one column
+## per fit; the offset of new rows as predict() of a path takes it.
+predict.korvane_state <- function(object, newx, s = NULL,
+                                  type = c("link", "response", "class"), newoffset = NULL,
+                                  ...) {
+  type <- check_choice(type, c("link", "response", "class"), "type")
   check_state(object, data = missing(newx))
-  if (missing(newx)) newx <- object$x
+  if (missing(newx)) {
+    newx <- object$x
+    if (is.null(newoffset)) newoffset <- object$model$user_offset
+  }
   newx <- check_newx(newx, length(object$beta))
-  eta <- drop(as.matrix(newx %*% object$beta)) + object$a0
+  b <- coef.korvane_state(object, s)
+  eta <- linear_predictor(b[1L, ], b[-1L, , drop = FALSE], newx) +
+    check_newoffset(newoffset, !is.null(object$model$user_offset), nrow(newx))
+  dimnames(eta) <- list(rownames(newx), colnames(b))
   link_to_type(eta, type, object$model$family, object$classes)
+}
+
+## The state itself when `s` is NULL or its own penalty value; otherwise
+## one step from it to each value of `s` (in decreasing order, each from
+## the fit at the value before), named "s=<value>".
+state_fits <- function(state, s) {
+  if (is.null(s)) {
+    lab <- if (is.na(state$lambda)) "null" else paste0("s=", format(state$lambda, digits = 6))
+    return(stats::setNames(list(state), lab))
+  }
+  if (!is.numeric(s) || length(s) < 1L || anyNA(s) || any(s < 0) || any(!is.finite(s))) {
+    stop("'s' must be a numeric vector of finite non-negative penalty values", call. = FALSE)
+  }
+  fits <- vector("list", length(s))
+  cur <- state
+  for (k in order(s, decreasing = TRUE)) {
+    if (!identical(cur$lambda, s[k])) cur <- korvane_step(cur, s[k])
+    fits[[k]] <- cur
+  }
+  stats::setNames(fits, paste0("s=", format(s, digits = 6)))
 }
 
 print.korvane_state <- function(x, ...) {

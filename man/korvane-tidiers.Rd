@@ -1,6 +1,7 @@
 \name{korvane-tidiers}
 \alias{korvane-tidiers}
 \alias{tidy.korvane}
+\alias{tidy.korvane_formula}
 \alias{glance.korvane}
 \alias{tidy.cv_korvane}
 \alias{glance.cv_korvane}
@@ -18,6 +19,13 @@ coefficient and fit, with columns \code{term} (\code{"(Intercept)"} or the
 column name), \code{step} (the index of the fit), \code{estimate},
 \code{lambda} and \code{dev.ratio}; zero coefficients are left out unless
 \code{return_zeros = TRUE}.
+
+For a fit of a formula (\code{\link{korvane.formula}}), \code{term} stays
+the coefficient's name, as broom's tidiers name it, and three columns follow
+it: \code{formula_term} (the term of the formula the column belongs to),
+\code{group} (its group: the theme, or the term itself) and \code{level}
+(the factor level, levels joined by \code{":"} in an interaction, or the
+column of a basis; \code{NA} for a numeric variable and the intercept).
 
 \code{glance(x)} for a \code{"korvane"} fit: \code{nulldev}, \code{npasses}
 and \code{nobs}.

@@ -1,9 +1,12 @@
 \name{korvane}
 \alias{korvane}
+\alias{korvane.default}
 \title{Penalized path with a nested sparse-group-lasso penalty}
 \description{
-Fits the coefficients of a linear model (least squares) or of a logistic
-regression along a decreasing sequence of penalty values. The penalty mixes a
+Fits the coefficients of a linear model (least squares), a logistic or
+Poisson regression, or any generalized linear model given by a family object,
+along a decreasing sequence of penalty values, with observation weights and
+an offset if wanted. The penalty mixes a
 Euclidean norm per group of columns, a Euclidean norm per subgroup nested
 inside a group, and an absolute value per column, as the sparse-group lasso
 does, with the subgroup level on top. Each fit starts from the previous one;
@@ -11,26 +14,54 @@ groups are screened with the sequential strong rule and the optimality
 conditions of every group are checked before a fit is accepted.
 }
 \usage{
-korvane(x, y, family = c("gaussian", "binomial"), group = NULL, subgroup = NULL,
+korvane(x, ...)
+
+\method{korvane}{default}(x, y, family = c("gaussian", "binomial", "poisson"), group = NULL,
+        subgroup = NULL,
         alpha = 0.95, lambda = NULL, nlambda = 100L,
         lambda.min.ratio = ifelse(nrow(x) < ncol(x), 0.01, 1e-4),
         standardize = TRUE, intercept = TRUE,
         penalty.factor = NULL, group.weight = NULL, subgroup.factor = 1,
         lower.limits = -Inf, upper.limits = Inf,
-        tol = 1e-12, maxit = 1e6, dfmax = NULL, pmax = NULL)
+        tol = 1e-12, maxit = 1e6, dfmax = NULL, pmax = NULL,
+        thresh = NULL, exclude = NULL, weights = NULL, offset = NULL, ...)
 }
 \arguments{
+  \item{...}{for the generic, the arguments of a method: the matrix
+    interface documented here, or a model formula and a data frame
+    (\code{\link{korvane.formula}}). The default method takes no other
+    argument: one it does not know is an error.}
   \item{x}{numeric matrix, observations in rows (at least 2) and variables in
     columns, without \code{NA}, \code{NaN} or infinite values: a dense matrix,
-    or a sparse one (any \code{sparseMatrix} of the \pkg{Matrix} package,
-    fitted in compressed-column form without being expanded).}
+    a sparse one (any \code{sparseMatrix} of the \pkg{Matrix} package,
+    fitted in compressed-column form without being expanded), or a data frame
+    whose columns are all numeric (or logical), taken as the matrix of its
+    values. A data frame with factor or character columns is refused: fit a
+    formula on it (\code{\link{korvane.formula}}), or turn them into
+    indicator columns with \code{\link[stats]{model.matrix}}.}
   \item{y}{one value per row of \code{x}: a finite numeric response for
     \code{family = "gaussian"}; for \code{"binomial"}, two classes given as a
     factor (its second level is the class modelled), or as a logical,
     numeric or character vector (the larger or later value is the class
-    modelled).}
+    modelled); for \code{"poisson"}, non-negative whole counts. For a family
+    object, numbers in the family's range: positive for \code{Gamma()} and
+    \code{inverse.gaussian()}, non-negative for \code{quasipoisson()}, two
+    classes (as for \code{"binomial"}) or proportions in \eqn{[0, 1]} for the
+    binomial families.}
   \item{family}{\code{"gaussian"}: least squares; \code{"binomial"}: logistic
-    regression.}
+    regression; \code{"poisson"}: Poisson regression with the log link. Or a
+    family object (see \code{\link[stats]{family}}), such as
+    \code{quasipoisson()}, \code{Gamma(link = "log")},
+    \code{binomial(link = "probit")}, \code{gaussian(link = "log")} or
+    \code{inverse.gaussian()}: the links \code{identity}, \code{log},
+    \code{logit}, \code{probit}, \code{cloglog}, \code{inverse},
+    \code{1/mu^2} and \code{sqrt} with the variance functions of
+    \code{gaussian}, \code{binomial}, \code{poisson}, \code{Gamma},
+    \code{inverse.gaussian}, their quasi forms and \code{quasi()} are fitted
+    wholly by the compiled solver. Any other family object (a power link,
+    \code{MASS::negative.binomial(theta)}, a family of one's own) is fitted by
+    the same Newton iterations run in R around the same compiled solve of
+    their quadratic models.}
   \item{group}{one group id per column of \code{x} (numbers, strings or a
     factor, no \code{NA}), in any order: the columns of a group need not be
     next to each other. Groups are ordered as the sorted ids (or the factor's
@@ -46,14 +77,17 @@ korvane(x, y, family = c("gaussian", "binomial"), group = NULL, subgroup = NULL,
     subgroup norms, \eqn{1 - \alpha}) and the absolute values
     (\eqn{\alpha}): \code{alpha = 1} is the lasso, \code{alpha = 0} the
     (nested) group lasso. Default 0.95.}
-  \item{lambda}{\code{NULL} to generate the sequence, or a strictly decreasing
-    vector of finite non-negative penalty values, fitted in the order given.}
+  \item{lambda}{\code{NULL} to generate the sequence, or a vector of distinct
+    finite non-negative penalty values. The path is fitted from the largest
+    value down: a sequence in another order is sorted into decreasing order
+    (with a message), and the fits are returned in that order.}
   \item{nlambda}{number of generated penalty values (at least 1).}
   \item{lambda.min.ratio}{ratio of the smallest to the largest generated
     value, strictly between 0 and 1.}
   \item{standardize}{\code{TRUE} to penalize the coefficients of the columns
-    scaled to unit variance (population standard deviation, as glmnet);
-    coefficients are always reported on the original scale.}
+    scaled to unit variance (population standard deviation about the column
+    mean, with or without an intercept, as glmnet); coefficients are always
+    reported on the original scale.}
   \item{intercept}{\code{TRUE} to fit an unpenalized intercept.}
   \item{penalty.factor}{non-negative factor \eqn{v_j} of each column's
     absolute-value term (one per column, or a single number); default 1. A
@@ -80,6 +114,23 @@ korvane(x, y, family = c("gaussian", "binomial"), group = NULL, subgroup = NULL,
     be nonzero (groups of the argument \code{group}, whatever \code{alpha};
     unpenalized columns count in none); exceeding it ends the path with a
     warning.}
+  \item{thresh}{glmnet's name for \code{tol}: when given, the convergence
+    threshold (give one of the two). Its meaning is that of \code{tol}, the
+    squared, curvature-weighted change of the coefficients of the
+    standardized problem, close to glmnet's criterion; the default
+    \code{tol} is much smaller than glmnet's \code{thresh = 1e-7}.}
+  \item{exclude}{\code{NULL}, or columns that never enter the model, as
+    column numbers or names: their coefficients are 0 at every fit, and
+    they cost no work. The other columns are fitted as without them; group
+    weights are not changed.}
+  \item{weights}{\code{NULL}, or one non-negative finite observation weight
+    per row of \code{x} (not all zero). They are rescaled to sum to the
+    number of observations, as glmnet does, so that \eqn{\lambda} keeps its
+    scale; a zero weight leaves the observation out.}
+  \item{offset}{\code{NULL}, or one finite value per row of \code{x}, added to
+    the linear predictor with coefficient 1 (the log of an exposure in a
+    Poisson model, say). A fit with an offset needs \code{newoffset} in
+    \code{predict}.}
 }
 \details{
 At penalty value \eqn{\lambda} the fit minimises
@@ -89,23 +140,44 @@ At penalty value \eqn{\lambda} the fit minimises
   + alpha * sum_j v_j * |c_j| ]}
 subject to the boxes, where \eqn{c_j = s_j b_j} is the coefficient of column
 \eqn{j} on the standardized scale (\eqn{s_j} its population standard
-deviation, or its root mean square when \code{intercept = FALSE}, and 1 when
-\code{standardize = FALSE}), \eqn{c_g} and \eqn{c_k} are the coefficients of
+deviation about its mean, with or without an intercept as in glmnet, and 1
+when \code{standardize = FALSE}), \eqn{c_g} and \eqn{c_k} are the coefficients of
 group \eqn{g} and of its subgroup \eqn{k}, and \eqn{b_0} is not penalized.
 Every column takes every term of its group, the first column included.
-The loss \eqn{L} is half the mean squared residual
-\eqn{\frac{1}{2n}\|y - b_0 - Xb\|^2}{(1/(2n)) ||y - b0 - X b||^2}, or the
-mean logistic loss \eqn{\frac{1}{n}\sum_i \log(1 + e^{-y_i \eta_i})}{(1/n) sum_i log(1 + exp(-y_i eta_i))}
-with labels \eqn{y_i = \pm 1}{y_i = -1 or +1} and
-\eqn{\eta = b_0 + Xb}{eta = b0 + X b}: the objectives glmnet minimises for the
-two families when \code{alpha = 1}. Columns with penalty factor 0 (or in a
-group of weight 0) take none of the terms.
+The loss is half the weighted mean deviance of the family,
+\deqn{L(b_0, b) = \frac{1}{2n} \sum_i w_i\, d(y_i, \mu_i), \qquad
+  \mu_i = g^{-1}(\eta_i), \quad \eta_i = o_i + b_0 + x_i^\top b,}{%
+  L(b0, b) = (1/(2n)) sum_i w_i d(y_i, mu_i),  mu_i = g^-1(eta_i),  eta_i = o_i + b0 + x_i' b,}
+with \eqn{w_i} the weights rescaled to sum to \eqn{n} (all 1 by default),
+\eqn{o_i} the offset (0 by default), \eqn{g} the link and \eqn{d} the
+family's unit deviance. For the three families given by name:
+\describe{
+  \item{\code{"gaussian"}}{\eqn{\frac{1}{2n}\sum_i w_i (y_i - \eta_i)^2}{(1/(2n)) sum_i w_i (y_i - eta_i)^2};}
+  \item{\code{"binomial"}}{\eqn{\frac{1}{n}\sum_i w_i \log(1 + e^{-\tilde y_i \eta_i})}{(1/n) sum_i w_i log(1 + exp(-y_i eta_i))}
+    with labels \eqn{\tilde y_i = \pm 1}{y_i = -1 or +1};}
+  \item{\code{"poisson"}}{\eqn{\frac{1}{n}\sum_i w_i (e^{\eta_i} - y_i \eta_i + y_i \log y_i - y_i)}{(1/n) sum_i w_i (exp(eta_i) - y_i eta_i + y_i log y_i - y_i)}.}
+}
+These are the objectives glmnet minimises for the same families, weights and
+offset when \code{alpha = 1}; with a family object, half the family's
+deviance as glmnet takes it. Columns with penalty factor 0 (or in a group of
+weight 0) take none of the terms. With weights, \eqn{s_j} is the weighted
+population standard deviation (about the weighted mean).
+
+\strong{Solver.} Least squares without weights is minimised directly. Every
+other model is fitted by proximal Newton steps: at the current linear
+predictor the loss is replaced by its quadratic model, with the family's
+working weights \eqn{w_i\, \mu_i'^2 / V(\mu_i)}{w_i mu'_i^2 / V(mu_i)} and
+working residuals; the same block coordinate descent solves it, and the
+model is formed again at the point reached. When the objective there is
+higher than where the model was formed, the step is halved until it is not.
+A family object whose starting values (the intercept-only fit) are outside
+its range is refused with an error.
 
 \strong{Sequence.} With \code{lambda = NULL} the first value is
 \eqn{\lambda_{max}}{lambda_max}, the smallest value at which every penalized
 coefficient is zero, and the first fit is the null model there: the
-intercept (the mean of \code{y}, or the log-odds of the class share) and the
-unpenalized columns. The other values fall geometrically to
+intercept (the link of the weighted mean of \code{y}, the offset taken into
+account) and the unpenalized columns. The other values fall geometrically to
 \code{lambda.min.ratio * lambda_max}. A factor so small next to the
 gradient that \eqn{\lambda_{max}}{lambda_max} would overflow (a subnormal
 \code{penalty.factor} or \code{group.weight}, say) is an error: such a column
@@ -114,9 +186,11 @@ or group is in effect unpenalized, and a factor of 0 says so.
 \strong{Standardization and odd columns.} Columns are scaled inside the
 solver; the design is never copied, and a sparse design is never expanded
 (centring is absorbed by the intercept). A column that does not vary (all
-zero, or constant when there is an intercept) gets coefficient 0 and costs
-no work. If no penalized column can enter the model (a constant response,
-say) the null model is returned with a warning.
+zero, or constant when there is an intercept or \code{standardize = TRUE})
+gets coefficient 0 and costs no work. Without an intercept, a standardized
+column is scaled by its deviation about its mean but is not centred. If no
+penalized column can enter the model (a constant response, say) the null
+model is returned with a warning.
 
 \strong{Limits.} If \code{maxit} is reached part-way along the path, or more
 than \code{pmax} groups become nonzero, a warning names the limit and the
@@ -137,8 +211,9 @@ An object of class \code{"korvane"}, a list with
 \item{nulldev, deviance}{null deviance, and deviance of each fit
   (residual sum of squares, or twice the negative log-likelihood).}
 \item{lambda_max}{the largest useful penalty value.}
-\item{family, classes}{the family fitted; for a logistic fit, the two
-  classes, the second one modelled.}
+\item{family, classes}{the family fitted (its name, or the family object);
+  for a logistic fit, the two classes, the second one modelled.}
+\item{offset}{whether the fit was made with an offset.}
 \item{n_active}{number of solver groups that have been nonzero up to each fit.}
 \item{npasses}{total number of passes made.}
 \item{group, subgroup, group_levels}{the layout as given, and the groups in
@@ -147,7 +222,9 @@ An object of class \code{"korvane"}, a list with
   \code{subgroup.factor} as used.}
 \item{nobs, call}{number of observations, and the matched call.}
 }
-\seealso{\code{\link{korvane-methods}} for \code{print}, \code{coef},
+\seealso{\code{\link{korvane.formula}} to fit a model formula on a data frame,
+the terms of the formula as groups;
+\code{\link{korvane-methods}} for \code{print}, \code{coef},
 \code{predict}, \code{plot}, \code{deviance} and \code{nobs};
 \code{\link{cv_korvane}} to choose a penalty value;
 \code{\link{korvane_state}} for fits one value at a time;
@@ -170,5 +247,17 @@ las$beta
 cls <- factor(ifelse(x[, 3] + rnorm(100) > 0, "up", "down"))
 lg <- korvane(x, cls, family = "binomial", nlambda = 20)
 predict(lg, x[1:3, ], s = lg$lambda[20], type = "response")
+
+## counts with an exposure, and weights
+expo <- runif(100, 1, 5)
+counts <- rpois(100, expo * exp(0.3 * x[, 1] - 0.5 * x[, 2]))
+ps <- korvane(x, counts, family = "poisson", offset = log(expo),
+              weights = rep(1:2, 50), nlambda = 20)
+predict(ps, x[1:3, ], s = ps$lambda[20], newoffset = log(c(1, 1, 1)),
+        type = "response")
+
+## a family object: positive skewed responses
+pos <- rgamma(100, shape = 2, rate = 2 / exp(0.4 * x[, 1]))
+gm <- korvane(x, pos, family = Gamma(link = "log"), nlambda = 20)
 }
 \keyword{regression}

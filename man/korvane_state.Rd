@@ -14,25 +14,34 @@ the path, and lets the caller decide after each fit whether and where to go
 on.
 }
 \usage{
-korvane_state(x, y, family = c("gaussian", "binomial"), group = NULL,
+korvane_state(x, y, family = c("gaussian", "binomial", "poisson"), group = NULL,
               subgroup = NULL, alpha = 0.95, standardize = TRUE, intercept = TRUE,
               penalty.factor = NULL, group.weight = NULL, subgroup.factor = 1,
-              lower.limits = -Inf, upper.limits = Inf, tol = 1e-12, maxit = 1e6)
+              lower.limits = -Inf, upper.limits = Inf, tol = 1e-12, maxit = 1e6,
+              weights = NULL, offset = NULL)
 korvane_step(state, lambda)
-\method{coef}{korvane_state}(object, ...)
-\method{predict}{korvane_state}(object, newx, type = c("link", "response", "class"), ...)
+\method{coef}{korvane_state}(object, s = NULL, ...)
+\method{predict}{korvane_state}(object, newx, s = NULL,
+        type = c("link", "response", "class"), newoffset = NULL, ...)
 \method{print}{korvane_state}(x, ...)
 }
 \arguments{
   \item{x, y, family, group, subgroup, alpha, standardize, intercept,
     penalty.factor, group.weight, subgroup.factor, lower.limits,
-    upper.limits, tol}{as for \code{\link{korvane}}.}
+    upper.limits, tol, weights, offset}{as for \code{\link{korvane}}.}
   \item{maxit}{limit on the passes of one call of \code{korvane_step}.}
   \item{state, object}{a state from \code{korvane_state} or
     \code{korvane_step}; for \code{print}, \code{x}.}
   \item{lambda}{the penalty value to fit at.}
   \item{newx}{matrix with the columns of \code{x}; default \code{x} itself.}
+  \item{s}{\code{NULL} for the fit the state holds, or penalty values: fits
+    at them are made by steps from the state (the largest value first, each
+    from the fit at the value before), and the state itself is left as it
+    is.}
   \item{type}{as for \code{\link{predict.korvane}}.}
+  \item{newoffset}{the offset of the rows of \code{newx}, needed when the state
+    has an offset and \code{newx} is given (without \code{newx}, the offset
+    of the fit is used).}
   \item{...}{ignored.}
 }
 \details{
@@ -63,8 +72,11 @@ A state of class \code{"korvane_state"}: a list holding the problem and the
 fit, in particular \code{a0} and \code{beta} (intercept and coefficients on
 the original scale), \code{lambda} (the value fitted), \code{lambda_max},
 \code{deviance}, \code{npasses} (over all steps) and \code{steps}.
-\code{coef} returns the intercept and the coefficients, \code{predict} the
-fitted values for \code{newx}.
+\code{coef} returns the intercept and the coefficients as \code{coef} of a
+path does: a matrix with the intercept in its first row and one column per
+fit, named \code{"s=<lambda>"} (\code{"null"} before the first step).
+\code{predict} returns the predictions for \code{newx}, one column per
+fit.
 }
 \seealso{\code{\link{korvane}}}
 \examples{

@@ -135,9 +135,19 @@ DesignArgs read_design(SEXP req, bool check_rows = true) {
   return d;
 }
 
+// The loss of a path, as the front end numbers it.
+enum class LossKind : int {
+  least_squares = 0,  // half the mean squared residual, no weights or offset
+  binomial = 1,       // logistic, labels -1 / +1
+  poisson = 2,        // Poisson counts, log link
+  gaussian = 3,       // least squares with prior weights or an offset
+  glm = 4,            // any link and variance function (family objects)
+};
+
 struct PathArgs {
   DesignArgs design;
-  bool logistic;
+  LossKind loss;
+  Observations obs;
   const int* map;
   const double* center;
   const double* scale;
@@ -172,6 +182,7 @@ void fit(const PathArgs& a, const Design& x, const PathOutput& out) {
   ctl.lambda_before = a.lambda_before;
   ctl.start = a.start;
   ctl.start_gradient = a.start_gradient;
+  ctl.obs = &a.obs;
   fit_path<StandardPath<Design, Loss>>(pb, x, a.response, ctl, out);
 }
 
@@ -286,6 +297,62 @@ ColumnSums column_sums(const double* v, std::ptrdiff_t len, double n, bool centr
   return cs;
 }
 
+// Weighted statistics of stored column j (weights w summing to n): the
+// weighted mean m, the weighted spread sqrt(sum w (x - m)^2) about the centre
+// c (m, or 0), and the plain mean square of the column about c (the solver's
+// centre), from which a one-column group takes its curvature.
+struct WeightedSums {
+  double mean = 0.0;
+  double spread = 0.0;
+  double mean_square = 0.0;
+  bool finite = true;
+};
+
+WeightedSums weighted_column_sums(const DesignArgs& d, int j, const double* w, bool centre,
+                                  double* scratch) {
+  WeightedSums ws;
+  const double n = d.n;
+  double sw = 0.0, stored_w = 0.0;
+  if (d.sparse) {
+    for (int k = d.colptr[j]; k < d.colptr[j + 1]; ++k) {
+      const double v = d.values[k];
+      ws.finite = ws.finite && std::isfinite(v);
+      sw += w[d.rows[k]] * v;
+      stored_w += w[d.rows[k]];
+    }
+  } else {
+    const double* col = d.dense_column(j, scratch);
+    for (int i = 0; i < d.n; ++i) {
+      ws.finite = ws.finite && std::isfinite(col[i]);
+      sw += w[i] * col[i];
+    }
+  }
+  if (!ws.finite) return ws;
+  ws.mean = sw / n;
+  const double c = centre ? ws.mean : 0.0;
+  double ss = 0.0, ms = 0.0;
+  if (d.sparse) {
+    for (int k = d.colptr[j]; k < d.colptr[j + 1]; ++k) {
+      const double z = d.values[k] - c;
+      ss += w[d.rows[k]] * z * z;
+      ms += z * z;
+    }
+    const double rest = n - stored_w;  // weight of the zeros not stored
+    if (rest > 0.0) ss += rest * c * c;
+    ms += (n - (d.colptr[j + 1] - d.colptr[j])) * c * c;  // the zeros not stored
+  } else {
+    const double* col = d.dense_column(j, scratch);
+    for (int i = 0; i < d.n; ++i) {
+      const double z = col[i] - c;
+      ss += w[i] * z * z;
+      ms += z * z;
+    }
+  }
+  ws.spread = std::sqrt(ss);
+  ws.mean_square = ms / n;
+  return ws;
+}
+
 }  // namespace
 
 // Column centres and scales of the design as the solver will see it, and
@@ -296,17 +363,24 @@ ColumnSums column_sums(const double* v, std::ptrdiff_t len, double n, bool centr
 // centred) gets scale 0: the solver treats it as a column of zeros.
 //   v (optional, n values): also the products of the stored columns with v,
 //   in the same pass over the design (the gradient at the null model).
+//   w (optional, n non-negative values summing to n): observation weights;
+//   centres are weighted means and scales weighted population standard
+//   deviations, and `msq` holds each column's plain mean square about the
+//   solver's centre.
 extern "C" SEXP kv_column_stats(SEXP req) {
   const DesignArgs d = read_design(req);
   const bool centre = int_scalar(req, "centre") != 0;
   const bool standardize = int_scalar(req, "standardize") != 0;
   const double* v = real_or_null(req, "v", d.n);
-  SEXP out = PROTECT(Rf_allocVector(VECSXP, 5));
+  const double* w = real_or_null(req, "w", d.n);
+  SEXP out = PROTECT(Rf_allocVector(VECSXP, 6));
   SEXP center = PROTECT(Rf_allocVector(REALSXP, d.p));
   SEXP scale = PROTECT(Rf_allocVector(REALSXP, d.p));
   SEXP sd = PROTECT(Rf_allocVector(REALSXP, d.p));
   SEXP finite = PROTECT(Rf_allocVector(LGLSXP, 1));
   SEXP xv = PROTECT(Rf_allocVector(REALSXP, v != nullptr ? d.p : 0));
+  SEXP msq = PROTECT(Rf_allocVector(REALSXP, w != nullptr ? d.p : 0));
+  SET_VECTOR_ELT(out, 5, msq);
   SET_VECTOR_ELT(out, 0, center);
   SET_VECTOR_ELT(out, 1, scale);
   SET_VECTOR_ELT(out, 2, sd);
@@ -326,15 +400,24 @@ extern "C" SEXP kv_column_stats(SEXP req) {
       col = d.dense_column(j, scratch);
       len = d.n;
     }
-    const ColumnSums cs = column_sums(col, len, d.n, centre);
     if (v != nullptr) {
       REAL(xv)[j] = d.sparse ? fast_gather_dot(d.values, d.rows, 0, v, d.colptr[j],
                                                d.colptr[j + 1])
                              : fast_dot(col, v, d.n);
     }
-    if (!cs.finite) LOGICAL(finite)[0] = 0;
-    const double c = centre ? cs.sum / d.n : 0.0;
-    const double s = cs.spread / std::sqrt(static_cast<double>(d.n));
+    double c, s;
+    if (w != nullptr) {
+      const WeightedSums ws = weighted_column_sums(d, j, w, centre, scratch);
+      if (!ws.finite) LOGICAL(finite)[0] = 0;
+      c = centre ? ws.mean : 0.0;
+      s = ws.spread / std::sqrt(static_cast<double>(d.n));
+      REAL(msq)[j] = ws.mean_square;
+    } else {
+      const ColumnSums cs = column_sums(col, len, d.n, centre);
+      if (!cs.finite) LOGICAL(finite)[0] = 0;
+      c = centre ? cs.sum / d.n : 0.0;
+      s = cs.spread / std::sqrt(static_cast<double>(d.n));
+    }
     REAL(center)[j] = c;
     REAL(sd)[j] = s;
     if (!(s > 0.0)) {
@@ -344,14 +427,15 @@ extern "C" SEXP kv_column_stats(SEXP req) {
     }
     if (j % 256 == 255) R_CheckUserInterrupt();  // no C++ object is alive here
   }
-  SEXP names = PROTECT(Rf_allocVector(STRSXP, 5));
+  SEXP names = PROTECT(Rf_allocVector(STRSXP, 6));
   SET_STRING_ELT(names, 0, Rf_mkChar("center"));
   SET_STRING_ELT(names, 1, Rf_mkChar("scale"));
   SET_STRING_ELT(names, 2, Rf_mkChar("sd"));
   SET_STRING_ELT(names, 3, Rf_mkChar("finite"));
   SET_STRING_ELT(names, 4, Rf_mkChar("xv"));
+  SET_STRING_ELT(names, 5, Rf_mkChar("msq"));
   Rf_setAttrib(out, R_NamesSymbol, names);
-  UNPROTECT(7);
+  UNPROTECT(8);
   return out;
 }
 
@@ -711,7 +795,22 @@ extern "C" SEXP kv_path(SEXP req) {
   a.design = read_design(req);
   const int p = a.design.p;
   const int n = a.design.n;
-  a.logistic = int_scalar(req, "logistic") != 0;
+  const int loss = int_scalar(req, "loss");
+  if (loss < 0 || loss > static_cast<int>(LossKind::glm)) Rf_error("korvane: bad loss");
+  a.loss = static_cast<LossKind>(loss);
+  a.obs.weight = real_or_null(req, "weights", n);
+  a.obs.offset = real_or_null(req, "offset", n);
+  if (a.loss == LossKind::glm) {
+    const int link = int_scalar(req, "link"), variance = int_scalar(req, "variance");
+    if (link < 0 || link >= kLinkCount || variance < 0 || variance >= kVarianceCount) {
+      Rf_error("korvane: bad link or variance");
+    }
+    a.obs.link = static_cast<Link>(link);
+    a.obs.variance = static_cast<Variance>(variance);
+  }
+  if (a.loss == LossKind::least_squares && (a.obs.weight != nullptr || a.obs.offset != nullptr)) {
+    Rf_error("korvane: least squares takes no weights or offset");
+  }
   a.map = INTEGER(field(req, "map0", INTSXP, p));
   a.center = real_or_null(req, "center", p);
   a.scale = REAL(field(req, "scale", REALSXP, p));
@@ -836,10 +935,22 @@ extern "C" SEXP kv_path(SEXP req) {
                         INTEGER(n_active), REAL(lambda_out), INTEGER(npasses), INTEGER(code),
                         nullptr,           REAL(dev)};
     po.sweeps_path = REAL(sweeps);
-    if (a.logistic) {
-      fit_design<LogisticNewton>(a, po);
-    } else {
-      fit_design<LeastSquaresBlocks>(a, po);
+    switch (a.loss) {
+      case LossKind::least_squares:
+        fit_design<LeastSquaresBlocks>(a, po);
+        break;
+      case LossKind::binomial:
+        fit_design<NewtonLoss<BinomialLogit>>(a, po);
+        break;
+      case LossKind::poisson:
+        fit_design<NewtonLoss<PoissonLog>>(a, po);
+        break;
+      case LossKind::gaussian:
+        fit_design<NewtonLoss<GaussianIdentity>>(a, po);
+        break;
+      case LossKind::glm:
+        fit_design<NewtonLoss<GenericGlm>>(a, po);
+        break;
     }
     Buffer<double> column(p);
     Buffer<int> marked(n_user_groups + 1);  // last fit (from 1) that counted the group

@@ -1,35 +1,43 @@
-// The logistic loss solved by proximal Newton steps. Each model is the
-// second-order expansion of the mean logistic loss at the margins m0 of one
-// point,
-//   q(eta) = mean( -u_i (eta_i - eta0_i) + w_i (eta_i - eta0_i)^2 / 2 ),
-// u_i = y_i / (1 + exp(m0_i)) the pseudo-residual and w_i = p_i (1 - p_i)
-// the second derivative; the passes minimise q plus the penalty by the same
-// block steps as least squares, with the residual u - w o (eta - eta0) and no
-// exponential at all. When the passes have converged the model is formed
-// again at the new point (one exponential per observation). The passes are
-// final when the first pass of a freshly formed model moves nothing by the
-// tolerance: that pass is a proximal-gradient step of the logistic objective
-// itself (the model's gradient at its expansion point is the loss's), so its
-// fixed points are the objective's minimisers.
+// A loss of the family-parameterised kind (see family.h) solved by proximal
+// Newton steps. Each model is the second-order expansion of the mean loss at
+// the linear predictor eta0 of one point,
+//   q(eta) = (1/n) sum_i ( -u_i (eta_i - eta0_i) + h_i (eta_i - eta0_i)^2 / 2 ),
+// u_i the pseudo-residual and h_i the working weight that the family gives at
+// eta0 (prior weights included); the passes minimise q plus the penalty by the
+// same block steps as least squares, with the residual u - h o (eta - eta0)
+// and no call of the family at all. When the passes have converged the model
+// is formed again at the new point. The passes are final when the first pass
+// of a freshly formed model moves nothing by the tolerance: that pass is a
+// proximal-gradient step of the objective itself (the model's gradient at its
+// expansion point is the loss's), so its fixed points are the objective's
+// minimisers.
 //
 // The block step of group g takes the curvature
-//   min(Gershgorin bound of X_g' W X_g / n, the loss's bound X_g' X_g / (4n)),
+//   min(Gershgorin bound of X_g' H X_g / n, max_i h_i times X_g' X_g / n),
 // both at least the largest eigenvalue, so each step lowers the model. The
-// model itself may overshoot the loss; should the objective rise from one
-// expansion point to the next, the weights are floored higher for the rest
-// of the solve, up to 1/4, where the model bounds the loss from above and
-// every step lowers the objective.
+// model itself may overshoot the loss (nothing bounds the second derivative of
+// the Poisson loss); should the objective at the point the passes reached be
+// higher than at the model's expansion point, the step is halved, back towards
+// that point, until it is not. The penalty is convex and the point reached
+// minimises a strictly convex model plus the penalty, so the step is a descent
+// direction and halving ends.
+//
+// The solve state holds eta (the offset included) in `r`, formed afresh from
+// the coefficients when a model is formed.
 #ifndef KORVANE_LOGISTIC_NEWTON_H
 #define KORVANE_LOGISTIC_NEWTON_H
 
 #include <cmath>
+#include <cstring>
 
+#include "family.h"
 #include "solver.h"
 
 namespace korvane {
 
-struct LogisticNewton {
-  static constexpr double curvature_scale = 4.0;
+template <class Family>
+struct NewtonLoss {
+  static constexpr double curvature_scale = Family::curvature_scale;
   static constexpr bool needs_pseudo = true;
   static constexpr bool needs_quadratic = true;
   static constexpr bool records_mse = false;
@@ -41,41 +49,45 @@ struct LogisticNewton {
   static constexpr bool unit_weights = false;
   static constexpr bool covariance = true;
 
-  // Smallest weight of an observation: the model stays strictly convex in
-  // every column however far an observation is from the boundary.
+  // Smallest working weight of an observation, per unit of prior weight (and,
+  // for a family whose weights scale with the data, per unit of their mean):
+  // the model stays strictly convex in every column however far an
+  // observation is from the rest.
   static constexpr double kWeightFloor = 1e-5;
-  // A rise of the objective beyond this relative amount between two
-  // expansion points raises the weight floor.
+  // A rise of the objective beyond this relative amount from the model's
+  // expansion point to the point its passes reached halves the step.
   static constexpr double kRiseTolerance = 1e-10;
+  static constexpr int kMaxHalvings = 60;
 
   using Quadratic = SolveState::Quadratic;
 
-  // Zero coefficients and margins; with an intercept, the same start as the
-  // majorised logistic loss.
-  static void start(SolveState& st, int fit_intercept) {
-    Logistic::start(st, fit_intercept);
+  // Zero coefficients: the linear predictor is the offset.
+  static void start(SolveState& st, int) {
+    const double* off = st.obs.offset;
+    for (int i = 0; i < st.n_obs; ++i) st.r[i] = off != nullptr ? off[i] : 0.0;
     st.moving.detach();
     st.quad.valid = false;
     st.quad.margins_fresh = true;
+    st.quad.has_anchor = false;
+    st.pseudo_fresh = false;
   }
 
-  static void begin_solve(SolveState& st) {
-    st.quad.has_objective = false;
-    st.quad.weight_floor = kWeightFloor;
-  }
+  static void begin_solve(SolveState&) {}
 
-  // Margins of the current coefficients, formed anew from them.
+  // The linear predictor of the current coefficients, formed anew from them.
   template <class Design>
   static void form_margins(const Problem& pb, const Design& x, SolveState& st) {
     const Layout& lay = pb.layout;
     const double b0 = st.coef[0];
-    for (int i = 0; i < st.n_obs; ++i) st.r[i] = st.response[i] * b0;
+    const double* off = st.obs.offset;
+    for (int i = 0; i < st.n_obs; ++i) st.r[i] = off != nullptr ? off[i] + b0 : b0;
     const double* beta = st.beta();
-    // Implicitly centred columns: the margins' common part (the centres'
-    // share of the fit, times the labels) is added once at the end.
+    double* neg = st.scratch.t.data();
+    // Implicitly centred columns: the common part of the linear predictor
+    // (the centres' share of the fit) is added once at the end.
     ShiftedVector margins;
     if constexpr (CentresImplicitly<Design>::value) {
-      if (x.centred()) margins.attach(st.r.data(), st.response, st.n_obs);
+      if (x.centred()) margins.attach(st.r.data(), nullptr, st.n_obs);
     }
     for (int g = 0; g < lay.n_groups; ++g) {
       const int f = lay.first[g];
@@ -88,95 +100,119 @@ struct LogisticNewton {
           continue;
         }
       }
-      x.add_scaled(f, lay.len[g], beta + f, st.response, st.r.data());
+      for (int p = 0; p < lay.len[g]; ++p) neg[p] = -beta[f + p];
+      x.subtract(f, lay.len[g], neg, st.r.data());
     }
     if (margins.attached()) margins.settle();
     st.quad.margins_fresh = true;
   }
 
-  // The model at the current point: pseudo-residuals, weights, the model's
-  // residual (equal to the pseudo-residuals there). With `lv`, also the
-  // objective, against which the next expansion point is compared.
+  // The family at the current linear predictor: pseudo-residuals into
+  // `pseudo`, raw working weights into the model's weights; the loss.
+  static double evaluate(SolveState& st) {
+    return Family::evaluate(st.obs, st.n_obs, st.r.data(), st.pseudo.data(),
+                            st.quad.weight.data(), true);
+  }
+
+  // Objective at the current coefficients, whose loss is `loss`. Groups
+  // outside the working set are at zero: the penalty is theirs.
+  static double objective(const Problem& pb, const Levels& lv, const SolveState& st,
+                          const double* beta, double loss) {
+    return loss / st.n_obs + penalty_value(pb, lv, beta, st.working.data(), st.n_working);
+  }
+
+  // Halves the step from the model's expansion point (the anchor) to the
+  // current point until the objective is no higher than at the anchor;
+  // returns the loss at the point kept.
+  static double halve_step(const Problem& pb, const Levels& lv, SolveState& st, double loss) {
+    Quadratic& q = st.quad;
+    const double at_anchor = objective(pb, lv, st, q.anchor_coef.data() + 1, q.anchor_loss);
+    if (!(at_anchor < std::numeric_limits<double>::infinity())) return loss;
+    const double allowed = at_anchor + kRiseTolerance * std::fabs(at_anchor);
+    const int nc = st.n_vars + 1;
+    for (int k = 0; k < kMaxHalvings; ++k) {
+      if (objective(pb, lv, st, st.beta(), loss) <= allowed) break;  // NaN halves
+      for (int j = 0; j < nc; ++j) st.coef[j] = 0.5 * (st.coef[j] + q.anchor_coef[j]);
+      for (int i = 0; i < st.n_obs; ++i) st.r[i] = 0.5 * (st.r[i] + q.anchor_eta[i]);
+      loss = evaluate(st);
+      ++q.halvings;
+    }
+    return loss;
+  }
+
+  // The model at the current point: pseudo-residuals, working weights, the
+  // model's residual (equal to the pseudo-residuals there). With `lv`, the
+  // point is first checked against the previous model's expansion point and
+  // the step halved if the objective rose.
   template <class Design>
   static void form(const Problem& pb, const Design& x, SolveState& st, const Levels* lv) {
     Quadratic& q = st.quad;
     if (!q.margins_fresh) form_margins(pb, x, st);
-    const double floor = q.weight_floor > kWeightFloor ? q.weight_floor : kWeightFloor;
-    double wsum = 0.0, loss = 0.0;
+    double loss = evaluate(st);
+    if (lv != nullptr && q.has_anchor) loss = halve_step(pb, *lv, st, loss);
+    // Floor of the working weights, per unit of prior weight.
+    double floor = kWeightFloor;
+    if constexpr (Family::relative_floor) {
+      double hs = 0.0;
+      for (int i = 0; i < st.n_obs; ++i) hs += q.weight[i];
+      const double mean = hs / st.obs_weight_sum;
+      if (mean > 0.0 && mean < std::numeric_limits<double>::infinity()) floor *= mean;
+    }
+    const double* w = st.obs.weight;
+    double wsum = 0.0, top = 0.0;
     for (int i = 0; i < st.n_obs; ++i) {
-      const double m = st.r[i];
-      // t = exp(-|m|) never overflows; s = 1 / (1 + t) is the larger of the
-      // two probabilities, t s the smaller.
-      const double t = std::exp(-std::fabs(m));
-      const double s = 1.0 / (1.0 + t);
-      const double small = t * s;  // 1 / (1 + exp(|m|))
-      const double u = m > 0.0 ? small : s;  // 1 / (1 + exp(m))
-      st.pseudo[i] = st.response[i] * u;
-      const double w = small * s;
-      q.weight[i] = w > floor ? w : floor;
+      const double f = w != nullptr ? floor * w[i] : floor;
+      double h = q.weight[i];
+      h = h > f ? h : f;  // NaN takes the floor
+      q.weight[i] = h;
       q.residual[i] = st.pseudo[i];
-      wsum += q.weight[i];
-      if (lv != nullptr) loss += std::log1p(t) + (m < 0.0 ? -m : 0.0);
+      wsum += h;
+      top = h > top ? h : top;
     }
     q.weight_sum = wsum;
+    q.max_weight = top;
+    // The anchor of the next check: this point.
+    std::memcpy(q.anchor_coef.data(), st.coef.data(), sizeof(double) * (st.n_vars + 1));
+    std::memcpy(q.anchor_eta.data(), st.r.data(), sizeof(double) * st.n_obs);
+    q.anchor_loss = loss;
+    q.has_anchor = true;
     st.pseudo_fresh = true;
     q.valid = true;
     q.moved = false;
     q.pass_at_form = st.n_passes;
     ++q.model;
-    if (lv != nullptr) {
-      // Groups outside the working set are at zero: the penalty is theirs.
-      const double obj = loss / st.n_obs + penalty_value(pb, *lv, st.beta(), st.working.data(),
-                                                         st.n_working);
-      if (q.has_objective && obj - q.objective > kRiseTolerance * std::fabs(q.objective)) {
-        const double raised = 4.0 * q.weight_floor;
-        q.weight_floor = raised < 1e-3 ? 1e-3 : (raised > 0.25 ? 0.25 : raised);
-        // The weights just formed take the new floor too.
-        wsum = 0.0;
-        for (int i = 0; i < st.n_obs; ++i) {
-          if (q.weight[i] < q.weight_floor) q.weight[i] = q.weight_floor;
-          wsum += q.weight[i];
-        }
-        q.weight_sum = wsum;
-      }
-      q.objective = obj;
-      q.has_objective = true;
-    }
     if constexpr (CentresImplicitly<Design>::value) {
       if (x.centred()) st.moving.attach(q.residual.data(), q.weight.data(), q.weight_sum, st.n_obs);
     }
   }
 
   // Curvature of group g for the model in force: the Gershgorin bound of its
-  // weighted Gram matrix, capped by the loss's own bound.
+  // weighted Gram matrix, capped by the largest working weight times the
+  // design's own curvature (X_g' W X_g <= max(w) X_g' X_g).
   //
   // A group whose Gram matrix is kept for block solves forms it (weighted,
   // for this model) in its own place; a group beyond kBlockMaxLen columns
-  // forms none and takes the loss's bound scaled by the largest weight
-  // (X_g' W X_g <= max(w) X_g' X_g), in linear memory.
+  // forms none and takes the cap, in linear memory.
   template <class Design>
   static double group_curvature(const Problem& pb, const Design& x, int g, SolveState& st) {
     Quadratic& q = st.quad;
     if (q.stamp[g] == q.model) return q.curvature[g];
     const int f = pb.layout.first[g];
     const int len = pb.layout.len[g];
-    const double cap = pb.penalty.curvature[g];
+    const double design = pb.penalty.curvature[g] * curvature_scale;
+    const double cap = design * q.max_weight;
     if (st.blocks.kept(g)) {
       st.blocks.form(x, f, len, g, q.weight.data(), cap, q.model);
       double c = st.blocks.lip[g];
-      if (!(c > 0.0)) c = cap;
+      if (!(c > 0.0)) c = cap > 0.0 ? cap : design;
       st.blocks.lip[g] = c;
       q.curvature[g] = c;
       q.stamp[g] = q.model;
       return c;
     }
     if (len > kBlockMaxLen) {
-      double top = 0.0;
-      for (int i = 0; i < st.n_obs; ++i) top = q.weight[i] > top ? q.weight[i] : top;
-      // The loss's bound carries the factor 1/4 of the largest possible weight.
-      const double scaled = cap * (4.0 * top);
-      double c = scaled < cap ? scaled : cap;
-      if (!(c > 0.0)) c = cap;
+      double c = cap;
+      if (!(c > 0.0)) c = design;
       q.curvature[g] = c;
       q.stamp[g] = q.model;
       return c;
@@ -191,7 +227,8 @@ struct LogisticNewton {
     }
     bound /= st.n_obs;
     double c = bound < cap ? bound : cap;
-    if (!(c > 0.0)) c = cap;  // a column of zeros: any step leaves it where it is
+    if (!(c > 0.0)) c = cap > 0.0 ? cap : design;  // a column of zeros: any step leaves it
+
     q.curvature[g] = c;
     q.stamp[g] = q.model;
     return c;
@@ -460,8 +497,9 @@ struct LogisticNewton {
     Quadratic& q = st.quad;
     const bool final = st.n_passes == q.pass_at_form + 1 && max_change < tolerance;
     st.cov.last_model_passes = st.n_passes - q.pass_at_form;
+    const long long halvings = q.halvings;
     if (q.moved || !final) form(pb, x, st, &lv);
-    return final;
+    return final && q.halvings == halvings;  // a halved step moved the point
   }
 
   template <class Design>
@@ -470,22 +508,33 @@ struct LogisticNewton {
     return st.pseudo.data();
   }
 
-  static double mean_deviance(const SolveState& st) { return Logistic::mean_deviance(st); }
+  // Twice the mean loss: the mean deviance, with the prior weights.
+  static double mean_deviance(const SolveState& st) {
+    return 2.0 * Family::loss(st.obs, st.n_obs, st.r.data()) / st.n_obs;
+  }
 
   // Moves of the fit outside the passes (a start from given coefficients):
-  // the margins follow, the model is formed again when next needed.
+  // the linear predictor follows, the model is formed again when next needed.
   template <class Design>
   static void move_fit(const Design& x, int first, int len, const double* dd, SolveState& st) {
-    x.add_scaled(first, len, dd, st.response, st.r.data());
+    double* neg = st.scratch.t.data();
+    for (int p = 0; p < len; ++p) neg[p] = -dd[p];
+    x.subtract(first, len, neg, st.r.data());
     st.quad.valid = false;
+    st.quad.has_anchor = false;
     st.pseudo_fresh = false;
   }
   static void move_intercept(double d, SolveState& st) {
-    for (int i = 0; i < st.n_obs; ++i) st.r[i] = st.response[i] * d + st.r[i];
+    for (int i = 0; i < st.n_obs; ++i) st.r[i] += d;
     st.quad.valid = false;
+    st.quad.has_anchor = false;
     st.pseudo_fresh = false;
   }
 };
+
+// The front end's logistic loss: labels -1 / +1, curvatures of the design
+// over 4.
+using LogisticNewton = NewtonLoss<BinomialLogit>;
 
 }  // namespace korvane
 

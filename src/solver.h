@@ -4,7 +4,7 @@
 // differ between the routines come in through a traits type:
 //
 //   using Design = DenseDesign | SparseDesign;
-//   using Loss = LeastSquares | Logistic | LogisticNewton;
+//   using Loss = LeastSquares | Logistic | NewtonLoss<Family>;
 //   static constexpr bool force_group1_without_intercept;  // group 1 always updated
 //   static constexpr bool interrupt_per_refreshed_group;   // else once per refresh
 //   static constexpr bool refresh_scores;                  // refresh recomputes scores
@@ -29,6 +29,7 @@
 
 #include "block_solve.h"
 #include "core.h"
+#include "family.h"
 #include "host.h"
 #include "log_sgl_subfuns.h"
 #include "problem.h"
@@ -47,6 +48,10 @@ struct SolveState {
   Buffer<double> pseudo;         // logistic only: pseudo-residuals of the margins
   bool pseudo_fresh = false;     // whether `pseudo` belongs to the current margins
   const double* response;        // the caller's response or labels
+  // What a Newton loss reads of the observations: the response again, prior
+  // weights and offset (null: all one, zero), and their sum (n without weights).
+  Observations obs;
+  double obs_weight_sum;
   Buffer<double> gradient;       // X^T v / n (v the residual or pseudo-residuals)
   Buffer<double> group_score;
   Buffer<int> in_strong_set, in_working_set;
@@ -99,10 +104,15 @@ struct SolveState {
     bool valid = false;        // `residual` belongs to the current coefficients
     bool moved = false;        // some coefficient moved since the model was formed
     bool margins_fresh = true; // `r` holds the margins of the current coefficients
-    double objective = 0.0;    // objective at the last expansion point of this solve
-    bool has_objective = false;
-    double weight_floor = 0.0;
+    double max_weight = 0.0;   // largest working weight
     double first_change = 0.0;  // largest change of the model's first pass
+    // The point where the model was formed (coefficients, linear predictor,
+    // loss), against which the point its passes reach is checked.
+    Buffer<double> anchor_coef;
+    Buffer<double> anchor_eta;
+    double anchor_loss = 0.0;
+    bool has_anchor = false;
+    long long halvings = 0;    // steps halved over the call
 
     // A group's weighted Gram matrix is formed only for groups up to
     // kBlockMaxLen columns; longer ones take a bound in linear memory.
@@ -111,13 +121,15 @@ struct SolveState {
       return m * m;
     }
 
-    Quadratic(bool on, int n_obs, int n_groups, int max_len)
+    Quadratic(bool on, int n_obs, int n_vars, int n_groups, int max_len)
         : weight(on ? n_obs : 0),
           residual(on ? n_obs : 0),
           curvature(on ? n_groups : 0),
           stamp(on ? n_groups : 0),
           gram(on ? gram_cells(max_len) : 0),
-          work(on ? n_obs : 0) {}
+          work(on ? n_obs : 0),
+          anchor_coef(on ? n_vars + 1 : 0),
+          anchor_eta(on ? n_obs : 0) {}
   } quad;
 
   // Gram matrices for exact block solves (losses that ask for them).
@@ -135,6 +147,7 @@ struct SolveState {
         r(n_obs_),
         pseudo(with_pseudo ? n_obs_ : 0),
         response(response_),
+        obs_weight_sum(n_obs_),
         gradient(lay.n_vars),
         group_score(lay.n_groups),
         in_strong_set(lay.n_groups),
@@ -146,7 +159,9 @@ struct SolveState {
         scratch(lay.max_len),
         source_ref(with_drift ? n_obs_ : 0),
         drift_at(with_drift ? lay.n_groups : 0),
-        quad(with_quadratic, n_obs_, lay.n_groups, lay.max_len) {}
+        quad(with_quadratic, n_obs_, lay.n_vars, lay.n_groups, lay.max_len) {
+    obs.y = response_;
+  }
 
   double* beta() { return coef.data() + 1; }
   const double* beta() const { return coef.data() + 1; }
@@ -980,6 +995,9 @@ struct PathControl {
   // residual, or the pseudo-residuals), one value per variable, when the
   // caller has formed it already; the driver then takes no sweep for it.
   const double* start_gradient = nullptr;
+  // Optional, for a Newton loss: prior weights, offset and the family's run-time
+  // link and variance (its `y` is ignored: the response is the driver's).
+  const Observations* obs = nullptr;
 };
 
 // Caller's outputs of a path fit (column-major n_vars x n_lambda for coef_path).
@@ -1069,6 +1087,15 @@ void fit_path(const Problem& pb, const typename Traits::Design& x, const double*
     ~PassesOut() { *dst = st.n_passes; }
   } passes_out{st, out.n_passes};
 
+  if (ctl.obs != nullptr) {
+    st.obs = *ctl.obs;
+    st.obs.y = response;
+    if (st.obs.weight != nullptr) {
+      double ws = 0.0;
+      for (int i = 0; i < n_obs; ++i) ws += st.obs.weight[i];
+      st.obs_weight_sum = ws;
+    }
+  }
   for (int k = 0; k < cap_out; ++k) out.active_groups[k] = 0;
   st.max_curvature = max_skipping_nan(pb.penalty.curvature, lay.n_groups, 0.0);
   if (ctl.start != nullptr) {

@@ -5,7 +5,7 @@
 #   loss(a0, b) + lambda * [ (1 - alpha) * sum_g w_g * (||c_g|| + rho * sum_k ||c_k||)
 #                            + alpha * sum_j v_j * |c_j| ]
 # where c_j = b_j * s_j are the coefficients of the standardized columns
-# (s_j the population standard deviation of column j, or its root mean square
+# (s_j the population standard deviation of column j, about its mean with or
 # without an intercept, or 1 with standardize = FALSE), a column with
 # penalty factor 0 or in a group of weight 0 takes no penalty term, and the
 # loss is half the mean squared residual or the mean binomial deviance / 2.
@@ -13,7 +13,7 @@
 ref_scales <- function(x, standardize, intercept) {
   x <- as.matrix(x)
   if (!standardize) return(rep(1, ncol(x)))
-  if (intercept) sqrt(colMeans(sweep(x, 2, colMeans(x))^2)) else sqrt(colMeans(x^2))
+  sqrt(colMeans(sweep(x, 2, colMeans(x))^2))
 }
 
 # The model in the reference's terms: index sets of groups and subgroups

@@ -18,7 +18,7 @@ x_inf <- base_x
 x_inf[1, 1] <- Inf
 
 bad_inputs <- list(
-  list(with_args(x = as.data.frame(base_x)), "'x'"),
+  list(with_args(x = cbind(as.data.frame(base_x), f = "a")), "'x'"),
   list(with_args(x = matrix(letters[1:16], 2)), "'x'"),
   list(with_args(x = base_x[1, , drop = FALSE], y = 1), "'x'"),
   list(with_args(x = x_na), "'x'"),
@@ -26,7 +26,33 @@ bad_inputs <- list(
   list(with_args(y = base_y[-1]), "'y'"),
   list(with_args(y = replace(base_y, 2, NaN)), "'y'"),
   list(with_args(y = as.character(base_y)), "'y'"),
-  list(with_args(family = "poisson"), "'arg'"),
+  list(with_args(family = "cox"), "'family'"),
+  list(with_args(family = "poisson"), "'y'"),  # negative counts
+  list(with_args(family = "poisson", y = abs(round(base_y)) + 0.5), "'y'"),
+  list(with_args(family = Gamma(link = "log")), "'y'"),
+  list(with_args(family = Gamma(link = "log"), y = abs(base_y) * 0), "'y'"),
+  list(with_args(family = structure(list(family = "poisson", link = "log"), class = "family")),
+       "'family'"),
+  list(with_args(family = local({
+    f <- poisson()
+    f$variance <- function(mu) rep(NA_real_, length(mu))
+    f
+  }), y = rpois(30, 2)), "'family'"),
+  list(with_args(family = local({
+    f <- poisson()
+    f$linkfun <- function(mu) stop("not available")
+    f
+  }), y = rpois(30, 2)), "'family'"),
+  list(with_args(family = binomial(link = "probit"), y = base_y), "'y'"),
+  list(with_args(weights = rep(1, 29)), "'weights'"),
+  list(with_args(weights = c(-1, rep(1, 29))), "'weights'"),
+  list(with_args(weights = c(NA, rep(1, 29))), "'weights'"),
+  list(with_args(weights = c(Inf, rep(1, 29))), "'weights'"),
+  list(with_args(weights = rep(0, 30)), "'weights'"),
+  list(with_args(weights = rep("1", 30)), "'weights'"),
+  list(with_args(offset = rep(0, 29)), "'offset'"),
+  list(with_args(offset = c(NaN, rep(0, 29))), "'offset'"),
+  list(with_args(offset = rep("0", 30)), "'offset'"),
   list(with_args(group = 1:7), "'group'"),
   list(with_args(group = c(1, 2, 2, NA, 2, 3, 3, 3)), "'group'"),
   list(with_args(group = list(1, 2, 2, 2, 2, 3, 3, 3)), "'group'"),
@@ -35,7 +61,6 @@ bad_inputs <- list(
   list(with_args(alpha = 1.5), "'alpha'"),
   list(with_args(alpha = NA_real_), "'alpha'"),
   list(with_args(alpha = c(0.5, 1)), "'alpha'"),
-  list(with_args(lambda = c(0.1, 0.2)), "'lambda'"),
   list(with_args(lambda = c(0.2, 0.2)), "'lambda'"),
   list(with_args(lambda = c(0.2, -0.1)), "'lambda'"),
   list(with_args(lambda = c(0.2, NA)), "'lambda'"),
@@ -76,7 +101,12 @@ bad_inputs <- list(
   list(with_args(maxit = 1e12), "'maxit'"),
   list(with_args(dfmax = -1), "'dfmax'"),
   list(with_args(pmax = 0), "'pmax'"),
-  list(with_args(pmax = NA), "'pmax'")
+  list(with_args(pmax = NA), "'pmax'"),
+  list(with_args(thresh = 0), "'thresh'"),
+  list(with_args(thresh = 1e-10, tol = 1e-10), "'thresh'"),
+  list(with_args(exclude = 0), "'exclude'"),
+  list(with_args(exclude = "nope"), "'exclude'"),
+  list(with_args(exclude = NA), "'exclude'")
 )
 
 test_that("bad arguments give an error that names the argument", {

@@ -39,7 +39,9 @@ test_that("logistic paths are scored by deviance or misclassification", {
     out <- foldid == k
     fk <- korvane(pr$x[!out, ], cls[!out], family = "binomial", lambda = dev$lambda)
     eta <- predict(fk, pr$x[out, ])
-    colMeans(2 * log1p(exp(-ifelse(cls[out], 1, -1) * eta)))
+    ## the probability clipped to [1e-5, 1 - 1e-5], as cv.glmnet clips it
+    prob <- pmin(pmax(1 / (1 + exp(-eta)), 1e-5), 1 - 1e-5)
+    colMeans(-2 * (cls[out] * log(prob) + (1 - cls[out]) * log(1 - prob)))
   })
   expect_equal(unname(dev$cvm), unname(rowMeans(by_hand)), tolerance = 1e-10)
 })
@@ -51,16 +53,23 @@ test_that("bad cross-validation arguments name themselves", {
   expect_error(cv_korvane(pr$x, pr$y, foldid = 1:3), "'foldid'")
   expect_error(cv_korvane(pr$x, pr$y, foldid = rep(1, 40)), "'foldid'")
   expect_error(cv_korvane(pr$x, pr$y, measure = "class"), "'measure'")
-  expect_error(cv_korvane(pr$x, pr$y > median(pr$y), family = "binomial", measure = "mse"), "'measure'")
+  expect_error(cv_korvane(pr$x, pr$y, type.measure = "auc"), "'type.measure'.*\"mse\", \"deviance\", \"mae\"")
+  expect_error(cv_korvane(pr$x, pr$y, type.measure = "bogus"), "'type.measure' must be one of")
+  expect_error(cv_korvane(pr$x, pr$y, type.measure = "mse", measure = "mse"), "'type.measure'")
+  expect_error(cv_korvane(pr$x, pr$y, keep = NA), "'keep'")
+  expect_error(cv_korvane(pr$x, pr$y, trace.it = "yes"), "'trace.it'")
   expect_error(cv_korvane(pr$x, pr$y, lambda = 0.1), "'lambda'")
-  expect_error(cv_korvane(pr$x, pr$y, lambda = c(0.1, 0.2)), "'lambda'")
+  expect_error(cv_korvane(pr$x, pr$y, lambda = c(0.2, 0.2)), "'lambda'")
   expect_error(cv_korvane(pr$x, pr$y, nlambda = 0), "'nlambda'")
   expect_error(cv_korvane(pr$x, pr$y, lambda.min.ratio = 2), "'lambda.min.ratio'")
   expect_error(cv_korvane(pr$x, pr$y, nlambda = 1), "single penalty value")
   expect_error(cv_korvane(pr$x, pr$y, alpha = c(0.5, 2)), "'alpha'")
   expect_error(cv_korvane(pr$x, pr$y, alpha = c(0.5, 0.5)), "'alpha'")
   expect_error(cv_korvane(pr$x, pr$y, alpha = NA), "'alpha'")
-  expect_error(cv_korvane(pr$x, pr$y, family = "poisson"), "'family'")
+  expect_error(cv_korvane(pr$x, pr$y, family = "cox"), "'family'")
+  expect_error(cv_korvane(pr$x, pr$y, family = "poisson"), "'y'")
+  expect_error(cv_korvane(pr$x, pr$y, weights = 1:3), "'weights'")
+  expect_error(cv_korvane(pr$x, pr$y, offset = 1:3), "'offset'")
   expect_error(cv_korvane(pr$x, pr$y, foldid = c(rep(1, 39), NA)), "'foldid'")
 })
 
@@ -132,19 +141,19 @@ test_that("print and summary show the measure, the index and the nonzero counts"
   pr <- nested_problem(17, n = 50)
   cv <- cv_korvane(pr$x, pr$y, group = pr$group, nlambda = 12, foldid = rep(1:5, 10))
   out <- capture.output(print(cv))
-  expect_true(any(grepl("Measure: Mean squared error (5 folds, alpha = 0.95)", out,
+  expect_true(any(grepl("Measure: Mean-Squared Error (5 folds, alpha = 0.95)", out,
                         fixed = TRUE)))
   expect_true(any(grepl("Lambda +Index +Measure +SE +Nonzero +Groups", out)))
-  i <- cv$index
+  i <- cv$index[, 1]
   row <- strsplit(trimws(grep("^min", out, value = TRUE)), " +")[[1]]
   expect_identical(as.integer(row[3]), unname(i[["min"]]))
-  expect_identical(as.integer(row[6]), cv$nzero[i[["min"]]])
-  expect_identical(as.integer(row[7]), cv$fit$dfgroup[i[["min"]]])
+  expect_identical(as.integer(row[6]), unname(cv$nzero[i[["min"]]]))
+  expect_identical(as.integer(row[7]), unname(cv$fit$dfgroup[i[["min"]]]))
   sm <- summary(cv)
   expect_identical(sm$fold_sizes, rep(10L, 5))
   groups_min <- sort(unique(pr$group[cv$fit$beta[, i[["min"]]] != 0]))
   expect_identical(sm$groups$min, groups_min)
-  expect_output(print(sm), "groups in the model at lambda_min")
+  expect_output(print(sm), "groups in the model at lambda.min")
 })
 
 test_that("progress is reported through progressr, once per fit", {

@@ -24,7 +24,10 @@ test_that("class labels of every kind are coded alike and predictions follow the
   y01 <- (cls + 1) / 2
   expect_equal(deviance(f), unname(-2 * colSums(y01 * log(mu) + (1 - y01) * log(1 - mu))),
                tolerance = 1e-9)
-  expect_error(predict(korvane(x, cls, nlambda = 4), x, type = "response"), "'type'")
+  # a least-squares fit has no classes; its response is its linear predictor
+  ls_fit <- korvane(x, cls, nlambda = 4)
+  expect_error(predict(ls_fit, x, type = "class"), "'type'")
+  expect_identical(predict(ls_fit, x, type = "response"), predict(ls_fit, x))
   expect_error(korvane(x, rep(1, 120), family = "binomial"), "'y'")
   expect_error(korvane(x, c(NA, cls[-1L]), family = "binomial"), "'y'")
   expect_error(korvane(x, rep(1:3, length.out = 120), family = "binomial"), "'y'")

@@ -89,7 +89,7 @@ test_that("the path is drawn against log(lambda), the L1 norm or the deviance ex
     plot(mfit, xvar = "dev", label = TRUE)
     expect_gt(plotted_x()[2], max(xs$dev) + 0.1 * diff(range(xs$dev)))
   })
-  expect_error(plot(mfit, xvar = "step"), "'arg'")
+  expect_error(plot(mfit, xvar = "step"), "'xvar' must be one of \"lambda\", \"norm\", \"dev\"")
   expect_error(plot(mfit, legend = NA), "'legend'")
 })
 

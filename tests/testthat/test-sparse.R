@@ -31,6 +31,21 @@ test_that("a sparse matrix whose slots were edited is refused, not read past its
   expect_error(korvane(bad, k$y), "'x'", fixed = TRUE)
 })
 
+test_that("a sparse group too large for its Gram matrix is fitted with a bounded curvature", {
+  # 880 overlapping columns on 4000 rows: their Gram matrices would exceed
+  # the work budget, so the curvature is the Gershgorin bound; the fit must
+  # still reach the optimum the dense design (exact curvature) reaches.
+  set.seed(8)
+  n <- 4000
+  p <- 900
+  xs <- Matrix::rsparsematrix(n, p, density = 0.01)
+  y <- as.vector(xs[, 1:20] %*% rnorm(20)) + rnorm(n)
+  group <- c(rep(1L, p - 20), 1L + seq_len(20))
+  fs <- korvane(xs, y, group = group, alpha = 0.3, nlambda = 8)
+  fd <- korvane(as.matrix(xs), y, group = group, alpha = 0.3, lambda = fs$lambda)
+  expect_equal(predict(fs, xs), predict(fd, xs), tolerance = 1e-6)
+})
+
 # An uncentred column (a year, offset + 0..20, stored in full) beside sparse
 # indicator columns. A compressed design is centred implicitly: the fit and
 # the passes it takes must not depend on the column's mean.

@@ -31,7 +31,7 @@ for (k in seq_len(nrow(warm_cases))) {
       # both stop within the solver's tolerance of the same minimum: the
       # logistic steps, with a quarter of the curvature, stop a little sooner
       tol <- if (cs$family == "binomial") 2e-5 else 1e-6
-      expect_equal(unname(coef(st)), unname(c(path$a0[l], path$beta[, l])), tolerance = tol)
+      expect_equal(unname(coef(st)[, 1]), unname(c(path$a0[l], path$beta[, l])), tolerance = tol)
       expect_equal(st$deviance, path$deviance[l], tolerance = tol)
     }
     expect_equal(predict(st, x[1:4, ]), predict(path, x[1:4, ], s = min(path$lambda))[, 1],

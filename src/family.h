@@ -1,0 +1,297 @@
+// Families of the Newton loss: what a proximal-Newton step needs from the
+// model of the response given the linear predictor eta (offset included).
+//
+// The loss of a fit is the weighted mean of each observation's loss,
+//   L(eta) = (1/n) sum_i w_i l_i(eta_i),    l_i = half the unit deviance,
+// w_i the prior weights (all one when none are given; the front end rescales
+// them to sum to n). A family evaluates, over the whole vector at once,
+//   u_i = -w_i dl_i/d eta_i                the pseudo-residual,
+//   h_i =  w_i E[d^2 l_i / d eta_i^2]      the working weight (Fisher information;
+//                                          the second derivative for a canonical link),
+// and sum_i w_i l_i. The Newton loss expands L at one eta with these and
+// never asks which family it is. A family that couples observations (risk
+// sets) evaluates them in one sweep through the same interface, since it is
+// handed whole vectors.
+//
+// Each family also says
+//   curvature_scale   the factor by which the caller divided the design's
+//                     block curvatures (4 for the logistic loss, whose second
+//                     derivative is at most 1/4; 1 otherwise);
+//   relative_floor    whether the floor of the working weights is relative to
+//                     their mean (their scale follows the data's) or absolute.
+#ifndef KORVANE_FAMILY_H
+#define KORVANE_FAMILY_H
+
+#include <cmath>
+#include <limits>
+
+namespace korvane {
+
+// Links and variance functions of a generalized linear model; the numbers
+// are those the front end passes.
+enum class Link : int {
+  identity = 0,
+  log = 1,
+  logit = 2,
+  probit = 3,
+  cloglog = 4,
+  inverse = 5,
+  inverse_square = 6,  // 1 / mu^2
+  sqrt = 7,
+};
+enum class Variance : int {
+  constant = 0,    // gaussian
+  mu = 1,          // poisson, quasipoisson
+  binomial = 2,    // mu (1 - mu): binomial, quasibinomial
+  mu_squared = 3,  // Gamma
+  mu_cubed = 4,    // inverse gaussian
+};
+
+constexpr int kLinkCount = 8;
+constexpr int kVarianceCount = 5;
+
+// The observations a family reads: response, prior weights and offset
+// (caller memory; null weights are all one, a null offset is zero), and the
+// link and variance of a family given at run time.
+struct Observations {
+  const double* y = nullptr;
+  const double* weight = nullptr;
+  const double* offset = nullptr;
+  Link link = Link::identity;
+  Variance variance = Variance::constant;
+};
+
+// Families whose loss is a sum of one term per observation: `Unit` gives the
+// unweighted u, h and l of one observation (l only when asked), and this
+// adds the weights. A zero weight drops the observation whatever its terms.
+template <class Unit>
+struct ElementwiseFamily {
+  // Writes u and h; returns sum_i w_i l_i (0 when `with_loss` is false).
+  static double evaluate(const Observations& ob, int n, const double* eta, double* u, double* h,
+                         bool with_loss) {
+    double loss = 0.0;
+    const double* y = ob.y;
+    const double* w = ob.weight;
+    if (w == nullptr) {
+      for (int i = 0; i < n; ++i) {
+        double l = 0.0;
+        Unit::unit(ob, y[i], eta[i], u[i], h[i], with_loss ? &l : nullptr);
+        loss += l;
+      }
+      return loss;
+    }
+    for (int i = 0; i < n; ++i) {
+      if (w[i] == 0.0) {
+        u[i] = 0.0;
+        h[i] = 0.0;
+        continue;
+      }
+      double ui, hi, l = 0.0;
+      Unit::unit(ob, y[i], eta[i], ui, hi, with_loss ? &l : nullptr);
+      u[i] = w[i] * ui;
+      h[i] = w[i] * hi;
+      loss += w[i] * l;
+    }
+    return loss;
+  }
+
+  // sum_i w_i l_i alone.
+  static double loss(const Observations& ob, int n, const double* eta) {
+    double s = 0.0;
+    const double* w = ob.weight;
+    for (int i = 0; i < n; ++i) {
+      if (w != nullptr && w[i] == 0.0) continue;
+      const double l = Unit::unit_loss(ob, ob.y[i], eta[i]);
+      s += w != nullptr ? w[i] * l : l;
+    }
+    return s;
+  }
+};
+
+// Logistic loss with labels -1 / +1: l = log(1 + exp(-y eta)).
+struct BinomialLogitUnit {
+  static void unit(const Observations&, double y, double eta, double& u, double& h, double* l) {
+    const double m = y * eta;
+    // t = exp(-|m|) never overflows; s = 1 / (1 + t) is the larger of the
+    // two probabilities, t s the smaller.
+    const double t = std::exp(-std::fabs(m));
+    const double s = 1.0 / (1.0 + t);
+    const double small = t * s;            // 1 / (1 + exp(|m|))
+    u = y * (m > 0.0 ? small : s);         // y / (1 + exp(m))
+    h = small * s;
+    if (l != nullptr) *l = std::log1p(t) + (m < 0.0 ? -m : 0.0);
+  }
+  static double unit_loss(const Observations&, double y, double eta) {
+    const double m = y * eta;
+    return std::log1p(std::exp(-std::fabs(m))) + (m < 0.0 ? -m : 0.0);
+  }
+};
+struct BinomialLogit : ElementwiseFamily<BinomialLogitUnit> {
+  static constexpr double curvature_scale = 4.0;
+  static constexpr bool relative_floor = false;
+};
+
+// Poisson counts with the log link: l = exp(eta) - y eta + y log y - y, the
+// constant making 2 l the unit deviance (0 at a perfect fit).
+struct PoissonLogUnit {
+  static double constant(double y) { return y > 0.0 ? y * std::log(y) - y : 0.0; }
+  static void unit(const Observations&, double y, double eta, double& u, double& h, double* l) {
+    const double mu = std::exp(eta);
+    u = y - mu;
+    h = mu;
+    if (l != nullptr) *l = (mu - y * eta) + constant(y);
+  }
+  static double unit_loss(const Observations&, double y, double eta) {
+    return (std::exp(eta) - y * eta) + constant(y);
+  }
+};
+struct PoissonLog : ElementwiseFamily<PoissonLogUnit> {
+  static constexpr double curvature_scale = 1.0;
+  static constexpr bool relative_floor = true;
+};
+
+// Least squares with weights or an offset: l = (y - eta)^2 / 2.
+struct GaussianIdentityUnit {
+  static void unit(const Observations&, double y, double eta, double& u, double& h, double* l) {
+    const double r = y - eta;
+    u = r;
+    h = 1.0;
+    if (l != nullptr) *l = 0.5 * r * r;
+  }
+  static double unit_loss(const Observations&, double y, double eta) {
+    const double r = y - eta;
+    return 0.5 * r * r;
+  }
+};
+struct GaussianIdentity : ElementwiseFamily<GaussianIdentityUnit> {
+  static constexpr double curvature_scale = 1.0;
+  static constexpr bool relative_floor = false;
+};
+
+// Any pairing of the links and variance functions above, chosen at run time
+// (R's family objects): mu = g^{-1}(eta), u = (y - mu) mu' / V(mu),
+// h = mu'^2 / V(mu), and l half the family's unit deviance. Means outside the
+// variance function's domain give an infinite loss, which the Newton loss
+// steps back from. Means of the binomial and the derivatives of the links
+// are kept away from 0 and 1 as R's own families keep them.
+struct GlmUnit {
+  static constexpr double kEps = std::numeric_limits<double>::epsilon();
+
+  static void mean(Link link, double eta, double& mu, double& dmu) {
+    switch (link) {
+      case Link::identity:
+        mu = eta;
+        dmu = 1.0;
+        return;
+      case Link::log:
+        mu = std::exp(eta);
+        dmu = mu > kEps ? mu : kEps;
+        return;
+      case Link::logit: {
+        const double t = std::exp(-std::fabs(eta));
+        const double big = 1.0 / (1.0 + t), small = t * big;
+        mu = eta >= 0.0 ? big : small;
+        dmu = big * small;
+        if (dmu < kEps) dmu = kEps;
+        break;
+      }
+      case Link::probit: {
+        constexpr double kThresh = 8.125890664701906;  // -qnorm(epsilon)
+        const double e = eta < -kThresh ? -kThresh : (eta > kThresh ? kThresh : eta);
+        mu = 0.5 * std::erfc(-e / std::sqrt(2.0));
+        dmu = std::exp(-0.5 * eta * eta) / std::sqrt(2.0 * M_PI);
+        if (dmu < kEps) dmu = kEps;
+        return;
+      }
+      case Link::cloglog: {
+        const double e = eta > 700.0 ? 700.0 : eta;
+        const double ee = std::exp(e);
+        mu = -std::expm1(-ee);
+        if (mu < kEps) mu = kEps;
+        if (mu > 1.0 - kEps) mu = 1.0 - kEps;
+        dmu = ee * std::exp(-ee);
+        if (dmu < kEps) dmu = kEps;
+        return;
+      }
+      case Link::inverse:
+        mu = 1.0 / eta;
+        dmu = -mu * mu;
+        return;
+      case Link::inverse_square:
+        mu = 1.0 / std::sqrt(eta);
+        dmu = -0.5 * mu * mu * mu;
+        return;
+      case Link::sqrt:
+        mu = eta * eta;
+        dmu = 2.0 * eta;
+        return;
+    }
+  }
+
+  // V(mu), or NaN outside its domain.
+  static double variance(Variance v, double mu) {
+    switch (v) {
+      case Variance::constant:
+        return 1.0;
+      case Variance::mu:
+        return mu > 0.0 ? mu : __builtin_nan("");
+      case Variance::binomial:
+        return mu > 0.0 && mu < 1.0 ? mu * (1.0 - mu) : __builtin_nan("");
+      case Variance::mu_squared:
+        return mu > 0.0 ? mu * mu : __builtin_nan("");
+      case Variance::mu_cubed:
+        return mu > 0.0 ? mu * mu * mu : __builtin_nan("");
+    }
+    return __builtin_nan("");
+  }
+
+  // y log(y / mu), 0 at y = 0.
+  static double ylog(double y, double mu) { return y > 0.0 ? y * std::log(y / mu) : 0.0; }
+
+  // Half the unit deviance; +inf outside the domain.
+  static double half_deviance(Variance v, double y, double mu) {
+    constexpr double kInf = std::numeric_limits<double>::infinity();
+    switch (v) {
+      case Variance::constant:
+        return 0.5 * (y - mu) * (y - mu);
+      case Variance::mu:
+        if (!(mu > 0.0)) return kInf;
+        return ylog(y, mu) - (y - mu);
+      case Variance::binomial:
+        if (!(mu > 0.0 && mu < 1.0)) return kInf;
+        return ylog(y, mu) + ylog(1.0 - y, 1.0 - mu);
+      case Variance::mu_squared:
+        if (!(mu > 0.0)) return kInf;
+        return -(std::log(y / mu) - (y - mu) / mu);
+      case Variance::mu_cubed:
+        if (!(mu > 0.0)) return kInf;
+        return 0.5 * (y - mu) * (y - mu) / (y * mu * mu);
+    }
+    return kInf;
+  }
+
+  static void unit(const Observations& ob, double y, double eta, double& u, double& h,
+                   double* l) {
+    double mu, dmu;
+    mean(ob.link, eta, mu, dmu);
+    const double var = variance(ob.variance, mu);
+    const double g = dmu / var;
+    u = (y - mu) * g;
+    h = dmu * g;
+    if (l != nullptr) *l = var == var ? half_deviance(ob.variance, y, mu)
+                                      : std::numeric_limits<double>::infinity();
+  }
+  static double unit_loss(const Observations& ob, double y, double eta) {
+    double mu, dmu;
+    mean(ob.link, eta, mu, dmu);
+    return half_deviance(ob.variance, y, mu);
+  }
+};
+struct GenericGlm : ElementwiseFamily<GlmUnit> {
+  static constexpr double curvature_scale = 1.0;
+  static constexpr bool relative_floor = true;
+};
+
+}  // namespace korvane
+
+#endif
