@@ -1,6 +1,6 @@
 ## Families: what the front end needs to know of the model of the response.
 ## A family is the user's "gaussian", "binomial" or "poisson", or any
-## stats::family object; it becomes a small spec that says which loss the
+## stats::family object; it becomes a small description that says which loss the
 ## compiled path runs (a code of its own, or a link and a variance function
 ## for a family object), how the response is checked and coded, and the R
 ## functions (inverse link, deviance residuals) the front end needs around
@@ -17,7 +17,7 @@ family_variance <- c(gaussian = "constant", poisson = "mu", quasipoisson = "mu",
 
 family_names <- c("gaussian", "binomial", "poisson")
 
-## The spec of the user's `family`.
+## The description of the user's `family`.
 check_family <- function(family) {
   if (is.function(family)) {
     family <- tryCatch(family(), error = function(e) NULL)

@@ -74,7 +74,7 @@ seen_rows <- function(x, hole) {
 ## Builds the solver's problem for the user's model. Returns everything the
 ## path and the warm-start fits need, and what is needed to map results back.
 ## `yfam`: the response on the family's scale (0/1 for binomial); `fam`: the
-## spec of check_family(); `weights`: NULL or n weights summing to n;
+## description of check_family(); `weights`: NULL or n weights summing to n;
 ## `offset`: NULL or n values; `exclude`: NULL or columns that never enter.
 build_model <- function(x, yfam, fam, ug, alpha, penalty.factor, group.weight,
                         subgroup.factor, limits, standardize, intercept, hole = NULL,

@@ -300,7 +300,7 @@ check_state_layout <- function(m) {
   if (!is.list(fam) || !is.character(fam$kind) || length(fam$kind) != 1L ||
       !(fam$kind %in% c("gaussian", "binomial", "poisson", "glm", "outside")) ||
       !inherits(fam$object, "family")) {
-    bad("family spec 'fam' is not one korvane makes")
+    bad("family description 'fam' is not one korvane makes")
   }
   expected <- if (fam$kind == "gaussian") {
     if (is.null(m$weights)) "least_squares" else "gaussian"
