@@ -337,42 +337,11 @@ struct NewtonLoss {
   // A block step of the model on the Gram matrix's passes.
   static bool covariance_update(const Problem& pb, int g, const Levels& lv, SolveState& st,
                                 double& max_change) {
-    CovarianceCache& cv = st.cov;
     Quadratic& q = st.quad;
-    const int f = pb.layout.first[g];
-    const int len = pb.layout.len[g];
-    const int at = cv.pos[g];
-    const double curvature = q.curvature[g];
-    double* dd = st.scratch.dd.data();
-    if (len >= 2) {
-      if (!block_solve_from_gradient<NanChange::ignored>(pb, g, lv, cv.grad.data() + at,
-                                                         st.blocks.lip[g], curvature, st,
-                                                         max_change)) {
-        return false;
-      }
-    } else {
-      double* s = st.scratch.s.data();
-      const double old = st.beta()[f];
-      s[0] = cv.grad[at] / curvature + old;
-      apply_group_prox_to(pb, g, lv, 1.0 / curvature, s, st.beta() + f);
-      dd[0] = st.beta()[f] - old;
-      if (!(std::fabs(dd[0]) > 0.0)) return false;
-      const double c = (curvature * curvature) * (dd[0] * dd[0]);
-      if (c > max_change) max_change = c;
+    if (!covariance_step<NanChange::ignored>(pb, g, lv, q.curvature[g], st.cov.m, st,
+                                             max_change)) {
+      return false;
     }
-    // The gradient of every working column moves by the Gram matrix times
-    // the change; the residual's sum by n times the weighted column sums.
-    const int m = cv.m;
-    double* grad = cv.grad.data();
-    double shift = 0.0;
-    for (int p = 0; p < len; ++p) {
-      const double d = dd[p];
-      if (d == 0.0) continue;
-      const double* row = cv.gram.data() + static_cast<std::ptrdiff_t>(at + p) * m;
-      for (int a = 0; a < m; ++a) grad[a] -= row[a] * d;
-      shift += cv.wcol[at + p] * d;
-    }
-    cv.rsum -= static_cast<double>(st.n_obs) * shift;
     q.moved = true;
     q.margins_fresh = false;
     st.pseudo_fresh = false;

@@ -377,6 +377,52 @@ bool block_solve_step(const Problem& pb, const Design& x, int g, const Levels& l
 // squares forms once per call, adding the columns of each group as it joins:
 // a pass then costs m^2 instead of n m. The residual is formed again when the
 // passes end.
+// A block step of group g on the passes over the working set's Gram matrix:
+// the group's gradient is read from the cache instead of a product with the
+// design. A group of several columns is solved on its block; a single column
+// takes one proximal step. The gradient of every working column then moves
+// by the Gram matrix (rows `stride` apart) times the change, and the
+// residual's sum by n times the weighted column sums. Leaves the change in
+// the scratch's dd; false when nothing moved (a NaN change counts as a move
+// or not as `nan` says).
+template <NanChange nan>
+bool covariance_step(const Problem& pb, int g, const Levels& lv, double curvature,
+                     std::ptrdiff_t stride, SolveState& st, double& max_change) {
+  CovarianceCache& cv = st.cov;
+  const int f = pb.layout.first[g];
+  const int len = pb.layout.len[g];
+  const int at = cv.pos[g];
+  double* dd = st.scratch.dd.data();
+  if (len >= 2) {
+    if (!block_solve_from_gradient<nan>(pb, g, lv, cv.grad.data() + at, st.blocks.lip[g],
+                                        curvature, st, max_change)) {
+      return false;
+    }
+  } else {
+    double* sv = st.scratch.s.data();
+    const double old = st.beta()[f];
+    sv[0] = cv.grad[at] / curvature + old;
+    apply_group_prox_to(pb, g, lv, 1.0 / curvature, sv, st.beta() + f);
+    dd[0] = st.beta()[f] - old;
+    const bool moved = nan == NanChange::counts ? dd[0] != 0.0 : std::fabs(dd[0]) > 0.0;
+    if (!moved) return false;
+    const double c = (curvature * curvature) * (dd[0] * dd[0]);
+    if (c > max_change) max_change = c;
+  }
+  const int m = cv.m;
+  double* grad = cv.grad.data();
+  double shift = 0.0;
+  for (int p = 0; p < len; ++p) {
+    const double d = dd[p];
+    if (d == 0.0) continue;
+    const double* row = cv.gram.data() + static_cast<std::ptrdiff_t>(at + p) * stride;
+    for (int a = 0; a < m; ++a) grad[a] -= row[a] * d;
+    shift += cv.wcol[at + p] * d;
+  }
+  cv.rsum -= static_cast<double>(st.n_obs) * shift;
+  return true;
+}
+
 struct LeastSquaresBlocks : LeastSquares {
   static constexpr bool block_solves = true;
   static constexpr bool unit_weights = true;
@@ -496,38 +542,7 @@ struct LeastSquaresBlocks : LeastSquares {
     if (st.cov.active || gb.kept(g)) release_shifted(st);
     const double curvature = pb.penalty.curvature[g];
     if (covariance_passes(pb, x, st)) {
-      CovarianceCache& cv = st.cov;
-      const int f = pb.layout.first[g];
-      const int len = pb.layout.len[g];
-      const int at = cv.pos[g];
-      double* dd = st.scratch.dd.data();
-      if (len >= 2) {
-        if (!block_solve_from_gradient<NanChange::counts>(pb, g, lv, cv.grad.data() + at,
-                                                          gb.lip[g], curvature, st, max_change)) {
-          return false;
-        }
-      } else {
-        double* sv = st.scratch.s.data();
-        const double old = st.beta()[f];
-        sv[0] = cv.grad[at] / curvature + old;
-        apply_group_prox_to(pb, g, lv, 1.0 / curvature, sv, st.beta() + f);
-        dd[0] = st.beta()[f] - old;
-        if (dd[0] == 0.0) return false;  // a NaN change counts as a move
-        const double c = (curvature * curvature) * (dd[0] * dd[0]);
-        if (c > max_change) max_change = c;
-      }
-      const int m = cv.m;
-      double* grad = cv.grad.data();
-      double shift = 0.0;
-      for (int p = 0; p < len; ++p) {
-        const double d = dd[p];
-        if (d == 0.0) continue;
-        const double* row = cv.gram.data() + (at + p) * kStride;
-        for (int a = 0; a < m; ++a) grad[a] -= row[a] * d;
-        shift += cv.wcol[at + p] * d;
-      }
-      cv.rsum -= static_cast<double>(st.n_obs) * shift;
-      return true;
+      return covariance_step<NanChange::counts>(pb, g, lv, curvature, kStride, st, max_change);
     }
     if (!gb.kept(g)) return LeastSquares::block_update(pb, x, g, lv, st, max_change);
     ensure_block(pb, x, g, st);
