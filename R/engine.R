@@ -38,7 +38,8 @@ engine_path <- function(x, m, lambda, lambda_before, tol, maxit, max_nonzero, ca
     yscale = as.double(m$yscale)),
     if (!is.null(m$user_group)) list(user_group = m$user_group,
                                      n_user_groups = as.integer(m$n_user_groups)),
-    if (!is.null(dimnames)) list(dimnames = dimnames))
+    if (!is.null(dimnames)) list(dimnames = dimnames),
+    m$surv)
   ## Coefficients and intercepts come back multiplied by m$yscale.
   res <- .Call(C_kv_path, args)
   if (m$yscale != 1) {

@@ -7,7 +7,8 @@
 ## the fit. The compiled path never sees a family's name.
 
 ## Loss codes of the compiled path.
-loss_codes <- c(least_squares = 0L, binomial = 1L, poisson = 2L, gaussian = 3L, glm = 4L)
+loss_codes <- c(least_squares = 0L, binomial = 1L, poisson = 2L, gaussian = 3L, glm = 4L,
+                cox = 5L)
 link_codes <- c(identity = 0L, log = 1L, logit = 2L, probit = 3L, cloglog = 4L, inverse = 5L,
                 `1/mu^2` = 6L, sqrt = 7L)
 variance_codes <- c(constant = 0L, mu = 1L, `mu(1-mu)` = 2L, `mu^2` = 3L, `mu^3` = 4L)
@@ -15,7 +16,7 @@ family_variance <- c(gaussian = "constant", poisson = "mu", quasipoisson = "mu",
                      binomial = "mu(1-mu)", quasibinomial = "mu(1-mu)", Gamma = "mu^2",
                      inverse.gaussian = "mu^3")
 
-family_names <- c("gaussian", "binomial", "poisson")
+family_names <- c("gaussian", "binomial", "poisson", "cox")
 
 ## The description of the user's `family`.
 check_family <- function(family) {
@@ -25,8 +26,8 @@ check_family <- function(family) {
   }
   if (is.character(family)) {
     if (length(family) < 1L || anyNA(family)) {
-      stop("'family' must be one of \"gaussian\", \"binomial\", \"poisson\", or a family object",
-           call. = FALSE)
+      stop("'family' must be one of \"gaussian\", \"binomial\", \"poisson\", \"cox\", or a ",
+           "family object", call. = FALSE)
     }
     name <- family[1L]
     ## a unique abbreviation names a family, as match.arg() reads it
@@ -34,8 +35,13 @@ check_family <- function(family) {
       name <- family_names[pmatch(name, family_names)]
     }
     if (!identical(family, family_names) && !(length(family) == 1L && name %in% family_names)) {
-      stop("'family' must be one of \"gaussian\", \"binomial\", \"poisson\", or a family ",
-           "object such as Gamma(link = \"log\"), not ", paste0("\"", name, "\""), call. = FALSE)
+      stop("'family' must be one of \"gaussian\", \"binomial\", \"poisson\", \"cox\", or a ",
+           "family object such as Gamma(link = \"log\"), not ", paste0("\"", name, "\""),
+           call. = FALSE)
+    }
+    if (name == "cox") {
+      return(list(name = name, object = NULL, native = TRUE, kind = "cox", labels = FALSE,
+                  integer_counts = FALSE))
     }
     obj <- switch(name, gaussian = stats::gaussian(), binomial = stats::binomial(),
                   poisson = stats::poisson())
@@ -207,7 +213,8 @@ family_label <- function(family) {
 ## Response of a fit: the inverse link of the linear predictor.
 family_response <- function(family, eta) {
   if (is.character(family)) {
-    return(switch(family, gaussian = eta, binomial = 1 / (1 + exp(-eta)), poisson = exp(eta)))
+    return(switch(family, gaussian = eta, binomial = 1 / (1 + exp(-eta)), poisson = exp(eta),
+                  cox = exp(eta)))
   }
   out <- family$linkinv(eta)
   if (!is.null(dim(eta))) dim(out) <- dim(eta)

@@ -5,7 +5,8 @@
 
 korvane <- function(x, ...) UseMethod("korvane")
 
-korvane.default <- function(x, y, family = c("gaussian", "binomial", "poisson"), group = NULL,
+korvane.default <- function(x, y, family = c("gaussian", "binomial", "poisson", "cox"),
+                    group = NULL,
                     subgroup = NULL,
                     alpha = 0.95, lambda = NULL, nlambda = 100L,
                     lambda.min.ratio = ifelse(nrow(x) < ncol(x), 0.01, 1e-4),
@@ -13,7 +14,8 @@ korvane.default <- function(x, y, family = c("gaussian", "binomial", "poisson"),
                     penalty.factor = NULL, group.weight = NULL, subgroup.factor = 1,
                     lower.limits = -Inf, upper.limits = Inf,
                     tol = 1e-12, maxit = 1e6, dfmax = NULL, pmax = NULL,
-                    thresh = NULL, exclude = NULL, weights = NULL, offset = NULL, ...) {
+                    thresh = NULL, exclude = NULL, weights = NULL, offset = NULL,
+                    ties = c("breslow", "efron"), strata = NULL, ...) {
   unused_arguments(...)
   cl <- match.call()
   cl[[1L]] <- as.name("korvane")
@@ -23,7 +25,7 @@ korvane.default <- function(x, y, family = c("gaussian", "binomial", "poisson"),
   fit <- korvane_fit(x, y, family, group, subgroup, alpha, lambda, nlambda, lambda.min.ratio,
                      standardize, intercept, penalty.factor, group.weight, subgroup.factor,
                      lower.limits, upper.limits, tol, maxit, dfmax, pmax, thresh, exclude,
-                     weights, offset)
+                     weights, offset, ties, strata)
   fit$call <- cl
   fit
 }
@@ -36,7 +38,7 @@ korvane_fit <- function(hole = NULL) {
   if (!is.null(thresh)) tol <- check_tol(thresh, "thresh")
   a <- korvane_args(x, y, family, group, subgroup, alpha, penalty.factor, group.weight,
                     subgroup.factor, lower.limits, upper.limits, standardize, intercept,
-                    tol, maxit, hole, weights, offset, exclude)
+                    tol, maxit, hole, weights, offset, exclude, ties, strata)
   x <- a$x
   m <- a$model
   ug <- a$groups
@@ -130,18 +132,22 @@ unused_arguments <- function(...) {
 korvane_args <- function(x, y, family, group, subgroup, alpha, penalty.factor, group.weight,
                          subgroup.factor, lower.limits, upper.limits, standardize, intercept,
                          tol, maxit, hole = NULL, weights = NULL, offset = NULL,
-                         exclude = NULL) {
+                         exclude = NULL, ties = "breslow", strata = NULL) {
   fam <- check_family(family)
   x <- check_design(x)
   n <- nrow(x) - (hole$len %||% 0L)
   p <- ncol(x)
-  resp <- check_family_response(y, n, fam)
+  cox <- fam$kind == "cox"
+  if (!cox && !is.null(strata)) stop("'strata' is for family \"cox\" only", call. = FALSE)
+  resp <- if (cox) cox_response(y, n, strata, ties) else check_family_response(y, n, fam)
   classes <- resp$classes
   weights <- check_weights(weights, n)
   offset <- check_offset(offset, n)
   alpha <- check_alpha(alpha)
   standardize <- check_flag(standardize, "standardize")
   intercept <- check_flag(intercept, "intercept")
+  ## the partial likelihood has no intercept: it is ignored, as glmnet does
+  if (cox) intercept <- FALSE
   ug <- user_groups(group, subgroup, p)
   penalty.factor <- if (is.null(penalty.factor)) rep(1, p) else
     check_factors(penalty.factor, "penalty.factor", p, "column of 'x'")
@@ -159,7 +165,7 @@ korvane_args <- function(x, y, family, group, subgroup, alpha, penalty.factor, g
   exclude <- check_exclude(exclude, p, colnames(x))
   m <- build_model(x, resp$y, fam, ug, alpha, penalty.factor, group.weight,
                    subgroup.factor, limits, standardize, intercept, hole, weights, offset,
-                   exclude = exclude)
+                   exclude = exclude, surv = resp$surv)
   list(x = x, model = m, groups = ug, classes = classes, tol = tol, maxit = maxit)
 }
 
@@ -251,6 +257,7 @@ path_result <- function(res, nfit, m, ug, x, nm) {
     dimnames(beta) <- list(colnames(x) %||% default_colnames(m$p), steps)
   }
   a0 <- res$a0[keep]
+  if (m$fam$kind == "cox") a0[] <- 0  # no intercept: the centres' shift is no part of it
   names(a0) <- steps
   dev <- res$deviance[keep] * m$n
   ## the fraction explained from the solver's own scale, where it is finite

@@ -11,6 +11,8 @@ print.korvane <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
 
 deviance.korvane <- function(object, ...) object$deviance
 
+is_cox_fit <- function(object) identical(object$family, "cox")
+
 nobs.korvane <- function(object, ...) object$nobs
 
 ## Path columns for penalty values `s`: exact at values of the path, linear in
@@ -34,7 +36,8 @@ path_weights <- function(lambda, s) {
 coef.korvane <- function(object, s = NULL, exact = FALSE, ...) {
   exact <- check_flag(exact, "exact")
   if (exact && !is.null(s)) object <- refit_at(object, s, list(...), parent.frame())
-  b <- rbind("(Intercept)" = object$a0, object$beta)
+  ## a Cox model has no intercept, as glmnet shows it
+  b <- if (is_cox_fit(object)) object$beta else rbind("(Intercept)" = object$a0, object$beta)
   if (is.null(s)) return(b)
   pw <- path_weights(object$lambda, s)
   out <- b[, pw$lo, drop = FALSE] %*% diag(1 - pw$w, length(s)) +
@@ -96,11 +99,15 @@ predict.korvane <- function(object, newx, s = NULL,
   exact <- check_flag(exact, "exact")
   if (exact && !is.null(s)) object <- refit_at(object, s, list(...), parent.frame())
   if (type == "coefficients") return(coef.korvane(object, s = s))
-  if (type == "nonzero") return(nonzero_columns(coef.korvane(object, s = s)[-1L, , drop = FALSE]))
+  if (type == "nonzero") {
+    b <- coef.korvane(object, s = s)
+    return(nonzero_columns(if (is_cox_fit(object)) b else b[-1L, , drop = FALSE]))
+  }
   if (missing(newx)) stop("'newx' is required: the fit keeps no copy of 'x'", call. = FALSE)
   newx <- check_newx(newx, nrow(object$beta))
   b <- coef.korvane(object, s = s)
-  out <- linear_predictor(b[1L, ], b[-1L, , drop = FALSE], newx)
+  out <- if (is_cox_fit(object)) linear_predictor(0, b, newx) else
+    linear_predictor(b[1L, ], b[-1L, , drop = FALSE], newx)
   out <- out + check_newoffset(newoffset, isTRUE(object$offset), nrow(newx))
   dimnames(out) <- list(rownames(newx), colnames(b))
   link_to_type(out, type, object$family, object$classes)

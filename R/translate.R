@@ -78,7 +78,7 @@ seen_rows <- function(x, hole) {
 ## `offset`: NULL or n values; `exclude`: NULL or columns that never enter.
 build_model <- function(x, yfam, fam, ug, alpha, penalty.factor, group.weight,
                         subgroup.factor, limits, standardize, intercept, hole = NULL,
-                        weights = NULL, offset = NULL, exclude = NULL) {
+                        weights = NULL, offset = NULL, exclude = NULL, surv = NULL) {
   n <- nrow(x) - (hole$len %||% 0L)
   p <- ncol(x)
   sparse <- is_sparse_design(x)
@@ -202,14 +202,20 @@ build_model <- function(x, yfam, fam, ug, alpha, penalty.factor, group.weight,
   ## in closed form: its residual goes into the pass over the design that
   ## takes the column statistics, which then also gives the gradient at the
   ## null model.
-  null_fit <- if (!any(free)) plain_null_model(loss, fam, yfam, weights, offset_solver, intercept)
+  cox <- kind == "cox"
+  null_fit <- if (!any(free) && !cox) {
+    plain_null_model(loss, fam, yfam, weights, offset_solver, intercept)
+  }
 
   ## Centring (when an intercept absorbs it; a compressed design is centred
   ## implicitly, its stored values never change) and scaling. Standardized
   ## columns are scaled by their standard deviation about the mean with or
   ## without an intercept (as glmnet does); without one they are not
   ## centred, so the statistics about the mean then serve the scale only.
-  about_mean <- intercept || standardize
+  ## A Cox model's columns are centred too: its partial likelihood does not
+  ## change when every linear predictor moves by one constant.
+  centred <- intercept || cox
+  about_mean <- centred || standardize
   ds <- design_args(x, hole)
   stats <- .Call(C_kv_column_stats, c(ds, list(centre = as.integer(about_mean),
                                                   standardize = as.integer(standardize),
@@ -219,7 +225,7 @@ build_model <- function(x, yfam, fam, ug, alpha, penalty.factor, group.weight,
   ## An excluded column is treated as one that does not vary: it never
   ## enters, and costs no work.
   if (!is.null(exclude)) stats$scale[exclude] <- 0
-  center_solver <- if (intercept) stats$center[map] else rep(0, p)
+  center_solver <- if (centred) stats$center[map] else rep(0, p)
   scale <- stats$scale[map]
   ## A one-column group's curvature is its column's mean square about the
   ## solver's centre, which the statistics already hold: the spread about
@@ -228,7 +234,7 @@ build_model <- function(x, yfam, fam, ug, alpha, penalty.factor, group.weight,
   ## about the weighted mean, which is the solver's centre only with an
   ## intercept (or without standardization, when nothing is centred); other
   ## columns take the compiled curvatures.
-  from_stats <- first == last & (is.null(weights) || intercept || !standardize)
+  from_stats <- first == last & (is.null(weights) || centred || !standardize)
   curv <- numeric(length(first))
   ## Scaled before squaring: a standardized column stays near 1 whatever
   ## its units.
@@ -236,7 +242,7 @@ build_model <- function(x, yfam, fam, ug, alpha, penalty.factor, group.weight,
   sc <- scale[first[from_stats]]
   if (is.null(weights)) {
     curv[from_stats] <- (stats$sd[js] * sc)^2
-    if (!intercept && standardize) {
+    if (!centred && standardize) {
       curv[from_stats] <- curv[from_stats] + (stats$center[js] * sc)^2
     }
   } else {
@@ -295,7 +301,7 @@ build_model <- function(x, yfam, fam, ug, alpha, penalty.factor, group.weight,
     n_free_groups = n_free, n_solver_groups = nsg, user_group_of = sg_user,
     lasso = lasso, free = free, y = y_solver,
     user_group = as.integer(gi), n_user_groups = as.integer(ng),
-    hole = hole, null_fit = null_fit),
+    hole = hole, null_fit = null_fit, surv = surv),
     class = "korvane_model")
 }
 
@@ -335,6 +341,7 @@ plain_null_model <- function(loss, fam, y, w, offset, intercept) {
 ## Without unpenalized columns it is the closed form build_model took
 ## (null_fit).
 null_model <- function(x, m) {
+  if (m$fam$kind == "cox") return(cox_null_model(x, m))
   n <- m$n
   nulldev <- null_deviance(m)
   scaled <- function(grad_source, a0, beta, xr = NULL) {
@@ -381,6 +388,8 @@ null_model <- function(x, m) {
 ## Deviance of the intercept-only model (no intercept: of the zero model), on
 ## the solver's scale.
 null_deviance <- function(m) {
+  if (m$fam$kind == "cox") return(2 * cox_eval(m$surv, m$weights, m$offset %||% numeric(m$n),
+                                               FALSE)$loss)
   if (m$loss == loss_codes[["least_squares"]]) {
     y <- m$y
     if (m$intercept) sum((y - mean(y))^2) else sum(y^2)

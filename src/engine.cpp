@@ -22,6 +22,7 @@
 #include <sys/mman.h>
 #endif
 
+#include "cox.h"
 #include "engine.h"
 #include "host.h"
 #include "standard_path.h"
@@ -142,7 +143,42 @@ enum class LossKind : int {
   poisson = 2,        // Poisson counts, log link
   gaussian = 3,       // least squares with prior weights or an offset
   glm = 4,            // any link and variance function (family objects)
+  cox = 5,            // Cox partial likelihood (survival data), no intercept
 };
+
+// The survival data of a Cox fit, checked: exit times, event indicators,
+// optional entry times (each below its exit) and stratum codes, and the
+// handling of ties.
+struct SurvivalArgs {
+  const double* start = nullptr;
+  const double* stop = nullptr;
+  const int* status = nullptr;
+  const int* strata = nullptr;
+  bool efron = false;
+};
+
+SurvivalArgs read_survival(SEXP req, int n) {
+  SurvivalArgs s;
+  s.stop = REAL(field(req, "cox_stop", REALSXP, n));
+  s.status = INTEGER(field(req, "cox_status", INTSXP, n));
+  s.start = real_or_null(req, "cox_start", n);
+  if (has_field(req, "cox_strata")) {
+    SEXP st = field(req, "cox_strata", INTSXP, -1);
+    if (Rf_xlength(st) > 0) {
+      if (Rf_xlength(st) != n) Rf_error("korvane: engine field 'cox_strata' has the wrong length");
+      s.strata = INTEGER(st);
+    }
+  }
+  s.efron = int_scalar(req, "cox_efron") != 0;
+  for (int i = 0; i < n; ++i) {
+    if (!std::isfinite(s.stop[i]) || (s.status[i] != 0 && s.status[i] != 1) ||
+        (s.start != nullptr && !(s.start[i] < s.stop[i])) ||
+        (s.strata != nullptr && (s.strata[i] < 0 || s.strata[i] >= n))) {
+      Rf_error("korvane: bad survival data at observation %d", i + 1);
+    }
+  }
+  return s;
+}
 
 struct PathArgs {
   DesignArgs design;
@@ -796,7 +832,12 @@ extern "C" SEXP kv_path(SEXP req) {
   const int p = a.design.p;
   const int n = a.design.n;
   const int loss = int_scalar(req, "loss");
-  if (loss < 0 || loss > static_cast<int>(LossKind::glm)) Rf_error("korvane: bad loss");
+  if (loss < 0 || loss > static_cast<int>(LossKind::cox)) Rf_error("korvane: bad loss");
+  SurvivalArgs surv;
+  if (loss == static_cast<int>(LossKind::cox)) {
+    surv = read_survival(req, n);
+    if (int_scalar(req, "intercept") != 0) Rf_error("korvane: a Cox model has no intercept");
+  }
   a.loss = static_cast<LossKind>(loss);
   a.obs.weight = real_or_null(req, "weights", n);
   a.obs.offset = real_or_null(req, "offset", n);
@@ -951,6 +992,14 @@ extern "C" SEXP kv_path(SEXP req) {
       case LossKind::glm:
         fit_design<NewtonLoss<GenericGlm>>(a, po);
         break;
+      case LossKind::cox: {
+        CoxRiskSets risk(n, surv.start, surv.stop, surv.status, surv.strata, a.obs.weight,
+                         surv.efron);
+        a.obs.cox = &risk;
+        fit_design<NewtonLoss<CoxPartial>>(a, po);
+        a.obs.cox = nullptr;
+        break;
+      }
     }
     Buffer<double> column(p);
     Buffer<int> marked(n_user_groups + 1);  // last fit (from 1) that counted the group
@@ -1046,5 +1095,44 @@ extern "C" SEXP kv_take_rows(SEXP req) {
     UNPROTECT(1);
   }
   UNPROTECT(1);
+  return out;
+}
+
+// The Cox family at a linear predictor: pseudo-residuals u, working weights
+// h and the loss (minus the weighted log partial likelihood plus the
+// saturated model's), for the front end's null model, deviances and checks.
+extern "C" SEXP kv_cox_eval(SEXP req) {
+  SEXP eta_s = field(req, "eta", REALSXP, -1);
+  const int n = static_cast<int>(Rf_xlength(eta_s));
+  const SurvivalArgs surv = read_survival(req, n);
+  const double* w = real_or_null(req, "weights", n);
+  const double* eta = REAL(eta_s);
+  const bool grad = int_scalar(req, "gradient") != 0;
+  SEXP out = PROTECT(Rf_allocVector(VECSXP, 4));
+  SEXP u = PROTECT(Rf_allocVector(REALSXP, grad ? n : 0));
+  SEXP h = PROTECT(Rf_allocVector(REALSXP, grad ? n : 0));
+  SEXP loss = PROTECT(Rf_allocVector(REALSXP, 1));
+  SEXP events = PROTECT(Rf_allocVector(INTSXP, 1));
+  SET_VECTOR_ELT(out, 0, u);
+  SET_VECTOR_ELT(out, 1, h);
+  SET_VECTOR_ELT(out, 2, loss);
+  SET_VECTOR_ELT(out, 3, events);
+  SEXP nm = PROTECT(Rf_allocVector(STRSXP, 4));
+  SET_STRING_ELT(nm, 0, Rf_mkChar("u"));
+  SET_STRING_ELT(nm, 1, Rf_mkChar("h"));
+  SET_STRING_ELT(nm, 2, Rf_mkChar("loss"));
+  SET_STRING_ELT(nm, 3, Rf_mkChar("events"));
+  Rf_setAttrib(out, R_NamesSymbol, nm);
+  double* up = grad ? REAL(u) : nullptr;
+  double* hp = grad ? REAL(h) : nullptr;
+  double* lp = REAL(loss);
+  int* ev = INTEGER(events);
+  auto body = [&] {
+    CoxRiskSets risk(n, surv.start, surv.stop, surv.status, surv.strata, w, surv.efron);
+    lp[0] = risk.evaluate(eta, up, hp);
+    ev[0] = risk.n_events();
+  };
+  run_at_boundary(body);
+  UNPROTECT(6);
   return out;
 }

@@ -6,6 +6,7 @@
 
 extern "C" {
 SEXP kv_column_stats(SEXP req);
+SEXP kv_cox_eval(SEXP req);
 SEXP kv_curvatures(SEXP req);
 SEXP kv_fingerprint(SEXP req);
 SEXP kv_path(SEXP req);

@@ -53,12 +53,16 @@ constexpr int kVarianceCount = 5;
 // The observations a family reads: response, prior weights and offset
 // (caller memory; null weights are all one, a null offset is zero), and the
 // link and variance of a family given at run time.
+class CoxRiskSets;  // cox.h
+
 struct Observations {
   const double* y = nullptr;
   const double* weight = nullptr;
   const double* offset = nullptr;
   Link link = Link::identity;
   Variance variance = Variance::constant;
+  // Survival data (the Cox family): risk sets and their work arrays.
+  CoxRiskSets* cox = nullptr;
 };
 
 // Families whose loss is a sum of one term per observation: `Unit` gives the

@@ -197,6 +197,7 @@ const R_FortranMethodDef fortran_methods[] = {
 // The front end's own entries, beside the six routines.
 const R_CallMethodDef call_methods[] = {
     {"kv_column_stats", reinterpret_cast<DL_FUNC>(&kv_column_stats), 1},
+    {"kv_cox_eval", reinterpret_cast<DL_FUNC>(&kv_cox_eval), 1},
     {"kv_curvatures", reinterpret_cast<DL_FUNC>(&kv_curvatures), 1},
     {"kv_fingerprint", reinterpret_cast<DL_FUNC>(&kv_fingerprint), 1},
     {"kv_path", reinterpret_cast<DL_FUNC>(&kv_path), 1},

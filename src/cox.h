@@ -1,0 +1,290 @@
+// The Cox proportional-hazards family of the Newton loss: minus the weighted
+// log partial likelihood, which couples the observations through their risk
+// sets.
+//
+// Observation i has an exit time t_i (its event or censoring time), an entry
+// time s_i (counting-process data; -infinity otherwise), an event indicator
+// d_i, a stratum and a prior weight w_i. Within a stratum, let T_1 < ... < T_K
+// be the distinct times of events of positive weight; the risk set of T_k is
+// R_k = {i : s_i < T_k <= t_i}, its deaths D_k = {i in R_k : d_i = 1,
+// t_i = T_k}, with weight W_k = sum_{D_k} w_i and count m_k. With a_i =
+// w_i exp(eta_i) and S_k = sum_{R_k} a_i, the loss is, summed over strata,
+//   Breslow:  sum_k W_k log S_k                              - sum_{d_i=1} w_i eta_i + C,
+//   Efron:    sum_k (W_k / m_k) sum_{r<m_k} log(S_k - r/m_k E_k) - sum_{d_i=1} w_i eta_i + C,
+// E_k = sum_{D_k} a_i. The constant C is minus the saturated log partial
+// likelihood (each tied set of deaths alone in its risk set), so that twice
+// the loss is the deviance (0 at the saturated model). The pseudo-residual
+// and the diagonal of the Hessian are
+//   u_i = w_i d_i - a_i sum_k c_ik / D_ik,    h_i = a_i sum_k c_ik / D_ik - a_i^2 sum_k c_ik^2 / D_ik^2
+// (weights W_k / m_k per term for Efron, c_ik the share of a_i in the term's
+// denominator: 1, or 1 - r/m_k for a death of the tied set).
+//
+// Cost. The times are sorted once per fit: every observation gets the slots
+// of its entry and exit among its stratum's event times. An evaluation then
+// scatters a_i into its slots, forms every S_k by one suffix sum per stratum,
+// and every observation's sums over its risk sets as a difference of two
+// prefix sums: O(n + K) per evaluation, never O(n^2).
+//
+// The largest eta is factored out of every exponential, so that no a_i
+// overflows; the sums over risk sets are formed on that scale.
+#ifndef KORVANE_COX_H
+#define KORVANE_COX_H
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <limits>
+#include <numeric>
+
+#include "core.h"
+#include "family.h"
+
+namespace korvane {
+
+// The risk-set structure of one fit's survival data, built once, with the
+// work arrays of its evaluations.
+class CoxRiskSets {
+ public:
+  // `stop` and `status` (0 or 1) per observation; `start` (null: none) the
+  // entry times, each below its stop; `strata` (null: one) stratum codes
+  // 0 .. n-1; `weight` (null: all one). The caller has checked all of it.
+  CoxRiskSets(int n, const double* start, const double* stop, const int* status,
+              const int* strata, const double* weight, bool efron)
+      : n_(n),
+        efron_(efron),
+        counting_(start != nullptr),
+        weight_(weight),
+        entry_(n),
+        exit_(n),
+        death_slot_(n),
+        a_(n) {
+    // Observations ordered by stratum, then exit time.
+    Buffer<int> order(n);
+    std::iota(order.data(), order.data() + n, 0);
+    auto stratum = [strata](int i) { return strata != nullptr ? strata[i] : 0; };
+    std::sort(order.data(), order.data() + n, [&](int i, int j) {
+      const int si = stratum(i), sj = stratum(j);
+      if (si != sj) return si < sj;
+      return stop[i] < stop[j];
+    });
+    // Distinct event times of each stratum, in the order above; a stratum's
+    // slots are its K event times followed by one slot past the last.
+    Buffer<double> times(n);
+    Buffer<int> slot_stratum_first(n + 1);
+    int n_slots = 0, n_times = 0;
+    for (int a = 0; a < n;) {
+      const int s = stratum(order[a]);
+      int b = a;
+      const int first_time = n_times;
+      while (b < n && stratum(order[b]) == s) {
+        const int i = order[b];
+        if (status[i] != 0 && w(i) > 0.0 &&
+            (n_times == first_time || times[n_times - 1] != stop[i])) {
+          times[n_times++] = stop[i];
+        }
+        ++b;
+      }
+      const int k = n_times - first_time;
+      // every observation of the stratum: its entry and exit slots
+      for (int c = a; c < b; ++c) {
+        const int i = order[c];
+        const double* t0 = times.data() + first_time;
+        exit_[i] = n_slots + static_cast<int>(std::upper_bound(t0, t0 + k, stop[i]) - t0);
+        entry_[i] = counting_
+                        ? n_slots + static_cast<int>(std::upper_bound(t0, t0 + k, start[i]) - t0)
+                        : n_slots;
+        death_slot_[i] = status[i] != 0 && w(i) > 0.0 ? exit_[i] - 1 : -1;
+      }
+      slot_stratum_first[n_strata_++] = n_slots;
+      n_slots += k + 1;
+      a = b;
+    }
+    n_slots_ = n_slots;
+    stratum_first_.reset(n_strata_ + 1);
+    for (int s = 0; s < n_strata_; ++s) stratum_first_[s] = slot_stratum_first[s];
+    stratum_first_[n_strata_] = n_slots;
+    death_weight_.reset(n_slots);
+    death_count_.reset(n_slots);
+    out_.reset(n_slots);
+    in_.reset(n_slots);
+    dead_.reset(n_slots);
+    c1_.reset(n_slots + 1);
+    c2_.reset(n_slots + 1);
+    if (efron_) {
+      e1_.reset(n_slots);
+      e2_.reset(n_slots);
+    }
+    for (int i = 0; i < n; ++i) {
+      if (death_slot_[i] < 0) continue;
+      death_weight_[death_slot_[i]] += w(i);
+      death_count_[death_slot_[i]] += 1;
+    }
+    // The saturated log partial likelihood, negated: a tied set alone in its
+    // risk set, its members at one linear predictor.
+    saturated_ = 0.0;
+    for (int k = 0; k < n_slots; ++k) {
+      const double dw = death_weight_[k];
+      if (!(dw > 0.0)) continue;
+      saturated_ += dw * std::log(dw);
+      if (efron_) {
+        const int m = death_count_[k];
+        double s = 0.0;
+        for (int r = 0; r < m; ++r) s += std::log(static_cast<double>(m - r) / m);
+        saturated_ += dw / m * s;
+      }
+    }
+    n_events_ = 0;
+    for (int k = 0; k < n_slots; ++k) n_events_ += death_count_[k];
+  }
+
+  int n_events() const { return n_events_; }
+
+  // Minus the log partial likelihood plus the constant of the saturated
+  // model, at eta; u and h as above when non-null.
+  double evaluate(const double* eta, double* u, double* h) {
+    const int n = n_;
+    // Largest eta among the observations that count.
+    double top = -std::numeric_limits<double>::infinity();
+    for (int i = 0; i < n; ++i) {
+      if (w(i) > 0.0 && eta[i] > top) top = eta[i];
+    }
+    if (!(top < std::numeric_limits<double>::infinity())) {
+      if (u != nullptr) fill_zero(u, h);
+      return top != top ? top : std::numeric_limits<double>::infinity();
+    }
+    if (!(top > -std::numeric_limits<double>::infinity())) top = 0.0;
+    double* out = out_.data();
+    double* in = in_.data();
+    double* dead = dead_.data();
+    for (int k = 0; k < n_slots_; ++k) out[k] = in[k] = dead[k] = 0.0;
+    double event_eta = 0.0;  // sum over deaths of w_i eta_i
+    for (int i = 0; i < n; ++i) {
+      const double wi = w(i);
+      const double ai = wi > 0.0 ? wi * std::exp(eta[i] - top) : 0.0;
+      a_[i] = ai;
+      out[exit_[i]] += ai;
+      if (counting_) in[entry_[i]] += ai;
+      const int d = death_slot_[i];
+      if (d >= 0) {
+        dead[d] += ai;
+        event_eta += wi * eta[i];
+      }
+    }
+    // Risk-set sums by suffix sums in each stratum (slot k: the observations
+    // whose exit slot is past k and whose entry slot is not), then the
+    // coefficients c1, c2 (and the deaths' own e1, e2) of each event, and
+    // the loss.
+    double log_sum = 0.0;
+    double* c1 = c1_.data();
+    double* c2 = c2_.data();
+    for (int s = 0; s < n_strata_; ++s) {
+      const int b = stratum_first_[s], e = stratum_first_[s + 1] - 1;  // e: the slot past all
+      double at_risk = out[e], entered = counting_ ? in[e] : 0.0;  // slots past k
+      c1[e] = c2[e] = 0.0;
+      for (int k = e - 1; k >= b; --k) {
+        const double sk = at_risk - entered;
+        at_risk += out[k];
+        if (counting_) entered += in[k];
+        const double dw = death_weight_[k];
+        if (!efron_) {
+          const double inv = 1.0 / sk;
+          c1[k] = dw * inv;
+          c2[k] = dw * inv * inv;
+          log_sum += dw * std::log(sk);
+          continue;
+        }
+        const int m = death_count_[k];
+        const double wbar = dw / m;
+        double s1 = 0.0, s2 = 0.0, t1 = 0.0, t2 = 0.0, ls = 0.0;
+        for (int r = 0; r < m; ++r) {
+          const double f = static_cast<double>(r) / m;
+          const double dk = sk - f * dead[k];
+          const double inv = 1.0 / dk;
+          s1 += inv;
+          s2 += inv * inv;
+          t1 += (1.0 - f) * inv;
+          t2 += (1.0 - f) * (1.0 - f) * inv * inv;
+          ls += std::log(dk);
+        }
+        c1[k] = wbar * s1;
+        c2[k] = wbar * s2;
+        e1_[k] = wbar * t1;
+        e2_[k] = wbar * t2;
+        log_sum += wbar * ls;
+      }
+    }
+    const double total_weight_events = total_death_weight();
+    const double loss = log_sum + top * total_weight_events - event_eta - saturated_;
+    if (u == nullptr) return loss;
+    // Exclusive prefix sums of c1 and c2 in each stratum: an observation's
+    // sum over the events it is at risk at is P[exit] - P[entry].
+    for (int s = 0; s < n_strata_; ++s) {
+      const int b = stratum_first_[s], e = stratum_first_[s + 1];
+      double p1 = 0.0, p2 = 0.0;
+      for (int k = b; k < e; ++k) {
+        const double v1 = c1[k], v2 = c2[k];
+        c1[k] = p1;
+        c2[k] = p2;
+        p1 += v1;
+        p2 += v2;
+      }
+    }
+    for (int i = 0; i < n; ++i) {
+      const double ai = a_[i];
+      double s1 = c1[exit_[i]] - c1[entry_[i]];
+      double s2 = c2[exit_[i]] - c2[entry_[i]];
+      const int d = death_slot_[i];
+      if (efron_ && d >= 0) {
+        // the death's own term: its share of the tied set's denominators
+        s1 += e1_[d] - (c1[d + 1] - c1[d]);
+        s2 += e2_[d] - (c2[d + 1] - c2[d]);
+      }
+      u[i] = (d >= 0 ? w(i) : 0.0) - ai * s1;
+      h[i] = ai * s1 - ai * ai * s2;
+    }
+    return loss;
+  }
+
+ private:
+  double w(int i) const { return weight_ != nullptr ? weight_[i] : 1.0; }
+  double total_death_weight() const {
+    double s = 0.0;
+    for (int k = 0; k < n_slots_; ++k) s += death_weight_[k];
+    return s;
+  }
+  void fill_zero(double* u, double* h) const {
+    for (int i = 0; i < n_; ++i) u[i] = h[i] = 0.0;
+  }
+
+  int n_;
+  bool efron_;
+  bool counting_;
+  const double* weight_;
+  int n_slots_ = 0;
+  int n_strata_ = 0;
+  int n_events_ = 0;
+  double saturated_ = 0.0;
+  Buffer<int> entry_, exit_, death_slot_;
+  Buffer<int> stratum_first_;
+  Buffer<double> a_;
+  Buffer<double> death_weight_;
+  Buffer<int> death_count_;
+  Buffer<double> out_, in_, dead_, c1_, c2_, e1_, e2_;
+};
+
+// The family: the observations carry the risk sets of their survival data.
+struct CoxPartial {
+  static constexpr double curvature_scale = 1.0;
+  static constexpr bool relative_floor = true;
+  static double evaluate(const Observations& ob, int, const double* eta, double* u, double* h,
+                         bool) {
+    return ob.cox->evaluate(eta, u, h);
+  }
+  static double loss(const Observations& ob, int, const double* eta) {
+    return ob.cox->evaluate(eta, nullptr, nullptr);
+  }
+};
+
+}  // namespace korvane
+
+#endif
