@@ -106,6 +106,44 @@ cox_subset <- function(surv, keep) {
   surv
 }
 
+## ---- warm starts -----------------------------------------------------------
+
+## The response a state's fingerprint covers, one value per observation:
+## for a Cox model its events, times, entry times, strata and ties mixed into
+## one number each, so that an edit of any of them changes the fingerprint.
+state_response <- function(m) {
+  s <- m$surv
+  if (is.null(s) || !is.list(s)) return(m$y)
+  n <- length(m$y)
+  at <- function(v) if (length(v) == n && is.numeric(v)) as.double(v) else numeric(n)
+  m$y + 2 * at(s$cox_stop) + 4 * at(s$cox_start) + 8 * at(s$cox_strata) +
+    16 * at(rep(s$cox_efron, length.out = n))
+}
+
+## The survival fields of a state's Cox model, checked before the compiled
+## family reads them (`bad` reports a problem).
+check_state_survival <- function(s, n, bad) {
+  if (!is.list(s)) bad("survival data 'surv' must be a list")
+  ok_real <- function(v) is.double(v) && length(v) == n && all(is.finite(v))
+  if (!ok_real(s$cox_stop) || any(s$cox_stop < 0)) {
+    bad("survival times 'surv$cox_stop' must be ", n, " finite non-negative doubles")
+  }
+  if (!is.integer(s$cox_status) || length(s$cox_status) != n || anyNA(s$cox_status) ||
+      !all(s$cox_status %in% 0:1)) {
+    bad("events 'surv$cox_status' must be ", n, " integers 0 or 1")
+  }
+  if (!is.null(s$cox_start) && (!ok_real(s$cox_start) || any(!(s$cox_start < s$cox_stop)))) {
+    bad("entry times 'surv$cox_start' must be ", n, " finite doubles, each below its stop time")
+  }
+  st <- s$cox_strata
+  if (!is.integer(st) || !(length(st) %in% c(0L, n)) || anyNA(st) || any(st < 0L | st >= n)) {
+    bad("strata 'surv$cox_strata' must be empty or ", n, " integer codes from 0")
+  }
+  if (!is.integer(s$cox_efron) || length(s$cox_efron) != 1L || !(s$cox_efron %in% 0:1)) {
+    bad("ties 'surv$cox_efron' must be 0 or 1")
+  }
+}
+
 ## ---- cross-validation ------------------------------------------------------
 
 ## The held-out error of a Cox fold fit, at every penalty value: with
@@ -125,8 +163,11 @@ cox_fold_error <- function(eta_all, out, surv, weights, measure) {
   w_all <- weights * (length(weights) / sum(weights))
   w_tr <- weights[!out]
   w_tr <- w_tr * (length(w_tr) / sum(w_tr))
+  events <- sum(weights[out] * surv$cox_status[out])
+  if (!(events > 0)) return(rep(NA_real_, ncol(eta_all)))  # no event held out: no weight
   apply(eta_all, 2L, function(e) {
-    2 * (cox_eval(surv, w_all, e, FALSE)$loss - cox_eval(train, w_tr, e[!out], FALSE)$loss)
+    2 * (cox_eval(surv, w_all, e, FALSE)$loss - cox_eval(train, w_tr, e[!out], FALSE)$loss) /
+      events
   })
 }
 

@@ -11,7 +11,8 @@
 cv_korvane <- function(x, ...) UseMethod("cv_korvane")
 
 cv_korvane.default <- function(x, y, ..., alpha = 0.95, nfolds = 10L, foldid = NULL,
-                       type.measure = c("default", "mse", "deviance", "class", "auc", "mae"),
+                       type.measure = c("default", "mse", "deviance", "class", "auc", "mae",
+                                        "C"),
                        measure = NULL, keep = FALSE, trace.it = 0) {
   cl <- match.call()
   cl[[1L]] <- as.name("cv_korvane")
@@ -43,9 +44,22 @@ cv_korvane.default <- function(x, y, ..., alpha = 0.95, nfolds = 10L, foldid = N
   n <- NROW(x)
   ## The response on the family's scale (0/1 labels for binomial): which
   ## measures apply depends on it.
-  resp <- check_family_response(y, n, fam)
+  if (fam$kind == "cox") {
+    ## strata in the response move to an argument, which the folds split
+    if (!is.null(attr(y, "strata"))) {
+      if (!is.null(dots[["strata"]])) {
+        stop("give the strata as 'strata' or in 'y' (stratifySurv()), not both", call. = FALSE)
+      }
+      dots$strata <- attr(y, "strata")
+      attr(y, "strata") <- NULL
+      class(y) <- "Surv"
+    }
+    resp <- cox_response(y, n, dots[["strata"]], dots[["ties"]] %||% "breslow")
+  } else {
+    resp <- check_family_response(y, n, fam)
+  }
   yy <- resp$y
-  kind <- cv_measure_kind(fam, resp)
+  kind <- if (fam$kind == "cox") "cox" else cv_measure_kind(fam, resp)
   measure <- cv_check_measure(type.measure, kind, measure_arg)
   keep <- check_flag(keep, "keep")
   trace <- check_trace(trace.it)
@@ -70,7 +84,8 @@ cv_korvane.default <- function(x, y, ..., alpha = 0.95, nfolds = 10L, foldid = N
     cv_check_folds(foldid, yy, "other", NULL)
   }
   run <- function() {
-    cv_fit_all(x, y, yy, weights, dots, alpha, foldid, measure, family, kind, keep, cl)
+    cv_fit_all(x, y, yy, weights, dots, alpha, foldid, measure, family, kind, keep, cl,
+               surv = resp$surv)
   }
   if (trace) cv_with_bar(run()) else run()
 }
@@ -86,12 +101,13 @@ cv_measure_kind <- function(fam, resp) {
 ## The measure of held-out error, checked against the kind of fit: glmnet's
 ## names.
 cv_check_measure <- function(measure, kind, name) {
-  measure <- check_choice(measure, c("default", "mse", "deviance", "class", "auc", "mae"), name)
+  measure <- check_choice(measure, c("default", "mse", "deviance", "class", "auc", "mae", "C"),
+                          name)
   if (measure == "default") return(if (kind == "gaussian") "mse" else "deviance")
   ok <- cv_family_measures[[kind]]
   if (!measure %in% ok) {
     what <- switch(kind, gaussian = "family \"gaussian\"", binomial = "a binomial fit",
-                   other = "this family")
+                   cox = "family \"cox\"", other = "this family")
     stop("'", name, "' = \"", measure, "\" is not a measure for ", what,
          ": use one of ", paste0("\"", ok, "\"", collapse = ", "), call. = FALSE)
   }
@@ -100,7 +116,8 @@ cv_check_measure <- function(measure, kind, name) {
 
 cv_family_measures <- list(gaussian = c("mse", "deviance", "mae"),
                            binomial = c("deviance", "mse", "mae", "class", "auc"),
-                           other = c("deviance", "mse", "mae"))
+                           other = c("deviance", "mse", "mae"),
+                           cox = c("deviance", "C"))
 
 check_trace <- function(trace.it) {
   if (!(is.numeric(trace.it) || is.logical(trace.it)) || length(trace.it) != 1L ||
@@ -128,7 +145,7 @@ cv_with_bar <- function(expr) {
 ## The paths on all the data and the fold fits, for every alpha, and their
 ## CV curves.
 cv_fit_all <- function(x, y, yy, weights, dots, alpha, foldid, measure, family, kind, keep,
-                       cl) {
+                       cl, surv = NULL) {
   nfolds <- max(foldid)
   ## The penalty values of each path on all the data, known before it is
   ## fitted, so that the fold fits can start at once.
@@ -144,14 +161,15 @@ cv_fit_all <- function(x, y, yy, weights, dots, alpha, foldid, measure, family, 
     ord <- order(foldid)
     shared <- list(x = take_rows(x, ord), y = subset_response(y, ord), yy = yy[ord],
                    weights = weights[ord], foldid = foldid[ord])
-    for (nm in c("weights", "offset")) {
+    for (nm in c("weights", "offset", "strata")) {
       if (!is.null(dots[[nm]])) fold_args[[nm]] <- dots[[nm]][ord]
     }
+    if (!is.null(surv)) surv <- cox_subset(surv, ord)
   } else {
     shared <- list(x = x, y = y, yy = yy, weights = weights, foldid = foldid)
   }
   shared <- c(shared, list(sorted = sorted, args = fold_args, measure = measure,
-                           family = family, kind = kind, keep = keep, step = p))
+                           family = family, kind = kind, keep = keep, step = p, surv = surv))
   local <- list(x = x, y = y, args = dots, step = p)
 
   ## The tasks: every fold of every alpha. The paths on all the data run in
@@ -191,7 +209,9 @@ cv_fit_all <- function(x, y, yy, weights, dots, alpha, foldid, measure, family, 
   res <- lapply(seq_along(alpha), function(i) {
     fi <- folds[(i - 1L) * nfolds + seq_len(nfolds)]
     cv_fold_warnings(fi, if (length(alpha) > 1L) alpha[i])
-    r <- cv_summary(full[[i]]$fit, fi, measure, family, kind, foldid, weights, alpha[i], keep,
+    ## a Cox fold's deviance is per unit of its events' weight (glmnet's)
+    fw <- if (kind == "cox" && measure == "deviance") weights * yy else weights
+    r <- cv_summary(full[[i]]$fit, fi, measure, family, kind, foldid, fw, alpha[i], keep,
                     cl)
     ## (folds that reached it: a fold of a single class has no AUC, but its
     ## path may well reach the value)
@@ -207,7 +227,7 @@ cv_fit_all <- function(x, y, yy, weights, dots, alpha, foldid, measure, family, 
   if (length(alpha) == 1L) return(res[[1L]])
   ## The alpha whose best mean error is best (lowest; highest for the AUC);
   ## a tie goes to the value given first.
-  sgn <- if (measure == "auc") -1 else 1
+  sgn <- if (measure %in% c("auc", "C")) -1 else 1
   best <- which.min(vapply(res, function(r) min(sgn * r$cvm, na.rm = TRUE), numeric(1)))
   out <- res[[best]]
   out$alpha_grid <- data.frame(
@@ -341,6 +361,7 @@ cv_task <- function(task, shared) {
   off_out <- if (!is.null(a$offset)) a$offset[out]
   if (!is.null(a$weights)) a$weights <- a$weights[!out]
   if (!is.null(a$offset)) a$offset <- a$offset[!out]
+  if (!is.null(a$strata)) a$strata <- a$strata[!out]
   x <- shared$x
   held <- which(out)
   train <- if (shared$sorted) {
@@ -357,11 +378,20 @@ cv_task <- function(task, shared) {
       warns <<- c(warns, conditionMessage(w))
       invokeRestart("muffleWarning")
     })
-  eta <- linear_predictor(fk$a0, fk$beta, x, held)
-  if (!is.null(off_out)) eta <- eta + off_out
   e <- rep(NA_real_, length(task$lambda))
-  e[seq_len(ncol(eta))] <- fold_error(eta, shared$yy[out], shared$weights[out],
-                                      shared$measure, shared$family, shared$kind)
+  if (shared$kind == "cox") {
+    ## the grouped deviance needs every row's linear predictor
+    eta_all <- linear_predictor(0, fk$beta, x)
+    if (!is.null(shared$args$offset)) eta_all <- eta_all + shared$args$offset
+    e[seq_len(ncol(eta_all))] <- cox_fold_error(eta_all, out, shared$surv, shared$weights,
+                                                shared$measure)
+    eta <- eta_all[held, , drop = FALSE]
+  } else {
+    eta <- linear_predictor(fk$a0, fk$beta, x, held)
+    if (!is.null(off_out)) eta <- eta + off_out
+    e[seq_len(ncol(eta))] <- fold_error(eta, shared$yy[out], shared$weights[out],
+                                        shared$measure, shared$family, shared$kind)
+  }
   shared$step(sprintf("alpha = %g: fold %d", task$alpha, task$fold))
   list(errors = e, fitted = ncol(eta), warnings = warns,
        eta = if (shared$keep) unname(eta))
@@ -417,13 +447,14 @@ cv_measure_name <- function(measure, family, kind) {
   nm <- if (measure == "deviance") {
     ## (glmnet's spelling, which differs from that of "mse")
     switch(kind, gaussian = "Mean-squared Error", binomial = "Binomial Deviance",
+           cox = "Partial Likelihood Deviance",
            other = {
              name <- if (is.character(family)) family else family$family
              paste0(toupper(substring(name, 1, 1)), substring(name, 2), " Deviance")
            })
   } else {
     c(mse = "Mean-Squared Error", mae = "Mean Absolute Error",
-      class = "Misclassification Error", auc = "AUC")[[measure]]
+      class = "Misclassification Error", auc = "AUC", C = "C-index")[[measure]]
   }
   stats::setNames(nm, measure)
 }
@@ -460,7 +491,7 @@ cv_summary <- function(fit, folds, measure, family, kind, foldid, weights, alpha
   dev2 <- colSums(wt * sweep(dev, 2L, big, "/")^2, na.rm = TRUE)
   cvsd <- ifelse(nfit > 1L, sqrt(dev2 / pmax(nfit - 1L, 1L)) * big, NA_real_)
   ## The AUC is best at its largest value.
-  sgn <- if (measure == "auc") -1 else 1
+  sgn <- if (measure %in% c("auc", "C")) -1 else 1
   best <- which.min(ifelse(keep_l, sgn * cvm, Inf))
   ## The largest penalty value whose mean error is within one standard error
   ## of the best.

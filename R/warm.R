@@ -2,20 +2,23 @@
 ## and each fit starts from the coefficients of the one before. The model,
 ## its arguments and their translation are those of korvane().
 
-korvane_state <- function(x, y, family = c("gaussian", "binomial", "poisson"), group = NULL,
+korvane_state <- function(x, y, family = c("gaussian", "binomial", "poisson", "cox"),
+                          group = NULL,
                           subgroup = NULL, alpha = 0.95, standardize = TRUE, intercept = TRUE,
                           penalty.factor = NULL, group.weight = NULL, subgroup.factor = 1,
                           lower.limits = -Inf, upper.limits = Inf, tol = 1e-12, maxit = 1e6,
-                          weights = NULL, offset = NULL) {
+                          weights = NULL, offset = NULL, ties = c("breslow", "efron"),
+                          strata = NULL) {
   a <- korvane_args(x, y, family, group, subgroup, alpha, penalty.factor, group.weight,
                     subgroup.factor, lower.limits, upper.limits, standardize, intercept,
-                    tol, maxit, weights = weights, offset = offset)
+                    tol, maxit, weights = weights, offset = offset, ties = ties,
+                    strata = strata)
   x <- a$x
   m <- a$model
   nm <- null_model(x, m)
   lmax <- check_lambda_max(lambda_max(x, m, nm), hint = FALSE)
   ## What the state's model was built from, to recognise it by (check_state).
-  m$fingerprint <- data_fingerprint(x, m$y)
+  m$fingerprint <- data_fingerprint(x, state_response(m))
   ## The first fit starts from the null model: intercept and free columns.
   structure(list(
     x = x, model = m, groups = a$groups, classes = a$classes, tol = a$tol, maxit = a$maxit,
@@ -56,7 +59,7 @@ korvane_step <- function(state, lambda) {
     stop("the fit produced values that are not finite; rescale 'x' or 'y'", call. = FALSE)
   }
   state$beta <- beta
-  state$a0 <- res$a0[1L]
+  state$a0 <- if (m$fam$kind == "cox") 0 else res$a0[1L]  # a Cox model has none
   state$lambda <- lambda
   state$deviance <- res$deviance[1L] * m$n
   state$npasses <- state$npasses + res$npasses
@@ -298,10 +301,11 @@ check_state_layout <- function(m) {
   if (length(out)) bad("subgroup ", out[1L], " lies outside its group ", owner[out[1L]])
   fam <- m$fam
   if (!is.list(fam) || !is.character(fam$kind) || length(fam$kind) != 1L ||
-      !(fam$kind %in% c("gaussian", "binomial", "poisson", "glm", "outside")) ||
-      !inherits(fam$object, "family")) {
+      !(fam$kind %in% c("gaussian", "binomial", "poisson", "glm", "outside", "cox")) ||
+      !(inherits(fam$object, "family") || (fam$kind == "cox" && is.null(fam$object)))) {
     bad("family description 'fam' is not one korvane makes")
   }
+  if (fam$kind == "cox") check_state_survival(m$surv, m$n, bad)
   expected <- if (fam$kind == "gaussian") {
     if (is.null(m$weights)) "least_squares" else "gaussian"
   } else if (fam$kind == "outside") "gaussian" else fam$kind
@@ -334,7 +338,7 @@ check_state_design <- function(x, m) {
     state_damaged("its design 'x' has ", nrow(x), " x ", ncol(x), " values, its model ",
                   m$n, " x ", m$p)
   }
-  now <- data_fingerprint(x, m$y)
+  now <- data_fingerprint(x, state_response(m))
   if (now[1L] != m$fingerprint[1L]) {
     state_damaged("its design 'x' is not the one it was made from")
   }
@@ -372,6 +376,7 @@ coef.korvane_state <- function(object, s = NULL, ...) {
   b <- matrix(b, ncol = length(fits))
   dimnames(b) <- list(c("(Intercept)", colnames(object$x) %||% default_colnames(ncol(object$x))),
                       names(fits))
+  if (identical(object$model$family, "cox")) b <- b[-1L, , drop = FALSE]  # no intercept
   b
 }
 
@@ -388,6 +393,7 @@ predict.korvane_state <- function(object, newx, s = NULL,
   }
   newx <- check_newx(newx, length(object$beta))
   b <- coef.korvane_state(object, s)
+  if (identical(object$model$family, "cox")) b <- rbind(0, b)
   eta <- linear_predictor(b[1L, ], b[-1L, , drop = FALSE], newx) +
     check_newoffset(newoffset, !is.null(object$model$user_offset), nrow(newx))
   dimnames(eta) <- list(rownames(newx), colnames(b))

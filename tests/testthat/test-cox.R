@@ -291,3 +291,55 @@ test_that("bad survival responses give errors that name the argument", {
   f <- korvane(x, Surv(d$time, d$status), family = "cox", nlambda = 3)
   expect_equal(unname(f$a0), rep(0, 3))
 })
+
+test_that("cross-validation of Cox paths follows cv.glmnet: grouped deviance and C", {
+  skip_if_not_installed("glmnet")
+  set.seed(2)
+  n <- 240
+  x <- matrix(rnorm(n * 12), n)
+  time <- rexp(n, exp(x[, 1] - x[, 2]))
+  y <- Surv(time, rbinom(n, 1, 0.7))
+  foldid <- sample(rep(1:4, length.out = n))
+  for (measure in c("deviance", "C")) {
+    cv <- cv_korvane(x, y, family = "cox", alpha = 1, foldid = foldid, type.measure = measure,
+                     nlambda = 25)
+    ref <- glmnet::cv.glmnet(x, y, family = "cox", lambda = cv$lambda, foldid = foldid,
+                             type.measure = measure, thresh = 1e-14)
+    expect_equal(cv$cvm, ref$cvm, tolerance = 1e-6, label = measure)
+    expect_equal(cv$cvsd, ref$cvsd, tolerance = 1e-5, label = measure)
+    expect_equal(cv$lambda.min, ref$lambda.min)
+  }
+  expect_equal(unname(cv$name), "C-index")
+  # Harrell's C is survival's concordance of the risk scores
+  eta <- drop(x %*% coef(cv, s = "lambda.min"))
+  sv <- list(cox_stop = time, cox_status = as.integer(y[, 2]), cox_strata = integer(0))
+  expect_equal(korvane:::harrell_c(eta, sv, rep(1, n)),
+               unname(concordance(y ~ eta, reverse = TRUE)$concordance), tolerance = 1e-12)
+})
+
+test_that("Cox cross-validation splits strata, entry times, weights and offsets", {
+  d <- cox_data(n = 120, seed = 4)
+  y <- Surv(d$start, d$time, d$status)
+  off <- rnorm(120, sd = 0.2)
+  cv <- cv_korvane(d$x, y, family = "cox", strata = d$strata, weights = d$w, offset = off,
+                   nfolds = 4, nlambda = 15, ties = "efron")
+  expect_true(all(is.finite(cv$cvm)))
+  expect_equal(unname(cv$name), "Partial Likelihood Deviance")
+  cv2 <- cv_korvane(d$x, y, family = "cox", strata = d$strata, weights = d$w, offset = off,
+                    foldid = cv$foldid, nlambda = 15, ties = "efron", type.measure = "C")
+  expect_true(all(cv2$cvm > 0.4 & cv2$cvm <= 1))
+  expect_equal(cv2$lambda.min, cv2$lambda[which.max(cv2$cvm)])
+  expect_error(cv_korvane(d$x, y, family = "cox", type.measure = "auc"),
+               "'type.measure' = \"auc\" is not a measure for family \"cox\"")
+})
+
+test_that("the warm-start pair walks a Cox path", {
+  d <- cox_data(n = 80, seed = 9)
+  y <- Surv(d$time, d$status)
+  fit <- korvane(d$x, y, family = "cox", group = rep(1:4, each = 2), weights = d$w,
+                 nlambda = 8)
+  st <- korvane_state(d$x, y, family = "cox", group = rep(1:4, each = 2), weights = d$w)
+  for (l in seq_along(fit$lambda)) st <- korvane_step(st, fit$lambda[l])
+  expect_equal(unname(drop(coef(st))), unname(fit$beta[, 8]), tolerance = 1e-7)
+  expect_equal(drop(predict(st, d$x[1:3, ])), drop(d$x[1:3, ] %*% fit$beta[, 8]), tolerance = 1e-7)
+})
