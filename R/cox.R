@@ -65,9 +65,11 @@ cox_response <- function(y, n, strata = NULL, ties = "breslow") {
 ## The Cox family at linear predictor eta (offset included): pseudo-residuals
 ## u (n times the negative gradient of the loss), working weights h and the
 ## loss, twice which is the deviance.
-cox_eval <- function(surv, weights, eta, gradient = TRUE) {
+## `evaluations`: how many times to evaluate after the one sort (timing).
+cox_eval <- function(surv, weights, eta, gradient = TRUE, evaluations = 1L) {
   .Call(C_kv_cox_eval, c(surv, list(eta = as.double(eta), weights = weights,
-                                    gradient = as.integer(gradient))))
+                                    gradient = as.integer(gradient),
+                                    evaluations = as.integer(evaluations))))
 }
 
 ## The null model of a Cox fit: the offset alone, or the unpenalized columns

@@ -1127,8 +1127,14 @@ extern "C" SEXP kv_cox_eval(SEXP req) {
   double* hp = grad ? REAL(h) : nullptr;
   double* lp = REAL(loss);
   int* ev = INTEGER(events);
+  // (more than one evaluation after the one sort: for timing the evaluation)
+  const int evaluations = has_field(req, "evaluations") ? int_scalar(req, "evaluations") : 1;
   auto body = [&] {
     CoxRiskSets risk(n, surv.start, surv.stop, surv.status, surv.strata, w, surv.efron);
+    for (int k = 1; k < evaluations; ++k) {
+      risk.evaluate(eta, up, hp);
+      check_interrupt();
+    }
     lp[0] = risk.evaluate(eta, up, hp);
     ev[0] = risk.n_events();
   };
