@@ -19,7 +19,8 @@ machine or on a cluster scheduler, as the user's \code{future::plan()} says.
 cv_korvane(x, ...)
 
 \method{cv_korvane}{default}(x, y, ..., alpha = 0.95, nfolds = 10L, foldid = NULL,
-           type.measure = c("default", "mse", "deviance", "class", "auc", "mae"),
+           type.measure = c("default", "mse", "deviance", "class", "auc", "mae",
+                            "C"),
            measure = NULL, keep = FALSE, trace.it = 0)
 \method{print}{cv_korvane}(x, digits = max(3L, getOption("digits") - 3L), ...)
 \method{coef}{cv_korvane}(object, s = "lambda.1se", exact = FALSE, ...)
@@ -59,7 +60,14 @@ cv_korvane(x, ...)
     \eqn{2(y - p)^2}{2 (y - p)^2} and \eqn{2|y - p|}{2 |y - p|} for labels
     \eqn{y} in \{0, 1\}. Other families: \code{"deviance"} (the default: the
     family's mean deviance), \code{"mse"} and \code{"mae"} (the squared and
-    absolute errors of the fitted mean). Every measure is weighted by the
+    absolute errors of the fitted mean). Cox models (\code{family = "cox"}):
+    \code{"deviance"} (the default), glmnet's grouped partial-likelihood
+    deviance: the deviance of all the data at a fold's coefficients less
+    that of its training part, so that every held-out observation keeps its
+    whole risk sets, per unit of the fold's event weight; or \code{"C"},
+    Harrell's concordance of the held-out risk scores (larger is better).
+    Strata (in \code{y} or as \code{strata}) are split with the folds.
+    Every measure is weighted by the
     observation weights when \code{weights} are given, and the
     \code{weights} and \code{offset} given in \code{...} are split with the
     folds: each fold is fitted with its training rows' and scored with its

@@ -4,7 +4,8 @@
 \title{Penalized path with a nested sparse-group-lasso penalty}
 \description{
 Fits the coefficients of a linear model (least squares), a logistic or
-Poisson regression, or any generalized linear model given by a family object,
+Poisson regression, a Cox proportional-hazards model, or any generalized
+linear model given by a family object,
 along a decreasing sequence of penalty values, with observation weights and
 an offset if wanted. The penalty mixes a
 Euclidean norm per group of columns, a Euclidean norm per subgroup nested
@@ -16,7 +17,8 @@ conditions of every group are checked before a fit is accepted.
 \usage{
 korvane(x, ...)
 
-\method{korvane}{default}(x, y, family = c("gaussian", "binomial", "poisson"), group = NULL,
+\method{korvane}{default}(x, y, family = c("gaussian", "binomial", "poisson", "cox"),
+        group = NULL,
         subgroup = NULL,
         alpha = 0.95, lambda = NULL, nlambda = 100L,
         lambda.min.ratio = ifelse(nrow(x) < ncol(x), 0.01, 1e-4),
@@ -24,7 +26,8 @@ korvane(x, ...)
         penalty.factor = NULL, group.weight = NULL, subgroup.factor = 1,
         lower.limits = -Inf, upper.limits = Inf,
         tol = 1e-12, maxit = 1e6, dfmax = NULL, pmax = NULL,
-        thresh = NULL, exclude = NULL, weights = NULL, offset = NULL, ...)
+        thresh = NULL, exclude = NULL, weights = NULL, offset = NULL,
+        ties = c("breslow", "efron"), strata = NULL, ...)
 }
 \arguments{
   \item{...}{for the generic, the arguments of a method: the matrix
@@ -47,9 +50,16 @@ korvane(x, ...)
     object, numbers in the family's range: positive for \code{Gamma()} and
     \code{inverse.gaussian()}, non-negative for \code{quasipoisson()}, two
     classes (as for \code{"binomial"}) or proportions in \eqn{[0, 1]} for the
-    binomial families.}
+    binomial families. For \code{"cox"}, a \code{\link[survival]{Surv}}
+    object: right-censored \code{Surv(time, status)} or counting-process
+    \code{Surv(start, stop, status)} data, with non-negative times, every
+    start before its stop, and at least one event; left- and
+    interval-censored data are refused. Strata may come with it, as
+    glmnet's \code{stratifySurv(y, strata)} attaches them.}
   \item{family}{\code{"gaussian"}: least squares; \code{"binomial"}: logistic
-    regression; \code{"poisson"}: Poisson regression with the log link. Or a
+    regression; \code{"poisson"}: Poisson regression with the log link;
+    \code{"cox"}: the Cox proportional-hazards model (no intercept:
+    \code{intercept} is ignored, as glmnet ignores it). Or a
     family object (see \code{\link[stats]{family}}), such as
     \code{quasipoisson()}, \code{Gamma(link = "log")},
     \code{binomial(link = "probit")}, \code{gaussian(link = "log")} or
@@ -131,6 +141,13 @@ korvane(x, ...)
     the linear predictor with coefficient 1 (the log of an exposure in a
     Poisson model, say). A fit with an offset needs \code{newoffset} in
     \code{predict}.}
+  \item{ties}{for \code{family = "cox"}: how tied event times enter the
+    partial likelihood, \code{"breslow"} (glmnet's) or \code{"efron"}
+    (\code{\link[survival]{coxph}}'s default).}
+  \item{strata}{for \code{family = "cox"}: \code{NULL}, or one stratum per
+    row of \code{x} (any atomic vector without \code{NA}); each stratum has
+    its own baseline hazard, and risk sets stay within it. Give the strata
+    here or in \code{y} (\code{stratifySurv()}), not both.}
 }
 \details{
 At penalty value \eqn{\lambda} the fit minimises
@@ -157,6 +174,29 @@ family's unit deviance. For the three families given by name:
     with labels \eqn{\tilde y_i = \pm 1}{y_i = -1 or +1};}
   \item{\code{"poisson"}}{\eqn{\frac{1}{n}\sum_i w_i (e^{\eta_i} - y_i \eta_i + y_i \log y_i - y_i)}{(1/n) sum_i w_i (exp(eta_i) - y_i eta_i + y_i log y_i - y_i)}.}
 }
+For \code{"cox"} there is no intercept and the loss is minus the weighted log
+partial likelihood over \eqn{n}, with the constant that makes twice the loss
+the deviance (0 at the saturated model):
+\deqn{L(b) = \frac{1}{n} \sum_k \Big( W_k \log \sum_{i \in R_k} w_i e^{\eta_i}
+  - \sum_{i \in D_k} w_i \eta_i \Big) + C}{%
+  L(b) = (1/n) sum_k ( W_k log sum_{i in R_k} w_i exp(eta_i) - sum_{i in D_k} w_i eta_i ) + C}
+over the distinct event times \eqn{t_k} of each stratum, \eqn{D_k} the
+events at \eqn{t_k}, \eqn{W_k} their total weight, and \eqn{R_k} the risk
+set \eqn{\{i: \mathrm{start}_i < t_k \le \mathrm{stop}_i\}}{{i: start_i < t_k <= stop_i}}
+in the stratum (Breslow's ties). With \code{ties = "efron"} the
+\eqn{m_k} tied events share the log term as
+\eqn{\frac{W_k}{m_k} \sum_{r=0}^{m_k - 1} \log(S_k - \frac{r}{m_k} E_k)}{(W_k/m_k) sum_{r<m_k} log(S_k - (r/m_k) E_k)},
+\eqn{S_k} the risk-set sum above and \eqn{E_k} that of the events. The
+columns are centred and, with \code{standardize = TRUE}, scaled by their
+weighted standard deviations, as glmnet's Cox fits; the partial likelihood
+is unchanged by centring. The gradient and the diagonal of the Hessian come
+from cumulative sums over the risk sets: after one sort of the times per
+fit, each evaluation costs time linear in \eqn{n}. \code{deviance()} and
+\code{dev.ratio} are glmnet's (the saturated model with ties), and
+\code{predict(type = "response")} gives the relative risk
+\eqn{e^{\eta}}{exp(eta)}; \code{\link{survfit.korvane}} gives survival
+curves.
+
 These are the objectives glmnet minimises for the same families, weights and
 offset when \code{alpha = 1}; with a family object, half the family's
 deviance as glmnet takes it. Columns with penalty factor 0 (or in a group of

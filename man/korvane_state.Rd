@@ -14,11 +14,13 @@ the path, and lets the caller decide after each fit whether and where to go
 on.
 }
 \usage{
-korvane_state(x, y, family = c("gaussian", "binomial", "poisson"), group = NULL,
+korvane_state(x, y, family = c("gaussian", "binomial", "poisson", "cox"),
+              group = NULL,
               subgroup = NULL, alpha = 0.95, standardize = TRUE, intercept = TRUE,
               penalty.factor = NULL, group.weight = NULL, subgroup.factor = 1,
               lower.limits = -Inf, upper.limits = Inf, tol = 1e-12, maxit = 1e6,
-              weights = NULL, offset = NULL)
+              weights = NULL, offset = NULL, ties = c("breslow", "efron"),
+              strata = NULL)
 korvane_step(state, lambda)
 \method{coef}{korvane_state}(object, s = NULL, ...)
 \method{predict}{korvane_state}(object, newx, s = NULL,
@@ -28,7 +30,8 @@ korvane_step(state, lambda)
 \arguments{
   \item{x, y, family, group, subgroup, alpha, standardize, intercept,
     penalty.factor, group.weight, subgroup.factor, lower.limits,
-    upper.limits, tol, weights, offset}{as for \code{\link{korvane}}.}
+    upper.limits, tol, weights, offset, ties, strata}{as for
+    \code{\link{korvane}}.}
   \item{maxit}{limit on the passes of one call of \code{korvane_step}.}
   \item{state, object}{a state from \code{korvane_state} or
     \code{korvane_step}; for \code{print}, \code{x}.}
