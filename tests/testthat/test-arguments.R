@@ -26,7 +26,7 @@ bad_inputs <- list(
   list(with_args(y = base_y[-1]), "'y'"),
   list(with_args(y = replace(base_y, 2, NaN)), "'y'"),
   list(with_args(y = as.character(base_y)), "'y'"),
-  list(with_args(family = "cox"), "'family'"),
+  list(with_args(family = "weibull"), "'family'"),
   list(with_args(family = "poisson"), "'y'"),  # negative counts
   list(with_args(family = "poisson", y = abs(round(base_y)) + 0.5), "'y'"),
   list(with_args(family = Gamma(link = "log")), "'y'"),

@@ -66,7 +66,7 @@ test_that("bad cross-validation arguments name themselves", {
   expect_error(cv_korvane(pr$x, pr$y, alpha = c(0.5, 2)), "'alpha'")
   expect_error(cv_korvane(pr$x, pr$y, alpha = c(0.5, 0.5)), "'alpha'")
   expect_error(cv_korvane(pr$x, pr$y, alpha = NA), "'alpha'")
-  expect_error(cv_korvane(pr$x, pr$y, family = "cox"), "'family'")
+  expect_error(cv_korvane(pr$x, pr$y, family = "weibull"), "'family'")
   expect_error(cv_korvane(pr$x, pr$y, family = "poisson"), "'y'")
   expect_error(cv_korvane(pr$x, pr$y, weights = 1:3), "'weights'")
   expect_error(cv_korvane(pr$x, pr$y, offset = 1:3), "'offset'")

@@ -304,12 +304,12 @@ test_that("every refused choice names its argument and the accepted values", {
   fit <- korvane(d$x, d$y, nlambda = 5)
   cases <- list(
     list(quote(predict(fit, d$x, type = "prob")), "'type' must be one of \"link\""),
-    list(quote(korvane(d$x, d$y, family = "cox")), "'family' must be one of \"gaussian\", \"binomial\", \"poisson\""),
-    list(quote(cv_korvane(d$x, d$y, type.measure = "C")), "'type.measure' must be one of"),
-    list(quote(cv_korvane(d$x, d$y, measure = "C")), "'measure' must be one of"),
-    list(quote(cv_korvane(d$x, d$y, family = "cox")), "'family' must be one of"),
+    list(quote(korvane(d$x, d$y, family = "weibull")), "'family' must be one of \"gaussian\", \"binomial\", \"poisson\", \"cox\""),
+    list(quote(cv_korvane(d$x, d$y, type.measure = "cindex")), "'type.measure' must be one of"),
+    list(quote(cv_korvane(d$x, d$y, measure = "cindex")), "'measure' must be one of"),
+    list(quote(cv_korvane(d$x, d$y, family = "weibull")), "'family' must be one of"),
     list(quote(plot(fit, xvar = "x")), "'xvar' must be one of"),
-    list(quote(korvane_state(d$x, d$y, family = "cox")), "'family' must be one of"),
+    list(quote(korvane_state(d$x, d$y, family = "weibull")), "'family' must be one of"),
     list(quote(predict(korvane_state(d$x, d$y), type = 1)), "'type' must be one of"),
     list(quote(predict(fit, d$x, type = "class")), "'type' = \"class\" needs"),
     list(quote(coef(fit, s = 0.1, exact = NA)), "'exact'"))
