@@ -273,9 +273,13 @@ class CoxRiskSets {
 };
 
 // The family: the observations carry the risk sets of their survival data.
+// Its model takes the diagonal of the Hessian only (the risk sets couple
+// the observations): far from the loss once many columns are in, so a model
+// is solved coarsely and formed again, which costs one O(n) evaluation.
 struct CoxPartial {
   static constexpr double curvature_scale = 1.0;
   static constexpr bool relative_floor = true;
+  static constexpr double model_accuracy = 0.3;
   static double evaluate(const Observations& ob, int, const double* eta, double* u, double* h,
                          bool) {
     return ob.cox->evaluate(eta, u, h);

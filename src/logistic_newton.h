@@ -29,11 +29,23 @@
 
 #include <cmath>
 #include <cstring>
+#include <type_traits>
 
 #include "family.h"
 #include "solver.h"
 
 namespace korvane {
+
+// How finely the passes solve one model, relative to the largest change of
+// its first pass: a family may say (see kModelAccuracy below).
+template <class F, class = void>
+struct ModelAccuracy {
+  static constexpr double value = 1e-3;
+};
+template <class F>
+struct ModelAccuracy<F, std::void_t<decltype(F::model_accuracy)>> {
+  static constexpr double value = F::model_accuracy;
+};
 
 template <class Family>
 struct NewtonLoss {
@@ -449,7 +461,7 @@ struct NewtonLoss {
   // largest change of its first pass, which measures how far the model's
   // expansion point is from a fixed point, and never beyond the tolerance.
   // The final test, below, is made at the tolerance itself.
-  static constexpr double kModelAccuracy = 1e-3;
+  static constexpr double kModelAccuracy = ModelAccuracy<Family>::value;
   static double pass_tolerance(SolveState& st, double tolerance, double max_change) {
     Quadratic& q = st.quad;
     if (st.n_passes == q.pass_at_form + 1) q.first_change = max_change;
