@@ -32,7 +32,7 @@ test_that("every registered routine is a known by-reference routine", {
   expect_length(r$.C, 0L)
   expect_length(r$.External, 0L)
   # beside them, the front end's own entries, each taking one list
-  expect_setequal(names(r$.Call), c("kv_column_stats", "kv_curvatures", "kv_fingerprint", "kv_path",
+  expect_setequal(names(r$.Call), c("kv_column_stats", "kv_cox_eval", "kv_curvatures", "kv_fingerprint", "kv_path",
                                     "kv_take_rows"))
   for (nm in names(r$.Call)) expect_identical(r$.Call[[nm]]$numParameters, 1L, label = nm)
   for (nm in names(r$.Fortran)) {
