@@ -491,6 +491,10 @@ bool covariance_step(const Problem& pb, int g, const Levels& lv, double curvatur
   return true;
 }
 
+// Units of rounding that a Newton step's decrease of the objective must
+// exceed, as a multiple of epsilon times the terms it is computed from.
+constexpr double kStepRounding = 64.0 * std::numeric_limits<double>::epsilon();
+
 // The box of coefficient j (of group g).
 inline void box_of(const Problem& pb, int g, int j, double& lo, double& hi) {
   if (pb.penalty.var_lower != nullptr) {
@@ -713,8 +717,13 @@ inline bool working_set_newton_step(const Problem& pb, const Levels& lv, SolveSt
       }
     }
     if (flips) continue;
-    const double change = -t * lin + 0.5 * t * t * curv + (penalty_at(true) - before);
-    if (change < -least_decrease) {
+    const double after = penalty_at(true);
+    const double change = -t * lin + 0.5 * t * t * curv + (after - before);
+    // A decrease within the rounding of its own terms is no decrease: at a
+    // fixed point such steps would only stir the coefficients.
+    const double rounding = kStepRounding * (std::fabs(t * lin) + 0.5 * t * t * std::fabs(curv) +
+                                             std::fabs(before) + std::fabs(after));
+    if (change < -(least_decrease + rounding)) {
       taken = true;
       break;
     }
