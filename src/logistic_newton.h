@@ -453,8 +453,7 @@ struct NewtonLoss {
 
   // A pass of the model on the working set's Gram matrix that did not
   // converge may end with a Newton step on the support.
-  static void after_pass(const Problem& pb, const Levels& lv, SolveState& st,
-                         bool with_intercept) {
+  static void after_pass(const Problem& pb, const Levels& lv, SolveState& st, bool with_intercept) {
     Quadratic& q = st.quad;
     const CovarianceCache& cv = st.cov;
     if (!cv.on || !cv.active || cv.model != q.model) return;

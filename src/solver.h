@@ -58,21 +58,21 @@ namespace korvane {
 // pass does not confirm doubles the number of sign-stable passes asked before
 // the next one, which bounds the work lost on a support that keeps changing.
 struct WorkingSetNewton {
-  LazyArray jac;             // the system, k x k row-major (k: support + intercept)
-  Buffer<double> rhs;        // the negative gradient, then the step
-  Buffer<double> dir;        // the step, scaled back
-  Buffer<double> hdir;       // the unpenalized Hessian times the step
-  Buffer<double> scale;      // unit-diagonal scaling of the system
-  Buffer<double> trial;      // per cache column: the coefficient at the trial point
-  Buffer<int> support;       // cache positions of the support
-  Buffer<int> slot;          // per cache column: its place in the support, or -1
-  Buffer<signed char> sign;  // per cache column: its sign after the previous pass
-  int signed_m = -1;         // cache columns whose signs are kept (-1: none yet)
-  int stable = 0;            // passes in a row that kept every sign
-  int wait = 1;              // sign-stable passes asked before the next step
-  bool pending = false;      // a step was taken and the next pass has not confirmed it
-  bool intercept = false;    // the solve fits an intercept
-  long long steps = 0;       // steps taken over the call
+  LazyArray jac;                 // the system, k x k row-major (k: support + intercept)
+  Buffer<double> rhs;            // the negative gradient, then the step
+  Buffer<double> dir;            // the step, scaled back
+  Buffer<double> hdir;           // the unpenalized Hessian times the step
+  Buffer<double> scale;          // unit-diagonal scaling of the system
+  Buffer<double> trial;          // per cache column: the coefficient at the trial point
+  Buffer<int> support;           // cache positions of the support
+  Buffer<int> slot;              // per cache column: its place in the support, or -1
+  Buffer<signed char> sign;      // per cache column: its sign after the previous pass
+  int signed_m = -1;             // cache columns whose signs are kept (-1: none yet)
+  int stable = 0;                // passes in a row that kept every sign
+  int wait = 1;                  // sign-stable passes asked before the next step
+  bool pending = false;          // a step was taken and the next pass has not confirmed it
+  bool intercept = false;        // the solve fits an intercept
+  long long steps = 0;           // steps taken over the call
   long long steps_at_model = 0;  // `steps` when the current model was formed
   bool on = false;
 
@@ -100,7 +100,6 @@ struct WorkingSetNewton {
     pending = false;
   }
 };
-
 
 // Working state of one routine call, allocated once.
 struct SolveState {
@@ -514,12 +513,12 @@ inline void box_of(const Problem& pb, int g, int j, double& lo, double& hi) {
 // intercept's curvature sum(w) / n. Returns whether the coefficients moved.
 inline bool working_set_newton_step(const Problem& pb, const Levels& lv, SolveState& st,
                                     std::ptrdiff_t stride, double h00, bool with_intercept,
-                                    double least_decrease = 0.0,
-                                    const double* curvature = nullptr, double least_move = 0.0);
+                                    double least_decrease = 0.0, const double* curvature = nullptr,
+                                    double least_move = 0.0);
 
 // After a pass that did not converge: keeps the signs and takes a Newton step
-// once they have held for long enough. Passes whose cache is not in force
-// reset the count.
+// once they have held for long enough. A cache that has gained columns
+// starts the count again.
 inline bool newton_after_pass(const Problem& pb, const Levels& lv, SolveState& st,
                               std::ptrdiff_t stride, double h00, bool with_intercept) {
   WorkingSetNewton& nw = st.finish;
@@ -934,8 +933,7 @@ struct LeastSquaresBlocks : LeastSquares {
 
   // A pass on the working set's Gram matrix that did not converge may end
   // with a Newton step on the support.
-  static void after_pass(const Problem& pb, const Levels& lv, SolveState& st,
-                         bool with_intercept) {
+  static void after_pass(const Problem& pb, const Levels& lv, SolveState& st, bool with_intercept) {
     if (st.cov.active) newton_after_pass(pb, lv, st, kStride, 1.0, with_intercept);
   }
 

@@ -87,14 +87,14 @@ TEST_P(WorkingSetNewton, ReachesTheMinimumInFewPasses) {
   std::vector<double> coef(static_cast<std::size_t>(c.p) * nl), a0(nl), lam(nl);
   std::vector<int> active(ng), n_active(nl);
   int n_fitted = 0, passes = 0, code = 0;
-  const PathOutput out{&n_fitted, a0.data(), coef.data(), active.data(), n_active.data(),
-                       lam.data(), &passes,  &code,       nullptr,       nullptr};
+  const PathOutput out{&n_fitted,  a0.data(), coef.data(), active.data(), n_active.data(),
+                       lam.data(), &passes,   &code,       nullptr,       nullptr};
   if (logistic) {
     korvane::fit_path<StandardPath<DenseDesign, korvane::LogisticNewton>>(pb, x, c.y.data(), ctl,
-                                                                         out);
+                                                                          out);
   } else {
     korvane::fit_path<StandardPath<DenseDesign, korvane::LeastSquaresBlocks>>(pb, x, c.y.data(),
-                                                                             ctl, out);
+                                                                              ctl, out);
   }
   ASSERT_EQ(code, 0);
   ASSERT_EQ(n_fitted, nl);
@@ -112,11 +112,11 @@ TEST_P(WorkingSetNewton, ReachesTheMinimumInFewPasses) {
   for (int l = 0; l < nl; ++l) {
     const LevelTriple lv{lambda[l], 0.0, 0.0};
     const double* b = coef.data() + static_cast<std::size_t>(l) * c.p;
-    const ReferenceFit r = logistic ? solve_logistic_reference(ref, lv, start)
-                                    : solve_reference(ref, lv, start);
+    const ReferenceFit r =
+        logistic ? solve_logistic_reference(ref, lv, start) : solve_reference(ref, lv, start);
     start = r;
-    const double f_fit = logistic ? logistic_objective(ref, lv, a0[l], b)
-                                  : objective(ref, lv, a0[l], b);
+    const double f_fit =
+        logistic ? logistic_objective(ref, lv, a0[l], b) : objective(ref, lv, a0[l], b);
     const double f_ref = logistic ? logistic_objective(ref, lv, r.b0, r.b.data())
                                   : objective(ref, lv, r.b0, r.b.data());
     EXPECT_LE(f_fit - f_ref, 1e-10 * std::fabs(f_ref)) << "index " << l;
