@@ -97,7 +97,7 @@ formula_model <- function(cl, env, formula, data, groups, contrasts.arg, sparse,
          conditionMessage(e), call. = FALSE)
   })
   mt <- attr(mf, "terms")
-  if (anyNA(mf, recursive = TRUE)) {
+  if (any(vapply(mf, has_missing, NA))) {
     mf <- na_fun(mf)
     attr(mf, "terms") <- mt
   }
@@ -175,6 +175,12 @@ formula_model <- function(cl, env, formula, data, groups, contrasts.arg, sparse,
        data_vars = intersect(all.vars(stats::delete.response(mt)),
                              if (is.environment(data)) ls(data) else names(data)),
        kinds = vapply(mf[vars], variable_kind, ""))
+}
+
+## Whether a column of the model frame holds a missing value. A factor's
+## codes are counted (anyNA() on a factor makes a vector of its size).
+has_missing <- function(v) {
+  if (is.factor(v)) sum(tabulate(v, nlevels(v))) < length(v) else anyNA(v, recursive = TRUE)
 }
 
 ## What a formula fit keeps of its model: enough to build the design of new
@@ -435,10 +441,9 @@ sparse_design <- function(parts, mf, n) {
       cp <- parts[[k]]$comps[[1L]]
       val <- mf[[cp$var]]
       if (cp$kind == "factor") {
-        code <- as.integer(val)
-        i[span] <- order(code, method = "radix") - 1L
+        i[span] <- order(as.integer(val), method = "radix") - 1L
         x[span] <- 1
-        p[cols] <- cumsum(tabulate(code, nlevels(val))) + at
+        p[cols] <- cumsum(tabulate(val, nlevels(val))) + at
       } else {
         nz <- val != 0
         if (len == n) {
