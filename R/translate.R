@@ -505,10 +505,11 @@ lambda_max <- function(x, m, nm, g = null_gradient(x, m, nm)) {
     root <- plain_group_roots(gc, e * vc, gid, W, plain)
     sel <- gid %in% plain
     at <- hi
+    ## (a root out of range, a weight too small to divide by, is bisected)
     at[plain] <- root * (1 + 1e-10)
-    above <- excess(at, sel) <= 0
+    above <- is.finite(root) & (excess(at, sel) <= 0) %in% TRUE
     at[plain] <- root * (1 - 1e-10)
-    below <- excess(at, sel) > 0 | root == 0
+    below <- (excess(at, sel) > 0) %in% TRUE
     good <- plain[above & below]
     hi[good] <- lo[good] <- root[above & below]
   }
