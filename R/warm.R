@@ -166,10 +166,11 @@ step_start <- function(x, m, a0, beta) {
 far_start <- function(eta, m, beta) {
   if (!all(is.finite(eta))) return(TRUE)
   if (!m$ls) return(max(abs(eta)) > 500)
-  eta_s <- (eta - sum(m$center * beta[m$map])) / m$yscale
-  y <- m$y
-  spread <- max(abs(if (m$intercept) y - mean(y) else y))
-  max(abs(eta_s)) > 2^26 * max(spread, .Machine$double.eps)
+  ## largest sizes about a shift, without vectors of the data's length
+  span <- function(v, at) max(max(v) - at, at - min(v))
+  eta_s <- span(eta, sum(m$center * beta[m$map])) / m$yscale
+  spread <- span(m$y, if (m$intercept) mean(m$y) else 0)
+  eta_s > 2^26 * max(spread, .Machine$double.eps)
 }
 
 ## A state is the caller's to keep between fits, and to edit. Before a step
