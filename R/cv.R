@@ -507,6 +507,7 @@ cv_summary <- function(fit, folds, measure, family, kind, foldid, weights, alpha
   out <- list(
     lambda = lambda, cvm = cvm, cvsd = cvsd, cvup = cvm + cvsd, cvlo = cvm - cvsd,
     nzero = fit$df, call = call, name = cv_measure_name(measure, family, kind), fit = fit,
+    glmnet.fit = fit,  # glmnet's name for the path on all the data: the same object
     fit.preval = if (keep) cv_preval(folds, foldid, nl), foldid = foldid,
     lambda.min = lambda[best], lambda.1se = lambda[one_se], index = index,
     ngroups = fit$dfgroup, nfolds_fitted = nfit, measure = measure,

@@ -36,10 +36,12 @@ cv_korvane.formula <- function(formula, data = NULL, groups = NULL, subset, na.a
   res$call <- cl
   res$fit <- formula_fit(res$fit, mm)
   res$fit$call <- fit_call(cl, res$alpha)
+  res$glmnet.fit <- res$fit
   if (!is.null(res$cv_alpha)) {
     res$cv_alpha <- lapply(res$cv_alpha, function(r) {
       r$fit <- formula_fit(r$fit, mm)
       r$fit$call <- fit_call(cl, r$alpha)
+      r$glmnet.fit <- r$fit
       r$call <- cl
       r
     })
@@ -97,7 +99,7 @@ formula_model <- function(cl, env, formula, data, groups, contrasts.arg, sparse,
          conditionMessage(e), call. = FALSE)
   })
   mt <- attr(mf, "terms")
-  if (anyNA(mf, recursive = TRUE)) {
+  if (any(vapply(mf, has_missing, NA))) {
     mf <- na_fun(mf)
     attr(mf, "terms") <- mt
   }
@@ -177,9 +179,15 @@ formula_model <- function(cl, env, formula, data, groups, contrasts.arg, sparse,
        kinds = vapply(mf[vars], variable_kind, ""))
 }
 
+## Whether a column of the model frame holds a missing value. A factor's
+## codes are counted (anyNA() on a factor makes a vector of its size).
+has_missing <- function(v) {
+  if (is.factor(v)) sum(tabulate(v, nlevels(v))) < length(v) else anyNA(v, recursive = TRUE)
+}
+
 ## What a formula fit keeps of its model: enough to build the design of new
 ## rows and to speak of its columns in the formula's words.
-formula_fit <- function(fit, mm) {
+formula_fit <- function(fit, mm, class = "korvane_formula") {
   fit$terms <- mm$terms
   fit$xlevels <- mm$xlevels
   fit$contrasts <- Filter(Negate(is.null), mm$coding$given)
@@ -190,7 +198,9 @@ formula_fit <- function(fit, mm) {
   fit$na.action <- mm$na.action
   fit$data_vars <- mm$data_vars
   fit$kinds <- mm$kinds
-  class(fit) <- c("korvane_formula", setdiff(class(fit), "korvane_formula"))
+  ## what the design and response were, to recognise them in a refit
+  fit$fingerprint <- data_fingerprint(mm$x, mm$y)
+  class(fit) <- c(class, setdiff(class(fit), class))
   fit
 }
 
@@ -435,10 +445,9 @@ sparse_design <- function(parts, mf, n) {
       cp <- parts[[k]]$comps[[1L]]
       val <- mf[[cp$var]]
       if (cp$kind == "factor") {
-        code <- as.integer(val)
-        i[span] <- order(code, method = "radix") - 1L
+        i[span] <- order(as.integer(val), method = "radix") - 1L
         x[span] <- 1
-        p[cols] <- cumsum(tabulate(code, nlevels(val))) + at
+        p[cols] <- cumsum(tabulate(val, nlevels(val))) + at
       } else {
         nz <- val != 0
         if (len == n) {
@@ -626,31 +635,56 @@ named_groups <- function(v, name, layout, default) {
 predict.korvane_formula <- function(object, newdata, s = NULL,
                                     type = c("link", "response", "coefficients", "nonzero",
                                              "class"),
-                                    na.action = stats::na.pass, ...) {
+                                    na.action = stats::na.pass, exact = FALSE, ...) {
+  exact <- check_flag(exact, "exact")
+  dots <- list(...)
+  ## exact = TRUE: the refit at s, in the caller's frame, where the call's
+  ## data are found; the other arguments are the prediction's
+  if (exact && !is.null(s)) object <- refit_at(object, s, refit_args(dots), parent.frame())
+  dots <- dots[setdiff(names(dots), names(refit_args(dots)))]
   if (missing(newdata)) {
     ## a design matrix as newx, or a type that needs no data
     coefs <- is.character(type) && length(type) == 1L && type %in% c("coefficients", "nonzero")
-    if (is.null(list(...)$newx) && !coefs) {
+    if (is.null(dots$newx) && !coefs) {
       stop("'newdata' is required: a data frame holding the variables of the formula",
            call. = FALSE)
     }
-    return(predict.korvane(object, s = s, type = type, ...))
+    return(do.call(predict.korvane, c(list(object, s = s, type = type), dots)))
   }
-  nd <- formula_newdata(object, newdata, na.action)
-  ## The rows without a missing value are predicted by the matrix method;
-  ## the others are NA.
+  do.call(predict_frame, c(list(object, formula_newdata(object, newdata, na.action),
+                                predict.korvane, s, type), dots))
+}
+
+## The arguments of a prediction call that are the refit's (data = , ...).
+refit_args <- function(dots) {
+  dots[setdiff(names(dots), c("type", "newoffset", "newx", "newdata", "na.action"))]
+}
+
+## Predictions of the rows of new data `nd` (see formula_newdata) by the
+## matrix method `method`: the rows without a missing value are predicted,
+## the others are NA.
+predict_frame <- function(object, nd, method, s, type, ...) {
   args <- list(...)
   if (!is.null(nd$offset)) args$newoffset <- nd$offset
   kept <- if (length(nd$rows)) {
-    do.call(predict.korvane, c(list(object, nd$x, s = s, type = type), args))
+    do.call(method, c(list(object, nd$x, s = s, type = type), args))
   } else {
-    do.call(predict.korvane, c(list(object, nd$probe, s = s, type = type), args))[0L, ,
-                                                                             drop = FALSE]
+    do.call(method, c(list(object, nd$probe, s = s, type = type), args))[0L, , drop = FALSE]
   }
   out <- matrix(kept[NA_integer_], nd$n, ncol(kept),
                 dimnames = list(nd$rownames, colnames(kept)))
   out[nd$rows, ] <- kept
   stats::napredict(nd$na.action, out)
+}
+
+## A warm-start state of a formula predicts from a data frame, as its fits do.
+predict.korvane_state_formula <- function(object, newdata, s = NULL,
+                                          type = c("link", "response", "class"),
+                                          na.action = stats::na.pass, ...) {
+  ## without new data: the state's own rows, or a design matrix as newx
+  if (missing(newdata)) return(predict.korvane_state(object, s = s, type = type, ...))
+  predict_frame(object, formula_newdata(object, newdata, na.action), predict.korvane_state, s,
+                type, ...)
 }
 
 ## The design of new rows, rebuilt from the terms, factor levels and coding of
@@ -721,10 +755,11 @@ formula_newdata <- function(object, newdata, na.action) {
   x <- if (length(rows)) build_design(tt, mfc, object$coding, object$sparse)$x
   ## No complete row: a row of zeros stands in to learn the shape of the
   ## prediction.
-  probe <- if (!length(rows)) matrix(0, 1L, nrow(object$beta))
-  if (!is.null(x) && ncol(x) != nrow(object$beta)) {
+  p <- NROW(object$beta)  # a path's matrix, or a state's vector
+  probe <- if (!length(rows)) matrix(0, 1L, p)
+  if (!is.null(x) && ncol(x) != p) {
     stop("the design of 'newdata' has ", ncol(x), " columns where the fit has ",
-         nrow(object$beta), call. = FALSE)
+         p, call. = FALSE)
   }
   list(x = x, probe = probe, rows = rows, n = nrow(mf), rownames = row.names(mf),
        offset = if (!is.null(off)) off[rows], na.action = attr(mf, "na.action"))

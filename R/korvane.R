@@ -141,6 +141,7 @@ korvane_args <- function(x, y, family, group, subgroup, alpha, penalty.factor, g
   if (!cox && !is.null(strata)) stop("'strata' is for family \"cox\" only", call. = FALSE)
   resp <- if (cox) cox_response(y, n, strata, ties) else check_family_response(y, n, fam)
   classes <- resp$classes
+  if (is.function(exclude)) exclude <- exclude_from(exclude, x, y, weights, hole)
   weights <- check_weights(weights, n)
   offset <- check_offset(offset, n)
   alpha <- check_alpha(alpha)
@@ -167,6 +168,19 @@ korvane_args <- function(x, y, family, group, subgroup, alpha, penalty.factor, g
                    subgroup.factor, limits, standardize, intercept, hole, weights, offset,
                    exclude = exclude, surv = resp$surv)
   list(x = x, model = m, groups = ug, classes = classes, tol = tol, maxit = maxit)
+}
+
+## `exclude` given as a function, as glmnet takes it: called with the rows
+## the fit sees, x, y and weights (all one when none are given), it returns
+## the columns to leave out.
+exclude_from <- function(fun, x, y, weights, hole) {
+  xs <- seen_rows(x, hole)
+  w <- weights %||% rep(1, nrow(xs))
+  out <- tryCatch(fun(x = xs, y = y, weights = w), error = function(e) {
+    stop("'exclude', a function, failed: ", conditionMessage(e), call. = FALSE)
+  })
+  if (is.logical(out) && length(out) == ncol(x) && !anyNA(out)) out <- which(out)
+  out
 }
 
 ## Limits of the path in the solver's groups: the free columns' groups come

@@ -56,6 +56,7 @@ refit_at <- function(object, s, args, envir) {
     stop("'s' must be a numeric vector of non-negative penalty values", call. = FALSE)
   }
   if (all(s %in% object$lambda)) return(object)
+  if (inherits(object, "korvane_formula")) return(refit_formula_at(object, s, args, envir))
   if (is.null(args$x) || is.null(args$y) || is.null(names(args)) || any(names(args) == "")) {
     stop("exact = TRUE refits the path at 's' and needs the data of the fit: pass them ",
          "by name as 'x' and 'y' (and any other data argument of the call)", call. = FALSE)
@@ -85,6 +86,40 @@ refit_at <- function(object, s, args, envir) {
          call. = FALSE)
   }
   fit$call <- cl
+  fit
+}
+
+## The refit of a formula fit: its call evaluated again in `envir`, with the
+## path's values and `s`, and with the arguments in `args` (a new `data`,
+## say) in place of the call's. The data are found as the call names them
+## (the fit keeps none) and must be those of the fit: the design and
+## response the refit builds are compared with the fit's by their
+## fingerprint, so that data changed since the fit are refused rather than
+## refitted.
+refit_formula_at <- function(object, s, args, envir) {
+  if (length(args) && (is.null(names(args)) || any(names(args) == ""))) {
+    stop("exact = TRUE takes the arguments to change by name (data = , ...)", call. = FALSE)
+  }
+  cl <- object$call
+  if (is.null(cl)) stop("exact = TRUE needs the call of the fit, which 'object' lacks", call. = FALSE)
+  cl <- cl[!(names(cl) %in% c("nlambda", "lambda.min.ratio", names(args)))]
+  for (nm in names(args)) cl[[nm]] <- args[[nm]]
+  cl$lambda <- sort(unique(c(object$lambda, s)), decreasing = TRUE)
+  fit <- tryCatch(eval(cl, envir), error = function(e) {
+    stop("exact = TRUE refits the formula on the data of the fit, found as its call names ",
+         "them, and the refit failed (", conditionMessage(e), "): pass the data as 'data'",
+         call. = FALSE)
+  })
+  if (!identical(fit$fingerprint, object$fingerprint)) {
+    stop("exact = TRUE refits the formula on the data of the fit, but the data found are ",
+         "not those the fit was made from (changed since, or another object of the same ",
+         "name): pass the data of the fit as 'data'", call. = FALSE)
+  }
+  if (!all(s %in% fit$lambda)) {
+    stop("the refit stopped before reaching every value of 's' (see its warnings)",
+         call. = FALSE)
+  }
+  fit$call <- object$call
   fit
 }
 
@@ -409,9 +444,12 @@ predict.cv_korvane <- function(object, newx, s = "lambda.1se", exact = FALSE, ..
   exact <- check_flag(exact, "exact")
   fit <- object$fit
   if (inherits(fit, "korvane_formula")) {
-    ## a fit of a formula predicts from a data frame, given second or by name
-    if (missing(newx)) return(predict(fit, s = s, exact = exact, ...))
-    return(predict(fit, newx, s = s, exact = exact, ...))
+    ## a fit of a formula predicts from a data frame, given second or by
+    ## name; refitted here, where the call's data are found
+    dots <- list(...)
+    if (exact) fit <- refit_at(fit, s, refit_args(dots), parent.frame())
+    dots <- dots[setdiff(names(dots), names(refit_args(dots)))]
+    return(do.call(predict, c(list(fit), if (!missing(newx)) list(newx), list(s = s), dots)))
   }
   dots <- list(...)
   data_args <- setdiff(names(dots), c("type", "newoffset"))

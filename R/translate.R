@@ -217,10 +217,22 @@ build_model <- function(x, yfam, fam, ug, alpha, penalty.factor, group.weight,
   centred <- intercept || cox
   about_mean <- centred || standardize
   ds <- design_args(x, hole)
+  ## The least-squares residual y - a0 is read as y shifted, never formed.
   stats <- .Call(C_kv_column_stats, c(ds, list(centre = as.integer(about_mean),
                                                   standardize = as.integer(standardize),
-                                                  v = null_fit$r, w = weights)))
-  if (!is.null(null_fit)) null_fit$xr <- stats$xv
+                                                  v = null_fit$r %||% null_fit$y,
+                                                  w = weights),
+                                      if (!is.null(null_fit$shift)) {
+                                        list(v_shift = as.double(null_fit$shift))
+                                      }))
+  if (!is.null(null_fit)) {
+    ## What the path's start needs of the null model's residual: X'r, its
+    ## sum and largest size, all from the same pass. The n values go.
+    null_fit$xr <- stats$xv
+    null_fit$r_sum <- stats$v_sum
+    null_fit$r_max <- stats$v_max
+    null_fit$r <- null_fit$y <- NULL
+  }
   if (!stats$finite) stop(x_not_finite, call. = FALSE)
   ## An excluded column is treated as one that does not vary: it never
   ## enters, and costs no work.
@@ -308,25 +320,44 @@ build_model <- function(x, yfam, fam, ug, alpha, penalty.factor, group.weight,
 ## max(abs(v)) without its full-size temporary.
 max_abs <- function(v) max(max(v), -min(v))
 
+## The sum of squares of v about its mean (`centred`) or about 0, without a
+## temporary of its size where the squares cannot overflow or underflow
+## (var() and crossprod() sum in compiled code); otherwise of v / m, m the
+## largest absolute value, and multiplied back (Inf when the sum overflows).
+sum_squares <- function(v, centred, m = max_abs(v)) {
+  n <- length(v)
+  if (!(m > 0)) return(0)
+  if (m > 1e-140 && m < 1e140) {
+    if (!centred) return(sum(crossprod(v)))
+    return(if (n < 2L) 0 else stats::var(v) * (n - 1))
+  }
+  z <- v / m
+  (if (centred) sum((z - mean(z))^2) else sum(z^2)) * m * m
+}
+
 ## Standard deviation of the response (root mean square without an
 ## intercept), formed without overflow; 1 when it is zero.
 response_scale <- function(y, intercept) {
   m <- max_abs(y)
   if (!(m > 0)) return(1)
-  z <- y / m
-  s <- if (intercept) sqrt(mean((z - mean(z))^2)) else sqrt(mean(z^2))
+  s <- if (m > 1e-140 && m < 1e140) {
+    sqrt(sum_squares(y, intercept, m) / length(y)) / m
+  } else {
+    z <- y / m
+    if (intercept) sqrt(mean((z - mean(z))^2)) else sqrt(mean(z^2))
+  }
   if (s > 64 * .Machine$double.eps) s * m else 1
 }
 
 ## The null model of a model without unpenalized columns: the intercept (the
 ## mean response, or the family's link of the weighted mean response, the
 ## offset taken into account), or nothing. Its pseudo-residual on the
-## solver's scale (y - mean for least squares, w (y - mu) mu' / V(mu) for a
-## family: labels minus probability for binomial).
+## solver's scale: for least squares y - a0, given as y and the shift a0; for
+## a family w (y - mu) mu' / V(mu) (labels minus probability for binomial).
 plain_null_model <- function(loss, fam, y, w, offset, intercept) {
   if (loss == "least_squares") {
     a0 <- if (intercept) mean(y) else 0
-    return(list(r = y - a0, a0 = a0))
+    return(list(y = y, shift = a0, a0 = a0))
   }
   nf <- family_null_eta(fam, y, w, offset, intercept)
   if (!is.finite(nf$a0)) family_cannot_start(fam)
@@ -344,15 +375,18 @@ null_model <- function(x, m) {
   if (m$fam$kind == "cox") return(cox_null_model(x, m))
   n <- m$n
   nulldev <- null_deviance(m)
-  scaled <- function(grad_source, a0, beta, xr = NULL) {
+  scaled <- function(grad_source, a0, beta, xr = NULL, grad_sum = sum(grad_source),
+                     grad_max = max_abs(grad_source)) {
     ## grad_source is on the solver's scale; coefficients and deviance on the
-    ## user's.
-    list(grad_source = grad_source, xr = xr, nulldev = nulldev * m$yscale^2,
-         nulldev_solver = nulldev, a0 = a0 * m$yscale, beta = beta * m$yscale)
+    ## user's. Without unpenalized columns only X'r, the sum and the largest
+    ## size of r are kept (grad_source NULL).
+    list(grad_source = grad_source, xr = xr, grad_sum = grad_sum, grad_max = grad_max,
+         nulldev = nulldev * m$yscale^2, nulldev_solver = nulldev, a0 = a0 * m$yscale,
+         beta = beta * m$yscale)
   }
   if (!is.null(m$null_fit)) {
     nf <- m$null_fit
-    return(scaled(nf$r, nf$a0, numeric(m$p), nf$xr))
+    return(scaled(NULL, nf$a0, numeric(m$p), nf$xr, nf$r_sum, nf$r_max))
   }
   cols <- which(m$free)
   ## Only columns that vary (scale > 0) can be fitted; the others stay at 0.
@@ -391,8 +425,7 @@ null_deviance <- function(m) {
   if (m$fam$kind == "cox") return(2 * cox_eval(m$surv, m$weights, m$offset %||% numeric(m$n),
                                                FALSE)$loss)
   if (m$loss == loss_codes[["least_squares"]]) {
-    y <- m$y
-    if (m$intercept) sum((y - mean(y))^2) else sum(y^2)
+    sum_squares(m$y, m$intercept)
   } else {
     nf <- family_null_eta(m$fam, m$yfam, m$weights, m$offset, m$intercept)
     sum(family_at(m$fam, m$yfam, m$weights, nf$eta)$dev)
@@ -404,10 +437,10 @@ null_deviance <- function(m) {
 ## residual (or labels minus probabilities). X'r comes from the pass that took
 ## the column statistics, or from a pass of its own.
 null_gradient <- function(x, m, nm) {
-  r <- nm$grad_source
   xr <- nm$xr %||% .Call(C_kv_column_stats, c(design_args(x, m$hole),
-                                               list(centre = 0L, standardize = 0L, v = r)))$xv
-  (xr[m$map] - m$center * sum(r)) * m$scale / m$n
+                                               list(centre = 0L, standardize = 0L,
+                                                    v = nm$grad_source)))$xv
+  (xr[m$map] - m$center * nm$grad_sum) * m$scale / m$n
 }
 
 ## Largest penalty value at which some penalized group moves off zero, from
@@ -417,10 +450,9 @@ null_gradient <- function(x, m, nm) {
 ## soft-thresholds by lambda * e * v_j and then shrinks each subgroup by
 ## lambda * rho * W_g.
 lambda_max <- function(x, m, nm, g = null_gradient(x, m, nm)) {
-  r <- nm$grad_source
   ## A residual at the rounding level of the response (a constant response,
   ## or one the free columns fit exactly) leaves nothing to explain.
-  if (m$ls && max_abs(r) <= 64 * .Machine$double.eps * max_abs(m$y)) return(0)
+  if (m$ls && nm$grad_max <= 64 * .Machine$double.eps * max_abs(m$y)) return(0)
   if (!all(is.finite(g))) {
     stop("the gradient at the null model is not finite: the values of 'x' or 'y' are ",
          "too large for double precision; rescale them", call. = FALSE)
@@ -442,8 +474,8 @@ lambda_max <- function(x, m, nm, g = null_gradient(x, m, nm)) {
   ## soft-thresholded and shrunk at their own lam), in increasing group order.
   excess <- function(lam, sel) {
     gs <- gid[sel]
-    g_s <- gc[sel]
-    s <- sign(g_s) * pmax(abs(g_s) - lam[gs] * e * vc[sel], 0)
+    ## only sizes enter the norms: the signs are left out
+    s <- pmax(abs(gc[sel]) - lam[gs] * e * vc[sel], 0)
     sid_s <- sid[sel]
     ins <- !is.na(sid_s)
     if (any(ins) && rho > 0) {
@@ -473,23 +505,92 @@ lambda_max <- function(x, m, nm, g = null_gradient(x, m, nm)) {
   lo <- numeric(length(hi))
   act <- which(gn > 0)
   if (!length(act)) return(0)
-  for (it in 1:80) {
+  ## A group without subgroup norms has its value in closed form (see
+  ## plain_group_roots), kept where the test confirms it on either side;
+  ## the other groups are bisected.
+  with_sub <- if (rho > 0) unique(gid[!is.na(sid)]) else integer(0)
+  plain <- act[W[act] > 0 & !(act %in% with_sub)]
+  if (length(plain)) {
+    root <- plain_group_roots(gc, e * vc, gid, W, plain)
+    sel <- gid %in% plain
+    at <- hi
+    ## (a root out of range, a weight too small to divide by, is bisected)
+    at[plain] <- root * (1 + 1e-10)
+    above <- is.finite(root) & (excess(at, sel) <= 0) %in% TRUE
+    at[plain] <- root * (1 - 1e-10)
+    below <- (excess(at, sel) > 0) %in% TRUE
+    good <- plain[above & below]
+    hi[good] <- lo[good] <- root[above & below]
+  }
+  bis <- setdiff(act, if (length(plain)) good)
+  for (it in seq_len(if (length(bis)) 80L else 0L)) {
     if (it %% 8 == 1) {
       ## A group whose upper end lies below another's lower end cannot give
       ## the largest value: it takes no further steps.
-      act <- act[hi[act] >= max(lo[act])]
-      sel <- gid %in% act
+      bis <- bis[hi[bis] >= max(lo[act])]
+      sel <- gid %in% bis
     }
     mid <- (lo + hi) / 2
     ok <- excess(mid, sel) <= 0
-    up <- act[ok]
-    down <- act[!ok]
+    up <- bis[ok]
+    down <- bis[!ok]
     hi[up] <- mid[up]
     lo[down] <- mid[down]
   }
   ## A margin of a few units in the last place keeps the null model optimal
   ## at lambda_max whatever the rounding of the solver's own gradient.
   max(hi[act]) * (1 + 1e-12) * m$yscale
+}
+
+## For the groups `groups` (increasing ids) without subgroup norms, the
+## penalty value at which zero starts to satisfy the group's optimality
+## condition: the root of
+##   h(lam) = sum_j (a_j - lam c_j)_+^2 - (lam W_g)^2,   a = |gradient|, c = e v,
+## which decreases in lam and is quadratic between the breakpoints a_j / c_j.
+## With the columns in decreasing order of breakpoint, the root lies below
+## the first breakpoint where h >= 0, on the piece whose terms are the
+## columns before it; there h = A - 2 lam B + lam^2 (C - W^2) and the root
+## is A / (B + sqrt(B^2 - A (C - W^2))), a form without cancellation.
+plain_group_roots <- function(a, c, gid, W, groups) {
+  sel <- gid %in% groups
+  g <- gid[sel]
+  a <- abs(a[sel])
+  c <- c[sel]
+  t <- ifelse(c > 0, a / c, Inf)
+  o <- order(g, -t, method = "radix")
+  g <- g[o]
+  a <- a[o]
+  c <- c[o]
+  t <- t[o]
+  k <- length(g)
+  start <- !duplicated(g)
+  first <- which(start)
+  pos <- cumsum(start)  # each column's group, counted 1, 2, ... in order
+  ## sums over the columns before each one in its group, and over each group
+  before <- function(v) {
+    cs <- c(0, cumsum(v))
+    cs[seq_len(k)] - cs[first][pos]
+  }
+  a2 <- a * a
+  ac <- a * c
+  c2 <- c * c
+  A <- before(a2)
+  B <- before(ac)
+  C <- before(c2)
+  h <- ifelse(is.finite(t), A - 2 * t * B + t * t * (C - W[g]^2), -Inf)
+  hit <- which(h >= 0)
+  hit <- hit[!duplicated(g[hit])]
+  ## The piece's sums again, each group's own: the running sums above carry
+  ## the rounding of the groups before it.
+  cnt <- diff(c(first, k + 1L))
+  cnt[pos[hit]] <- hit - first[pos[hit]]
+  piece <- seq_len(k) - first[pos] < cnt[pos]
+  sums <- rowsum(cbind(a2, ac, c2) * piece, g, reorder = TRUE)
+  At <- sums[, 1L]
+  Bt <- sums[, 2L]
+  Ct <- sums[, 3L]
+  w2 <- W[g[first]]^2
+  unname(At / (Bt + sqrt(pmax(Bt * Bt - At * (Ct - w2), 0))))
 }
 
 ## Solver start vector (intercept, then solver columns) from user coefficients.

@@ -2,17 +2,24 @@
 ## and each fit starts from the coefficients of the one before. The model,
 ## its arguments and their translation are those of korvane().
 
-korvane_state <- function(x, y, family = c("gaussian", "binomial", "poisson", "cox"),
-                          group = NULL,
-                          subgroup = NULL, alpha = 0.95, standardize = TRUE, intercept = TRUE,
-                          penalty.factor = NULL, group.weight = NULL, subgroup.factor = 1,
-                          lower.limits = -Inf, upper.limits = Inf, tol = 1e-12, maxit = 1e6,
-                          weights = NULL, offset = NULL, ties = c("breslow", "efron"),
-                          strata = NULL) {
+korvane_state <- function(x, ...) UseMethod("korvane_state")
+
+korvane_state.default <- function(x, y, family = c("gaussian", "binomial", "poisson", "cox"),
+                                  group = NULL, subgroup = NULL, alpha = 0.95,
+                                  standardize = TRUE, intercept = TRUE, penalty.factor = NULL,
+                                  group.weight = NULL, subgroup.factor = 1, lower.limits = -Inf,
+                                  upper.limits = Inf, tol = 1e-12, maxit = 1e6, weights = NULL,
+                                  offset = NULL, thresh = NULL, exclude = NULL,
+                                  ties = c("breslow", "efron"), strata = NULL, ...) {
+  unused_arguments(...)
+  if (!is.null(thresh)) {
+    if (!missing(tol)) stop("give the tolerance as 'tol' or as 'thresh', not both", call. = FALSE)
+    tol <- check_tol(thresh, "thresh")
+  }
   a <- korvane_args(x, y, family, group, subgroup, alpha, penalty.factor, group.weight,
                     subgroup.factor, lower.limits, upper.limits, standardize, intercept,
-                    tol, maxit, weights = weights, offset = offset, ties = ties,
-                    strata = strata)
+                    tol, maxit, weights = weights, offset = offset, exclude = exclude,
+                    ties = ties, strata = strata)
   x <- a$x
   m <- a$model
   nm <- null_model(x, m)
@@ -20,12 +27,28 @@ korvane_state <- function(x, y, family = c("gaussian", "binomial", "poisson", "c
   ## What the state's model was built from, to recognise it by (check_state).
   m$fingerprint <- data_fingerprint(x, state_response(m))
   ## The first fit starts from the null model: intercept and free columns.
-  structure(list(
+  seal_state(structure(list(
     x = x, model = m, groups = a$groups, classes = a$classes, tol = a$tol, maxit = a$maxit,
     lambda_max = lmax, nulldev = nm$nulldev,
     a0 = nm$a0, beta = nm$beta, lambda = NA_real_, deviance = NA_real_,
     npasses = 0L, steps = 0L),
-    class = "korvane_state")
+    class = "korvane_state"))
+}
+
+## The warm-start state of a model formula: the design built as korvane()
+## builds it from `data`; predict() then takes data frames.
+korvane_state.formula <- function(formula, data = NULL, groups = NULL, subset, na.action,
+                                  contrasts.arg = NULL, sparse = NULL, ...) {
+  cl <- match.call()
+  cl[[1L]] <- as.name("korvane_state")
+  mm <- formula_model(cl, parent.frame(), formula, data, groups, contrasts.arg, sparse,
+                      formula_dots(...))
+  if (!is.null(mm$args$foldid)) {
+    stop("'foldid' is an argument of cv_korvane(), not of korvane_state()", call. = FALSE)
+  }
+  st <- do.call(korvane_state.default, c(list(x = mm$x, y = mm$y), mm$args))
+  ## the model's own fields stay as sealed; the formula's go beside them
+  formula_fit(st, mm, "korvane_state_formula")
 }
 
 korvane_step <- function(state, lambda) {
@@ -64,7 +87,39 @@ korvane_step <- function(state, lambda) {
   state$deviance <- res$deviance[1L] * m$n
   state$npasses <- state$npasses + res$npasses
   state$steps <- state$steps + 1L
+  seal_state(state)
+}
+
+## A state korvane_state() or korvane_step() made carries a seal: a locked
+## environment holding the very objects it was made of (all that a step, coef
+## and predict read). A state whose every such field is identical() to the
+## seal's is one the package made, or has the same contents, and needs no
+## check; identical() answers at once for the same object, which an untouched
+## state holds. Editing a field, in place or in a copy, gives it a new object
+## (R copies on modify) that matches the seal only if its contents are
+## unchanged; a seal moved onto another state matches only a state with the
+## contents it was made of. Every other state takes the full check.
+sealed_fields <- function() c("x", "model", names(state_fields))
+
+seal_state <- function(state) {
+  seal <- new.env(parent = emptyenv())
+  for (nm in sealed_fields()) assign(nm, state[[nm]], envir = seal)
+  lockEnvironment(seal, bindings = TRUE)
+  state$seal <- seal
   state
+}
+
+state_sealed <- function(state) {
+  seal <- .subset2(state, "seal")
+  if (!is.environment(seal) || !environmentIsLocked(seal)) return(FALSE)
+  for (nm in sealed_fields()) {
+    if (!exists(nm, envir = seal, inherits = FALSE) || !bindingIsLocked(nm, seal) ||
+        !identical(.subset2(state, nm), get(nm, envir = seal, inherits = FALSE),
+                   num.eq = FALSE, single.NA = FALSE)) {
+      return(FALSE)
+    }
+  }
+  TRUE
 }
 
 ## Where a step starts: the state's coefficients, and with an intercept the
@@ -113,10 +168,11 @@ step_start <- function(x, m, a0, beta) {
 far_start <- function(eta, m, beta) {
   if (!all(is.finite(eta))) return(TRUE)
   if (!m$ls) return(max(abs(eta)) > 500)
-  eta_s <- (eta - sum(m$center * beta[m$map])) / m$yscale
-  y <- m$y
-  spread <- max(abs(if (m$intercept) y - mean(y) else y))
-  max(abs(eta_s)) > 2^26 * max(spread, .Machine$double.eps)
+  ## largest sizes about a shift, without vectors of the data's length
+  span <- function(v, at) max(max(v) - at, at - min(v))
+  eta_s <- span(eta, sum(m$center * beta[m$map])) / m$yscale
+  spread <- span(m$y, if (m$intercept) mean(m$y) else 0)
+  eta_s > 2^26 * max(spread, .Machine$double.eps)
 }
 
 ## A state is the caller's to keep between fits, and to edit. Before a step
@@ -353,6 +409,7 @@ check_state <- function(state, data = TRUE) {
   if (!inherits(state, "korvane_state") || !is.list(state)) {
     stop("'state' must come from korvane_state() or korvane_step()", call. = FALSE)
   }
+  if (state_sealed(state)) return(invisible(TRUE))
   m <- state$model
   if (!inherits(m, "korvane_model") || !is.list(m)) state_damaged("its model is missing")
   env <- check_fields(m, state_model_fields, new.env(parent = baseenv()), "its model's ")

@@ -35,7 +35,8 @@ cv_korvane(x, ...)
     \code{subgroup}, \code{family}, \code{lambda}, \code{thresh},
     \ldots); for \code{predict}, \code{type} and \code{newoffset}; for \code{coef} and
     \code{predict} with \code{exact = TRUE}, the data \code{x} and
-    \code{y} (see \code{\link{coef.korvane}}); for \code{plot},
+    \code{y} (see \code{\link{coef.korvane}}; a formula's fit finds its
+    data as its call names them, see \code{\link{korvane.formula}}); for \code{plot},
     arguments of \code{\link[graphics]{plot.default}} such as \code{main};
     ignored otherwise.}
   \item{alpha}{the mixing of \code{\link{korvane}}, or a vector of distinct
@@ -171,7 +172,7 @@ value), \code{cvsd} (its standard error), \code{cvup} and \code{cvlo}
 (\code{cvm} plus and minus \code{cvsd}), \code{nzero} (nonzero
 coefficients of the fit on all the data), \code{call}, \code{name} (the
 measure's description, named by the measure), \code{fit} (the path on all
-the data), \code{fit.preval} (with \code{keep = TRUE}: an observations by
+the data; also as \code{glmnet.fit}, glmnet's name, the same object), \code{fit.preval} (with \code{keep = TRUE}: an observations by
 values matrix of held-out linear predictors, \code{NA} past the end of a
 fold's path), \code{foldid}, \code{lambda.min}, \code{lambda.1se} and
 \code{index} (a two-row matrix, rows \code{"min"} and \code{"1se"}, of the

@@ -27,7 +27,7 @@ stored terms, factor levels and coding.
 
 \method{predict}{korvane_formula}(object, newdata, s = NULL,
         type = c("link", "response", "coefficients", "nonzero", "class"),
-        na.action = stats::na.pass, ...)
+        na.action = stats::na.pass, exact = FALSE, ...)
 \method{print}{korvane_formula}(x, digits = max(3L, getOption("digits") - 3L), ...)
 \method{summary}{korvane_formula}(object, ...)
 \method{plot}{korvane_formula}(x, xvar = c("lambda", "norm", "dev"), label = FALSE,
@@ -101,6 +101,9 @@ selected_terms(object, s = NULL)
     \code{selected_terms}, one value; for a \code{cv_korvane} result also
     \code{"lambda.1se"} (the default) or \code{"lambda.min"}.}
   \item{type}{as for \code{\link{predict.korvane}}.}
+  \item{exact}{\code{FALSE} to interpolate between the fits of the path;
+    \code{TRUE} to refit the path with \code{s} among its values (as
+    \code{coef(fit, s, exact = TRUE)} does for a formula fit, see Details).}
   \item{digits, xvar, label, legend, col}{as for the methods of
     \code{"korvane"} fits (\code{\link{korvane-methods}}).}
   \item{by}{colour the path by the groups of the penalty (\code{"group"},
@@ -124,6 +127,17 @@ the default \code{na.action = na.pass}; \code{na.omit} drops them and
 \code{na.exclude} pads them back. \code{newx}, a design matrix, may be
 given instead of \code{newdata}; \code{type = "coefficients"} and
 \code{"nonzero"} need neither.
+
+\code{exact = TRUE} in \code{coef()} and \code{predict()} (of a fit or of
+\code{cv_korvane()}) refits the path with \code{s} among its values. The
+fit keeps no copy of its data: its call is evaluated again where
+\code{coef()} or \code{predict()} is called, so \code{data} is found as the
+call names it (\code{subset}, weights and offsets again evaluated in it),
+or is given again as \code{data = }. The design and response the refit
+builds are compared with the fit's (by a fingerprint of their values): data
+changed since the fit are an error rather than a silent refit on other
+data. \code{\link{korvane_state}} takes a formula and data too; its states
+predict from data frames.
 
 \code{cv_korvane()} draws its folds on the rows kept after \code{subset}
 and \code{na.action}; a \code{foldid} given per row of \code{data} is

@@ -35,7 +35,9 @@ coefficient paths of a \code{"korvane"} fit.
     own and return the fits at \code{s}, as glmnet does. The refit needs the
     data: pass \code{x = } and \code{y = } in \code{...} (and any other
     argument of the call to change); the other arguments of the fit's call
-    are evaluated again where \code{coef} is called.}
+    are evaluated again where \code{coef} is called. A fit of a formula
+    refits its own call, finding \code{data} as the call names it (or
+    given again as \code{data = }); see \code{\link{korvane.formula}}.}
   \item{newx}{numeric or logical matrix (logical values read as 0 and 1,
     as \code{korvane} reads them), dense or sparse, or a data frame of
     numeric columns, with the same columns as the \code{x} of the fit (a

@@ -132,7 +132,11 @@ korvane(x, ...)
   \item{exclude}{\code{NULL}, or columns that never enter the model, as
     column numbers or names: their coefficients are 0 at every fit, and
     they cost no work. The other columns are fitted as without them; group
-    weights are not changed.}
+    weights are not changed. As in glmnet, \code{exclude} may also be a
+    function called as \code{exclude(x = x, y = y, weights = weights)} (the
+    weights as given, all one by default) that returns such column numbers
+    or names, or a logical vector with one entry per column; in
+    \code{\link{cv_korvane}} each fold calls it on its training rows.}
   \item{weights}{\code{NULL}, or one non-negative finite observation weight
     per row of \code{x} (not all zero). They are rescaled to sum to the
     number of observations, as glmnet does, so that \eqn{\lambda} keeps its

@@ -1,6 +1,9 @@
 \name{korvane_state}
 \alias{korvane_state}
+\alias{korvane_state.default}
+\alias{korvane_state.formula}
 \alias{korvane_step}
+\alias{predict.korvane_state_formula}
 \alias{coef.korvane_state}
 \alias{predict.korvane_state}
 \alias{print.korvane_state}
@@ -14,24 +17,37 @@ the path, and lets the caller decide after each fit whether and where to go
 on.
 }
 \usage{
-korvane_state(x, y, family = c("gaussian", "binomial", "poisson", "cox"),
-              group = NULL,
-              subgroup = NULL, alpha = 0.95, standardize = TRUE, intercept = TRUE,
-              penalty.factor = NULL, group.weight = NULL, subgroup.factor = 1,
-              lower.limits = -Inf, upper.limits = Inf, tol = 1e-12, maxit = 1e6,
-              weights = NULL, offset = NULL, ties = c("breslow", "efron"),
-              strata = NULL)
+korvane_state(x, ...)
+\method{korvane_state}{default}(x, y, family = c("gaussian", "binomial", "poisson", "cox"),
+              group = NULL, subgroup = NULL, alpha = 0.95, standardize = TRUE,
+              intercept = TRUE, penalty.factor = NULL, group.weight = NULL,
+              subgroup.factor = 1, lower.limits = -Inf, upper.limits = Inf,
+              tol = 1e-12, maxit = 1e6, weights = NULL, offset = NULL,
+              thresh = NULL, exclude = NULL,
+              ties = c("breslow", "efron"), strata = NULL, ...)
+\method{korvane_state}{formula}(formula, data = NULL, groups = NULL, subset, na.action,
+              contrasts.arg = NULL, sparse = NULL, ...)
 korvane_step(state, lambda)
 \method{coef}{korvane_state}(object, s = NULL, ...)
 \method{predict}{korvane_state}(object, newx, s = NULL,
         type = c("link", "response", "class"), newoffset = NULL, ...)
+\method{predict}{korvane_state_formula}(object, newdata, s = NULL,
+        type = c("link", "response", "class"), na.action = stats::na.pass, ...)
 \method{print}{korvane_state}(x, ...)
 }
 \arguments{
   \item{x, y, family, group, subgroup, alpha, standardize, intercept,
     penalty.factor, group.weight, subgroup.factor, lower.limits,
-    upper.limits, tol, weights, offset, ties, strata}{as for
-    \code{\link{korvane}}.}
+    upper.limits, tol, weights, offset, thresh, exclude, ties, strata}{as for
+    \code{\link{korvane}} (\code{exclude} may be a function of \code{x},
+    \code{y} and \code{weights}, as there).}
+  \item{formula, data, groups, subset, na.action, contrasts.arg, sparse}{a
+    model formula and its data, as for \code{\link{korvane.formula}}: the
+    design is built as \code{korvane()} builds it, and \code{predict} of the
+    state then takes data frames.}
+  \item{newdata}{for a state of a formula: a data frame holding the
+    variables of the formula (see \code{\link{predict.korvane_formula}});
+    without it, the rows of the state's own design.}
   \item{maxit}{limit on the passes of one call of \code{korvane_step}.}
   \item{state, object}{a state from \code{korvane_state} or
     \code{korvane_step}; for \code{print}, \code{x}.}
@@ -45,7 +61,10 @@ korvane_step(state, lambda)
   \item{newoffset}{the offset of the rows of \code{newx}, needed when the state
     has an offset and \code{newx} is given (without \code{newx}, the offset
     of the fit is used).}
-  \item{...}{ignored.}
+  \item{...}{for \code{korvane_state} on a formula, the arguments of the
+    default method; for \code{predict} of a formula's state, those of
+    \code{predict.korvane_state}; otherwise ignored (an argument the
+    default method does not know is an error).}
 }
 \details{
 The state starts at the null model (intercept and unpenalized columns).
@@ -67,6 +86,14 @@ taken when the state was made. A state that was altered, or whose \code{x}
 was replaced by other data, is refused with an error that names what is
 wrong with it, never read past its end.
 
+The check is made once: a state that \code{korvane_state} or
+\code{korvane_step} returns carries a seal (\code{state$seal}, a locked
+environment) holding the very objects it was made of, and a state whose
+fields are all identical to the seal's is taken as checked, which costs
+nothing for the state as returned, however large its design. A field edited
+in place or in a copy is a new object (R copies on modify), and the state is
+checked in full again.
+
 A step that reaches \code{maxit} is an error; the state passed in is
 unchanged.
 }
@@ -79,7 +106,11 @@ the original scale), \code{lambda} (the value fitted), \code{lambda_max},
 path does: a matrix with the intercept in its first row and one column per
 fit, named \code{"s=<lambda>"} (\code{"null"} before the first step).
 \code{predict} returns the predictions for \code{newx}, one column per
-fit.
+fit. The state of a formula has class
+\code{c("korvane_state_formula", "korvane_state")} and keeps the terms,
+factor levels and coding of the formula, as a formula fit does; its
+\code{predict} gives \code{NA} rows for rows of \code{newdata} with a
+missing value (with the default \code{na.action}).
 }
 \seealso{\code{\link{korvane}}}
 \examples{

@@ -461,8 +461,12 @@ struct GramBlocks {
   Buffer<double> lip;             // per group: bound on the largest eigenvalue
   LazyArray arena;
   BlockWork work;
-  Buffer<double> ones;  // unit weights (least squares), n_obs values
-  Buffer<double> zeros;  // n_obs zeros between uses: the design's scatter space
+  // n_obs values each, made on first use: a path none of whose groups takes
+  // a Gram block or the covariance step never holds them.
+  Buffer<double> ones;   // unit weights (least squares)
+  Buffer<double> zeros;  // zeros between uses: the design's scatter space
+  int n_obs = 0;
+  bool unit = false;
   bool on = false;
   double accuracy = 0.0;  // inner accuracy, in lip^2 |move|^2
   double pass_tolerance = 0.0;
@@ -477,7 +481,7 @@ struct GramBlocks {
   // Work of one inner solve, in products with H (len^2 each).
   static constexpr double kInnerWork = 2e8;
 
-  void init(const Layout& lay, int n_obs, bool unit_weights, double tolerance) {
+  void init(const Layout& lay, int n_rows, bool unit_loss, double tolerance) {
     on = true;
     accuracy = tolerance * kInnerFactor;
     pass_tolerance = tolerance;
@@ -486,7 +490,7 @@ struct GramBlocks {
     lip.reset(lay.n_groups);
     std::ptrdiff_t used = 0;
     int longest = 0;
-    const int cap = n_obs > 32 ? n_obs : 32;
+    const int cap = n_rows > 32 ? n_rows : 32;
     for (int g = 0; g < lay.n_groups; ++g) {
       const int len = lay.len[g];
       const std::ptrdiff_t size = static_cast<std::ptrdiff_t>(len) * len;
@@ -500,11 +504,20 @@ struct GramBlocks {
     }
     arena = LazyArray(used);
     work = BlockWork(longest);
-    if (unit_weights) {
+    n_obs = n_rows;
+    unit = unit_loss;
+  }
+
+  const double* unit_weights() {
+    if (unit && ones.size() != n_obs) {
       ones.reset(n_obs);
       ones.fill(1.0);
     }
-    zeros.reset(n_obs);
+    return ones.data();
+  }
+  double* scatter() {
+    if (zeros.size() != n_obs) zeros.reset(n_obs);  // value-initialised: zeros
+    return zeros.data();
   }
 
   bool kept(int g) const { return on && offset[g] >= 0; }
@@ -516,7 +529,7 @@ struct GramBlocks {
   template <class Design>
   void form(const Design& x, int first, int len, int g, const double* w, double cap, int model) {
     double* h = gram(g);
-    x.weighted_gram(first, len, w, h, zeros.data());
+    x.weighted_gram(first, len, w, h, scatter());
     const double n = static_cast<double>(x.n_obs());
     const std::ptrdiff_t cells = static_cast<std::ptrdiff_t>(len) * len;
     for (std::ptrdiff_t k = 0; k < cells; ++k) h[k] /= n;
@@ -553,10 +566,16 @@ struct CovarianceCache {
   Buffer<double> beta_form;  // the working coefficients when the cache was built
   double b0_form = 0.0;
   double rsum = 0.0;         // sum of the model's residual, kept current
-  Buffer<double> work;       // n_obs zeros between uses
+  Buffer<double> work;       // n_obs zeros between uses, made on first use
+  int n_obs = 0;
   bool on = false;
 
-  void init(int n_groups, int n_obs) {
+  double* scratch() {
+    if (work.size() != n_obs) work.reset(n_obs);  // value-initialised: zeros
+    return work.data();
+  }
+
+  void init(int n_groups, int n_rows) {
     on = true;
     pos.reset(n_groups);
     pos.fill(-1);
@@ -565,7 +584,7 @@ struct CovarianceCache {
     grad.reset(kCovMaxColumns);
     wcol.reset(kCovMaxColumns);
     beta_form.reset(kCovMaxColumns);
-    work.reset(n_obs);
+    n_obs = n_rows;
   }
 };
 

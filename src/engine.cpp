@@ -398,7 +398,10 @@ WeightedSums weighted_column_sums(const DesignArgs& d, int j, const double* w, b
 // A column that does not vary about its centre (all zero, or constant when
 // centred) gets scale 0: the solver treats it as a column of zeros.
 //   v (optional, n values): also the products of the stored columns with v,
-//   in the same pass over the design (the gradient at the null model).
+//   in the same pass over the design (the gradient at the null model), and
+//   the sum and largest absolute value of v.
+//   v_shift (optional, with v): read v - v_shift in place of v (a residual
+//   y - a0 that is then never formed as a vector).
 //   w (optional, n non-negative values summing to n): observation weights;
 //   centres are weighted means and scales weighted population standard
 //   deviations, and `msq` holds each column's plain mean square about the
@@ -409,7 +412,9 @@ extern "C" SEXP kv_column_stats(SEXP req) {
   const bool standardize = int_scalar(req, "standardize") != 0;
   const double* v = real_or_null(req, "v", d.n);
   const double* w = real_or_null(req, "w", d.n);
-  SEXP out = PROTECT(Rf_allocVector(VECSXP, 6));
+  const double shift =
+      v != nullptr && has_field(req, "v_shift") ? real_scalar(req, "v_shift") : 0.0;
+  SEXP out = PROTECT(Rf_allocVector(VECSXP, 8));
   SEXP center = PROTECT(Rf_allocVector(REALSXP, d.p));
   SEXP scale = PROTECT(Rf_allocVector(REALSXP, d.p));
   SEXP sd = PROTECT(Rf_allocVector(REALSXP, d.p));
@@ -422,10 +427,24 @@ extern "C" SEXP kv_column_stats(SEXP req) {
   SET_VECTOR_ELT(out, 2, sd);
   SET_VECTOR_ELT(out, 3, finite);
   SET_VECTOR_ELT(out, 4, xv);
+  SEXP v_sum = PROTECT(Rf_allocVector(REALSXP, v != nullptr ? 1 : 0));
+  SEXP v_max = PROTECT(Rf_allocVector(REALSXP, v != nullptr ? 1 : 0));
+  SET_VECTOR_ELT(out, 6, v_sum);
+  SET_VECTOR_ELT(out, 7, v_max);
+  if (v != nullptr) {
+    double sum = 0.0, top = 0.0;
+    for (int i = 0; i < d.n; ++i) {
+      const double z = v[i] - shift;
+      sum += z;
+      top = std::fmax(top, std::fabs(z));
+    }
+    REAL(v_sum)[0] = sum;
+    REAL(v_max)[0] = top;
+  }
   LOGICAL(finite)[0] = 1;
   // Work memory from R: released by R however this call ends.
-  double* scratch = d.hole_len > 0 ? reinterpret_cast<double*>(R_alloc(d.n, sizeof(double)))
-                                   : nullptr;
+  double* scratch =
+      d.hole_len > 0 ? reinterpret_cast<double*>(R_alloc(d.n, sizeof(double))) : nullptr;
   for (int j = 0; j < d.p; ++j) {
     const double* col;
     std::ptrdiff_t len;
@@ -436,10 +455,21 @@ extern "C" SEXP kv_column_stats(SEXP req) {
       col = d.dense_column(j, scratch);
       len = d.n;
     }
-    if (v != nullptr) {
-      REAL(xv)[j] = d.sparse ? fast_gather_dot(d.values, d.rows, 0, v, d.colptr[j],
-                                               d.colptr[j + 1])
-                             : fast_dot(col, v, d.n);
+    if (v != nullptr && shift != 0.0) {
+      // the products with v - shift, each difference formed as it is read
+      double acc = 0.0;
+      if (d.sparse) {
+        for (int k = d.colptr[j]; k < d.colptr[j + 1]; ++k) {
+          acc += d.values[k] * (v[d.rows[k]] - shift);
+        }
+      } else {
+        for (int i = 0; i < d.n; ++i) acc += col[i] * (v[i] - shift);
+      }
+      REAL(xv)[j] = acc;
+    } else if (v != nullptr) {
+      REAL(xv)
+      [j] = d.sparse ? fast_gather_dot(d.values, d.rows, 0, v, d.colptr[j], d.colptr[j + 1])
+                     : fast_dot(col, v, d.n);
     }
     double c, s;
     if (w != nullptr) {
@@ -463,15 +493,17 @@ extern "C" SEXP kv_column_stats(SEXP req) {
     }
     if (j % 256 == 255) R_CheckUserInterrupt();  // no C++ object is alive here
   }
-  SEXP names = PROTECT(Rf_allocVector(STRSXP, 6));
+  SEXP names = PROTECT(Rf_allocVector(STRSXP, 8));
   SET_STRING_ELT(names, 0, Rf_mkChar("center"));
   SET_STRING_ELT(names, 1, Rf_mkChar("scale"));
   SET_STRING_ELT(names, 2, Rf_mkChar("sd"));
   SET_STRING_ELT(names, 3, Rf_mkChar("finite"));
   SET_STRING_ELT(names, 4, Rf_mkChar("xv"));
   SET_STRING_ELT(names, 5, Rf_mkChar("msq"));
+  SET_STRING_ELT(names, 6, Rf_mkChar("v_sum"));
+  SET_STRING_ELT(names, 7, Rf_mkChar("v_max"));
   Rf_setAttrib(out, R_NamesSymbol, names);
-  UNPROTECT(8);
+  UNPROTECT(10);
   return out;
 }
 
@@ -615,210 +647,233 @@ extern "C" SEXP kv_curvatures(SEXP req) {
   }
   SEXP out = PROTECT(Rf_allocVector(REALSXP, ng));
   double* curv = REAL(out);
-  const int small_dim = std::min(std::min(max_len, d.n), kGramDim);
-  // Work memory from R: released by R however this call ends (an allocation
-  // that fails is an R error naming its size).
-  const double n = d.n;
-  double* col_a = reinterpret_cast<double*>(R_alloc(d.n, sizeof(double)));
-  double* scratch = reinterpret_cast<double*>(R_alloc(d.n, sizeof(double)));
-  double* gram = reinterpret_cast<double*>(
-      R_alloc(static_cast<std::size_t>(small_dim) * small_dim + 1, sizeof(double)));
-  double* dense_g = nullptr;  // a group's columns, when its Gram is len x len
-  // Lanczos work, sized for the longest group that needs it.
-  int lanczos_len = 0;
-  for (int g = 0; g < ng; ++g) {
-    const int len = last[g] - first[g] + 1;
-    if (len > 1 && std::min(len, d.n) > kGramDim) lanczos_len = std::max(lanczos_len, len);
-  }
-  const int lanczos_steps = std::min(kLanczosSteps, std::min(lanczos_len, d.n));
-  double *basis = nullptr, *prod = nullptr, *alpha = nullptr, *beta = nullptr, *u = nullptr;
-  if (lanczos_len > 0) {
-    basis = reinterpret_cast<double*>(
-        R_alloc(static_cast<std::size_t>(lanczos_steps) * lanczos_len, sizeof(double)));
-    prod = reinterpret_cast<double*>(R_alloc(lanczos_len, sizeof(double)));
-    alpha = reinterpret_cast<double*>(R_alloc(lanczos_steps, sizeof(double)));
-    beta = reinterpret_cast<double*>(R_alloc(lanczos_steps, sizeof(double)));
-    u = reinterpret_cast<double*>(R_alloc(d.n, sizeof(double)));
-  }
-  double work_done = 0.0;  // multiply-adds since the last interrupt check
-  for (int g = 0; g < ng; ++g) {
-    const int f = first[g] - 1;
-    const int len = last[g] - first[g] + 1;
-    // Column q of the group, centred and scaled, into `dst`.
-    auto load = [&](int q, double* dst) {
-      const int j = f + q;
-      const int s = map[j] - 1;
-      const double c = center[j], sc = scale[j];
-      if (d.sparse) {
-        for (int i = 0; i < d.n; ++i) dst[i] = -c * sc;
-        for (int k = d.colptr[s]; k < d.colptr[s + 1]; ++k) {
-          dst[d.rows[k]] = (d.values[k] - c) * sc;
-        }
-      } else {
-        const double* col = d.dense_column(s, scratch);
-        for (int i = 0; i < d.n; ++i) dst[i] = (col[i] - c) * sc;
-      }
-    };
-    // u += a * (column q of the group), centred and scaled; a sparse column's
-    // centre is returned as a shift that the caller subtracts from every u_i.
-    auto add_column = [&](int q, double a, double* dst) -> double {
-      const int j = f + q;
-      const int s = map[j] - 1;
-      const double c = center[j], sc = scale[j];
-      const double as = a * sc;
-      if (as == 0.0) return 0.0;
-      if (d.sparse) {
-        for (int k = d.colptr[s]; k < d.colptr[s + 1]; ++k) dst[d.rows[k]] += as * d.values[k];
-        return as * c;
-      }
-      fast_sub_scaled_centered(dst, -as, d.dense_column(s, scratch), c, d.n);
-      return 0.0;
-    };
-    // Product of column q of the group, centred and scaled, with v (sum_v its sum).
-    auto column_dot = [&](int q, const double* v, double sum_v) -> double {
-      const int j = f + q;
-      const int s = map[j] - 1;
-      const double c = center[j], sc = scale[j];
-      if (sc == 0.0) return 0.0;
-      if (d.sparse) {
-        return (fast_gather_dot(d.values, d.rows, 0, v, d.colptr[s], d.colptr[s + 1]) -
-                c * sum_v) *
-               sc;
-      }
-      return fast_dot_centered(d.dense_column(s, scratch), c, v, d.n) * sc;
-    };
-    auto column_work = [&](int q) -> double {
-      const int s = map[f + q] - 1;
-      return d.sparse ? static_cast<double>(d.colptr[s + 1] - d.colptr[s]) : n;
-    };
-    if (len == 1) {
-      // Scaled before squaring: a standardized column stays near 1 whatever
-      // its units.
-      const int j = f;
-      const int s = map[j] - 1;
-      const double c = center[j], sc = scale[j];
-      double ss = 0.0;
-      if (sc != 0.0) {
+  int failed = -1;  // a group whose eigenvalue LAPACK could not find
+  // The work runs inside the host boundary, its memory owned by buffers that
+  // are released as soon as it ends (an interrupt unwinds through them; a
+  // failed allocation becomes an R error naming its size).
+  auto body = [&]() {
+    const int small_dim = std::min(std::min(max_len, d.n), kGramDim);
+    const double n = d.n;
+    // n-length buffers only where a branch below reads them: a loaded column
+    // for the Gram of the rows (groups wider than a short design), the rows
+    // around a hole.
+    bool rows_gram = false;
+    for (int g = 0; g < ng && !rows_gram; ++g) {
+      const int len = last[g] - first[g] + 1;
+      rows_gram = len > 1 && len > d.n && d.n <= kGramDim;
+    }
+    Buffer<double> col_a_buf(rows_gram ? d.n : 0), scratch_buf(d.hole_len > 0 ? d.n : 0);
+    double* col_a = col_a_buf.data();
+    double* scratch = scratch_buf.data();
+    Buffer<double> gram_buf(static_cast<std::ptrdiff_t>(small_dim) * small_dim + 1);
+    double* gram = gram_buf.data();
+    Buffer<double> dense_buf;
+    double* dense_g = nullptr;  // a group's columns, when its Gram is len x len
+    // Lanczos work, sized for the longest group that needs it.
+    int lanczos_len = 0;
+    for (int g = 0; g < ng; ++g) {
+      const int len = last[g] - first[g] + 1;
+      if (len > 1 && std::min(len, d.n) > kGramDim) lanczos_len = std::max(lanczos_len, len);
+    }
+    const int lanczos_steps = std::min(kLanczosSteps, std::min(lanczos_len, d.n));
+    const bool lz_on = lanczos_len > 0;
+    Buffer<double> basis_buf(lz_on ? static_cast<std::ptrdiff_t>(lanczos_steps) * lanczos_len : 0),
+        prod_buf(lz_on ? lanczos_len : 0), alpha_buf(lz_on ? lanczos_steps : 0),
+        beta_buf(lz_on ? lanczos_steps : 0), u_buf(lz_on ? d.n : 0);
+    double* basis = basis_buf.data();
+    double* prod = prod_buf.data();
+    double* alpha = alpha_buf.data();
+    double* beta = beta_buf.data();
+    double* u = u_buf.data();
+    double work_done = 0.0;  // multiply-adds since the last interrupt check
+    for (int g = 0; g < ng; ++g) {
+      const int f = first[g] - 1;
+      const int len = last[g] - first[g] + 1;
+      // Column q of the group, centred and scaled, into `dst`.
+      auto load = [&](int q, double* dst) {
+        const int j = f + q;
+        const int s = map[j] - 1;
+        const double c = center[j], sc = scale[j];
         if (d.sparse) {
-          const int b = d.colptr[s], e = d.colptr[s + 1];
-          for (int k = b; k < e; ++k) {
-            const double z = (d.values[k] - c) * sc;
-            ss += z * z;
+          for (int i = 0; i < d.n; ++i) dst[i] = -c * sc;
+          for (int k = d.colptr[s]; k < d.colptr[s + 1]; ++k) {
+            dst[d.rows[k]] = (d.values[k] - c) * sc;
           }
-          ss += (d.n - (e - b)) * (c * sc) * (c * sc);
         } else {
           const double* col = d.dense_column(s, scratch);
+          for (int i = 0; i < d.n; ++i) dst[i] = (col[i] - c) * sc;
+        }
+      };
+      // u += a * (column q of the group), centred and scaled; a sparse column's
+      // centre is returned as a shift that the caller subtracts from every u_i.
+      auto add_column = [&](int q, double a, double* dst) -> double {
+        const int j = f + q;
+        const int s = map[j] - 1;
+        const double c = center[j], sc = scale[j];
+        const double as = a * sc;
+        if (as == 0.0) return 0.0;
+        if (d.sparse) {
+          for (int k = d.colptr[s]; k < d.colptr[s + 1]; ++k) dst[d.rows[k]] += as * d.values[k];
+          return as * c;
+        }
+        fast_sub_scaled_centered(dst, -as, d.dense_column(s, scratch), c, d.n);
+        return 0.0;
+      };
+      // Product of column q of the group, centred and scaled, with v (sum_v its sum).
+      auto column_dot = [&](int q, const double* v, double sum_v) -> double {
+        const int j = f + q;
+        const int s = map[j] - 1;
+        const double c = center[j], sc = scale[j];
+        if (sc == 0.0) return 0.0;
+        if (d.sparse) {
+          return (fast_gather_dot(d.values, d.rows, 0, v, d.colptr[s], d.colptr[s + 1]) -
+                  c * sum_v) *
+                 sc;
+        }
+        return fast_dot_centered(d.dense_column(s, scratch), c, v, d.n) * sc;
+      };
+      auto column_work = [&](int q) -> double {
+        const int s = map[f + q] - 1;
+        return d.sparse ? static_cast<double>(d.colptr[s + 1] - d.colptr[s]) : n;
+      };
+      if (len == 1) {
+        // Scaled before squaring: a standardized column stays near 1 whatever
+        // its units.
+        const int j = f;
+        const int s = map[j] - 1;
+        const double c = center[j], sc = scale[j];
+        double ss = 0.0;
+        if (sc != 0.0) {
+          if (d.sparse) {
+            const int b = d.colptr[s], e = d.colptr[s + 1];
+            for (int k = b; k < e; ++k) {
+              const double z = (d.values[k] - c) * sc;
+              ss += z * z;
+            }
+            ss += (d.n - (e - b)) * (c * sc) * (c * sc);
+          } else {
+            const double* col = d.dense_column(s, scratch);
+            for (int i = 0; i < d.n; ++i) {
+              const double z = (col[i] - c) * sc;
+              ss += z * z;
+            }
+          }
+        }
+        curv[g] = ss / n;
+        work_done += column_work(0);
+      } else if (std::min(len, d.n) > kGramDim) {
+        // Lanczos on v -> Z'(Z v) / n in the group's len dimensions.
+        LanczosTop lz;
+        lz.start(len, lanczos_steps, basis, prod, alpha, beta);
+        while (!lz.done) {
+          const double* v = lz.next_vector();
+          for (int i = 0; i < d.n; ++i) u[i] = 0.0;
+          double shift = 0.0;
+          for (int q = 0; q < len; ++q) {
+            shift += add_column(q, v[q], u);
+            work_done += column_work(q);
+            if (work_done > kInterruptWork) {
+              work_done = 0.0;
+              check_interrupt();
+            }
+          }
+          double sum_u = 0.0;
           for (int i = 0; i < d.n; ++i) {
-            const double z = (col[i] - c) * sc;
-            ss += z * z;
+            u[i] -= shift;
+            sum_u += u[i];
           }
+          for (int q = 0; q < len; ++q) {
+            prod[q] = column_dot(q, u, sum_u) / n;
+            work_done += column_work(q);
+            if (work_done > kInterruptWork) {
+              work_done = 0.0;
+              check_interrupt();
+            }
+          }
+          lz.step();
+          work_done += 4.0 * static_cast<double>(lz.steps) * len;
         }
-      }
-      curv[g] = ss / n;
-      work_done += column_work(0);
-    } else if (std::min(len, d.n) > kGramDim) {
-      // Lanczos on v -> Z'(Z v) / n in the group's len dimensions.
-      LanczosTop lz;
-      lz.start(len, lanczos_steps, basis, prod, alpha, beta);
-      while (!lz.done) {
-        const double* v = lz.next_vector();
-        for (int i = 0; i < d.n; ++i) u[i] = 0.0;
-        double shift = 0.0;
-        for (int q = 0; q < len; ++q) {
-          shift += add_column(q, v[q], u);
-          work_done += column_work(q);
+        curv[g] = lz.bound();
+      } else if (len <= d.n) {
+        // len x len Gram, lower triangle, one loaded column at a time.
+        if (dense_g == nullptr) {
+          dense_buf.reset(static_cast<std::ptrdiff_t>(d.n) * small_dim + 1);
+          dense_g = dense_buf.data();
+        }
+        for (int q = 0; q < len; ++q) load(q, dense_g + static_cast<std::ptrdiff_t>(q) * d.n);
+        for (int a = 0; a < len; ++a) {
+          for (int b = a; b < len; ++b) {
+            gram[static_cast<std::ptrdiff_t>(a) * len + b] =
+                dot(dense_g + static_cast<std::ptrdiff_t>(a) * d.n,
+                    dense_g + static_cast<std::ptrdiff_t>(b) * d.n, d.n) /
+                n;
+          }
+          work_done += (len - a + 1) * n;
           if (work_done > kInterruptWork) {
             work_done = 0.0;
-            R_CheckUserInterrupt();  // no C++ object with a destructor is alive here
+            check_interrupt();
           }
         }
-        double sum_u = 0.0;
-        for (int i = 0; i < d.n; ++i) {
-          u[i] -= shift;
-          sum_u += u[i];
-        }
+      } else {
+        // n x n Gram of the rows: the same nonzero eigenvalues.
+        const int m = d.n;
+        for (std::ptrdiff_t k = 0; k < static_cast<std::ptrdiff_t>(m) * m; ++k) gram[k] = 0.0;
         for (int q = 0; q < len; ++q) {
-          prod[q] = column_dot(q, u, sum_u) / n;
-          work_done += column_work(q);
+          load(q, col_a);
+          for (int a = 0; a < m; ++a) {
+            if (col_a[a] == 0.0) continue;
+            for (int b = a; b < m; ++b) {
+              gram[static_cast<std::ptrdiff_t>(a) * m + b] += col_a[a] * col_a[b] / n;
+            }
+          }
+          work_done += 0.5 * n * n + n;
           if (work_done > kInterruptWork) {
             work_done = 0.0;
-            R_CheckUserInterrupt();
+            check_interrupt();
           }
         }
-        lz.step();
-        work_done += 4.0 * static_cast<double>(lz.steps) * len;
       }
-      curv[g] = lz.bound();
-    } else if (len <= d.n) {
-      // len x len Gram, lower triangle, one loaded column at a time.
-      if (dense_g == nullptr) {
-        dense_g = reinterpret_cast<double*>(
-            R_alloc(static_cast<std::size_t>(d.n) * small_dim + 1, sizeof(double)));
+      if (len > 1 && std::min(len, d.n) <= kGramDim) {
+        // gram[a * m + b] with a <= b is row b, column a of the column-major
+        // m x m matrix: its lower triangle, all LAPACK reads.
+        const int m = len <= d.n ? len : d.n;
+        const char jobz = 'N', range = 'I', uplo = 'L';
+        const int il = m, iu = m;
+        const double vl = 0.0, vu = 0.0, abstol = 0.0;
+        int found = 0, info = 0, lwork = -1, liwork = -1, iwork_q = 0;
+        double w_q = 0.0, z = 0.0;
+        Buffer<double> w_buf(m);
+        Buffer<int> isuppz_buf(2 * m);
+        double* w = w_buf.data();
+        int* isuppz = isuppz_buf.data();
+        const int ldz = 1;
+        F77_CALL(dsyevr)
+        (&jobz, &range, &uplo, &m, gram, &m, &vl, &vu, &il, &iu, &abstol, &found, w, &z, &ldz,
+         isuppz, &w_q, &lwork, &iwork_q, &liwork, &info FCONE FCONE FCONE);
+        lwork = static_cast<int>(w_q);
+        liwork = iwork_q;
+        Buffer<double> work_buf(lwork);
+        Buffer<int> iwork_buf(liwork);
+        double* work = work_buf.data();
+        int* iwork = iwork_buf.data();
+        F77_CALL(dsyevr)
+        (&jobz, &range, &uplo, &m, gram, &m, &vl, &vu, &il, &iu, &abstol, &found, w, &z, &ldz,
+         isuppz, work, &lwork, iwork, &liwork, &info FCONE FCONE FCONE);
+        if (info != 0 || found < 1) {
+          failed = g;
+          return;
+        }
+        curv[g] = w[0] > 0.0 ? w[0] : 0.0;
+        work_done += static_cast<double>(m) * m * m;
       }
-      for (int q = 0; q < len; ++q) load(q, dense_g + static_cast<std::ptrdiff_t>(q) * d.n);
-      for (int a = 0; a < len; ++a) {
-        for (int b = a; b < len; ++b) {
-          gram[static_cast<std::ptrdiff_t>(a) * len + b] =
-              dot(dense_g + static_cast<std::ptrdiff_t>(a) * d.n,
-                  dense_g + static_cast<std::ptrdiff_t>(b) * d.n, d.n) /
-              n;
-        }
-        work_done += (len - a + 1) * n;
-        if (work_done > kInterruptWork) {
-          work_done = 0.0;
-          R_CheckUserInterrupt();
-        }
-      }
-    } else {
-      // n x n Gram of the rows: the same nonzero eigenvalues.
-      const int m = d.n;
-      for (std::ptrdiff_t k = 0; k < static_cast<std::ptrdiff_t>(m) * m; ++k) gram[k] = 0.0;
-      for (int q = 0; q < len; ++q) {
-        load(q, col_a);
-        for (int a = 0; a < m; ++a) {
-          if (col_a[a] == 0.0) continue;
-          for (int b = a; b < m; ++b) {
-            gram[static_cast<std::ptrdiff_t>(a) * m + b] += col_a[a] * col_a[b] / n;
-          }
-        }
-        work_done += 0.5 * n * n + n;
-        if (work_done > kInterruptWork) {
-          work_done = 0.0;
-          R_CheckUserInterrupt();
-        }
+      if (work_done > kInterruptWork || g % 64 == 63) {
+        work_done = 0.0;
+        check_interrupt();
       }
     }
-    if (len > 1 && std::min(len, d.n) <= kGramDim) {
-      // gram[a * m + b] with a <= b is row b, column a of the column-major
-      // m x m matrix: its lower triangle, all LAPACK reads.
-      const int m = len <= d.n ? len : d.n;
-      const char jobz = 'N', range = 'I', uplo = 'L';
-      const int il = m, iu = m;
-      const double vl = 0.0, vu = 0.0, abstol = 0.0;
-      int found = 0, info = 0, lwork = -1, liwork = -1, iwork_q = 0;
-      double w_q = 0.0, z = 0.0;
-      double* w = reinterpret_cast<double*>(R_alloc(m, sizeof(double)));
-      int* isuppz = reinterpret_cast<int*>(R_alloc(2 * m, sizeof(int)));
-      const int ldz = 1;
-      F77_CALL(dsyevr)(&jobz, &range, &uplo, &m, gram, &m, &vl, &vu, &il, &iu, &abstol, &found,
-                       w, &z, &ldz, isuppz, &w_q, &lwork, &iwork_q, &liwork, &info FCONE FCONE
-                           FCONE);
-      lwork = static_cast<int>(w_q);
-      liwork = iwork_q;
-      double* work = reinterpret_cast<double*>(R_alloc(lwork, sizeof(double)));
-      int* iwork = reinterpret_cast<int*>(R_alloc(liwork, sizeof(int)));
-      F77_CALL(dsyevr)(&jobz, &range, &uplo, &m, gram, &m, &vl, &vu, &il, &iu, &abstol, &found,
-                       w, &z, &ldz, isuppz, work, &lwork, iwork, &liwork, &info FCONE FCONE
-                           FCONE);
-      if (info != 0 || found < 1) Rf_error("korvane: the curvature of group %d failed", g + 1);
-      curv[g] = w[0] > 0.0 ? w[0] : 0.0;
-      work_done += static_cast<double>(m) * m * m;
-    }
-    if (work_done > kInterruptWork || g % 64 == 63) {
-      work_done = 0.0;
-      R_CheckUserInterrupt();
-    }
-  }
+  };
+  run_at_boundary(body);
+  if (failed >= 0) Rf_error("korvane: the curvature of group %d failed", failed + 1);
   UNPROTECT(1);
   return out;
 }

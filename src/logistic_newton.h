@@ -305,7 +305,7 @@ struct NewtonLoss {
     // Row a of the Gram matrix: the working columns from a's group on
     // against w o x_a; the rest of the row by symmetry.
     double* gram = cv.gram.data();
-    double* work = cv.work.data();
+    double* work = cv.scratch();
     const double one = 1.0;
     for (int k = 0; k < cv.n_listed; ++k) {
       const int g = cv.listed[k];

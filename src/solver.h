@@ -797,7 +797,7 @@ struct LeastSquaresBlocks : LeastSquares {
   static void ensure_block(const Problem& pb, const Design& x, int g, SolveState& st) {
     GramBlocks& gb = st.blocks;
     if (gb.kept(g) && gb.stamp[g] == 0) {
-      gb.form(x, pb.layout.first[g], pb.layout.len[g], g, gb.ones.data(),
+      gb.form(x, pb.layout.first[g], pb.layout.len[g], g, gb.unit_weights(),
               pb.penalty.curvature[g] * (1.0 + kLipMargin), 1);
     }
   }
@@ -826,8 +826,8 @@ struct LeastSquaresBlocks : LeastSquares {
     release_shifted(st);
     const double n = static_cast<double>(st.n_obs);
     double* gram = cv.gram.data();
-    double* work = cv.work.data();
-    const double* ones = st.blocks.ones.data();
+    double* work = cv.scratch();
+    const double* ones = st.blocks.unit_weights();
     const double one = 1.0;
     for (int k = 0; k < st.n_working; ++k) {
       const int g = st.working[k];
