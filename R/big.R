@@ -73,7 +73,7 @@ big_design <- function(x, name = "x") {
 big_handle <- function(x) {
   h <- x$cache$handle
   if (is.null(h) || !.Call(C_kv_design_mapped, h)) {
-    h <- tryCatch(.Call(C_kv_map_design, x$path, x$shm, x$bytes), error = function(e) {
+    h <- tryCatch(.Call(C_kv_map_design, list(x$path, x$shm, x$bytes)), error = function(e) {
       stop("'x': the big.matrix cannot be read: ", conditionMessage(e), call. = FALSE)
     })
     x$cache$handle <- h

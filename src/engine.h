@@ -22,7 +22,7 @@ SEXP kv_path(SEXP req);
 SEXP kv_take_rows(SEXP req);
 SEXP kv_design_block(SEXP req);
 SEXP kv_design_times(SEXP req);
-SEXP kv_map_design(SEXP path, SEXP shm, SEXP bytes);
+SEXP kv_map_design(SEXP req);
 SEXP kv_design_mapped(SEXP handle);
 }
 

@@ -40,7 +40,10 @@ void unmap(SEXP handle) {
 // segment) read-only; `bytes`: the size the matrix needs, which the file
 // must have at least (a shorter file would fault on the first read past its
 // end). Returns the handle: an external pointer to the map.
-extern "C" SEXP kv_map_design(SEXP path, SEXP shm, SEXP bytes) {
+extern "C" SEXP kv_map_design(SEXP req) {
+  // list(path, shm, bytes), in this order
+  if (TYPEOF(req) != VECSXP || Rf_length(req) != 3) Rf_error("korvane: bad request to map a design");
+  SEXP path = VECTOR_ELT(req, 0), shm = VECTOR_ELT(req, 1), bytes = VECTOR_ELT(req, 2);
   if (TYPEOF(path) != STRSXP || Rf_length(path) != 1 || TYPEOF(shm) != LGLSXP ||
       Rf_length(shm) != 1 || TYPEOF(bytes) != REALSXP || Rf_length(bytes) != 1) {
     Rf_error("korvane: bad arguments to kv_map_design");
