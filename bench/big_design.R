@@ -19,7 +19,9 @@
 #    fastest of KORVANE_REPS (default 3) runs each; prints both speed-ups
 #    and their ratio (goal: the cluster plan within 10 % of the forked one).
 #
-# The big file is deleted at the end (and on an error). It needs its size
+# The big file is deleted at the end (and on an error), unless
+# KORVANE_BIG_KEEP=1 (a later run with the same sizes and directory then
+# fits the file it finds instead of writing it again). It needs its size
 # free on the disk of KORVANE_BIG_DIR.
 #
 #   Rscript bench/big_design.R
@@ -47,14 +49,44 @@ mem_total_gb <- as.numeric(sub("^[^0-9]*([0-9]+).*$", "\\1",
                                grep("^MemTotal:", readLines("/proc/meminfo"), value = TRUE))) /
   1024^2
 
-# Runs `code` (a character vector of R lines) in a fresh R process.
-run_child <- function(code) {
+# Runs `code` (a character vector of R lines) in a fresh R process. With
+# `watch`, polls the child's memory every 0.2 s: the peaks of its resident
+# anonymous memory (R's own) and of its resident pages of mapped files (the
+# design's pages the kernel holds in the map, which it reclaims under
+# pressure), in MB.
+run_child <- function(code, watch = FALSE) {
   f <- tempfile(fileext = ".R")
-  on.exit(unlink(f))
-  writeLines(code, f)
-  out <- system2(rscript, f, stdout = TRUE, stderr = TRUE)
-  status <- attr(out, "status")
-  if (!is.null(status) && status != 0) stop("child failed:\n", paste(out, collapse = "\n"))
+  out_file <- tempfile()
+  on.exit(unlink(c(f, out_file)))
+  writeLines(c(if (watch) "cat(Sys.getpid(), '\\n', file = Sys.getenv('KV_PID_FILE'))", code), f)
+  pid_file <- tempfile()
+  Sys.setenv(KV_PID_FILE = pid_file)
+  if (!watch) {
+    out <- system2(rscript, f, stdout = TRUE, stderr = TRUE)
+    status <- attr(out, "status")
+    if (!is.null(status) && status != 0) stop("child failed:\n", paste(out, collapse = "\n"))
+    return(out)
+  }
+  system2(rscript, f, stdout = out_file, stderr = out_file, wait = FALSE)
+  peak <- c(anon = 0, file = 0)
+  pid <- NULL
+  repeat {
+    Sys.sleep(0.2)
+    if (is.null(pid) && file.exists(pid_file)) pid <- scan(pid_file, quiet = TRUE)
+    if (is.null(pid)) next
+    st <- tryCatch(readLines(sprintf("/proc/%d/status", pid)), error = function(e) NULL,
+                   warning = function(w) NULL)
+    if (is.null(st) || any(grepl("^State:\\s+Z", st))) break
+    kb <- function(field) {
+      line <- grep(paste0("^", field, ":"), st, value = TRUE)
+      if (length(line)) as.numeric(sub("^[^0-9]*([0-9]+).*$", "\\1", line)) / 1024 else 0
+    }
+    peak <- pmax(peak, c(kb("RssAnon"), kb("RssFile")))
+  }
+  unlink(pid_file)
+  out <- readLines(out_file)
+  if (!length(grep("^RESULT", out))) stop("child failed:\n", paste(out, collapse = "\n"))
+  attr(out, "peak") <- peak
   out
 }
 
@@ -64,12 +96,12 @@ bin <- file.path(dir, paste0(base, ".bin"))
 desc_file <- file.path(dir, paste0(base, ".desc"))
 yfile <- file.path(dir, paste0(base, "_y.rds"))
 cleanup <- function() unlink(c(bin, desc_file, yfile))
-on.exit(cleanup(), add = TRUE)
+if (!nzchar(Sys.getenv("KORVANE_BIG_KEEP"))) on.exit(cleanup(), add = TRUE)
 size_gb <- n * p * 8 / 1024^3
 cat(sprintf("design %g x %g doubles: %.1f GB on disk in %s; machine memory %.1f GB\n",
             n, p, size_gb, dir, mem_total_gb))
 
-t_gen <- system.time(run_child(c(
+t_gen <- if (file.exists(bin) && file.exists(yfile)) c(elapsed = 0) else system.time(run_child(c(
   "suppressPackageStartupMessages(library(bigmemory))",
   sprintf("n <- %.0f; p <- %.0f", n, p),
   sprintf("bx <- filebacked.big.matrix(n, p, type = 'double', backingfile = '%s',
@@ -105,7 +137,7 @@ out <- run_child(c(
   "hwm <- as.numeric(sub('[^0-9]*([0-9]+).*', '\\\\1', grep('^VmHWM', readLines('/proc/self/status'), value = TRUE)))",
   "cat(sprintf('RESULT %.2f %.2f %d %d %.1f %.1f %.2f\\n', t[['elapsed']], sum(sweeps),",
   "            length(fit$lambda), fit$df[length(fit$df)], hwm0 / 1024, hwm / 1024,",
-  "            as.numeric(object.size(fit)) / 1024^2))"))
+  "            as.numeric(object.size(fit)) / 1024^2))"), watch = TRUE)
 res <- as.numeric(strsplit(sub("^RESULT ", "", grep("^RESULT", out, value = TRUE)), " ")[[1]])
 cat(sprintf(paste0("lasso path, 20 values to 0.1 lambda_max, standardized: %.1f s, %.2f design ",
                    "sweeps (column statistics not counted: one more pass), %d fits, %d nonzero ",
@@ -113,7 +145,12 @@ cat(sprintf(paste0("lasso path, 20 values to 0.1 lambda_max, standardized: %.1f 
                    "design's %.1f GB, %.1f %% of the machine's %.1f GB; fit object %.2f MB\n"),
             res[1], res[2], res[3], res[4], res[6], res[5], 100 * res[6] / 1024 / size_gb,
             size_gb, 100 * res[6] / 1024 / mem_total_gb, mem_total_gb, res[7]))
-cleanup()
+pk <- attr(out, "peak")
+cat(sprintf(paste0("of which, at their peaks: R's own memory (anonymous) %.0f MB = %.2f %% of the ",
+                   "design; pages of the mapped file %.0f MB (page cache held in the map, ",
+                   "reclaimed by the kernel under pressure)\n"),
+            pk[["anon"]], 100 * pk[["anon"]] / 1024 / size_gb, pk[["file"]]))
+if (!nzchar(Sys.getenv("KORVANE_BIG_KEEP"))) cleanup()
 
 # --- 3. cross-validation on two workers: descriptors, not data ---------------
 if (env_num("KORVANE_BIG_CV", 1) != 0) {
