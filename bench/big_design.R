@@ -25,6 +25,7 @@
 # free on the disk of KORVANE_BIG_DIR.
 #
 #   Rscript bench/big_design.R
+#   KORVANE_BIG_FIT=0 Rscript bench/big_design.R     # the cross-validation only
 
 suppressPackageStartupMessages({
   library(korvane)
@@ -90,7 +91,8 @@ run_child <- function(code, watch = FALSE) {
   out
 }
 
-# --- 1. the design on disk --------------------------------------------------
+# --- 1. the design on disk (KORVANE_BIG_FIT=0 skips 1 and 2) -----------------
+if (env_num("KORVANE_BIG_FIT", 1) != 0) {
 base <- sprintf("kvbig_%d_%d", n, p)
 bin <- file.path(dir, paste0(base, ".bin"))
 desc_file <- file.path(dir, paste0(base, ".desc"))
@@ -151,6 +153,7 @@ cat(sprintf(paste0("of which, at their peaks: R's own memory (anonymous) %.0f MB
                    "reclaimed by the kernel under pressure)\n"),
             pk[["anon"]], 100 * pk[["anon"]] / 1024 / size_gb, pk[["file"]]))
 if (!nzchar(Sys.getenv("KORVANE_BIG_KEEP"))) cleanup()
+}
 
 # --- 3. cross-validation on two workers: descriptors, not data ---------------
 if (env_num("KORVANE_BIG_CV", 1) != 0) {
