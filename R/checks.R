@@ -6,6 +6,7 @@
 is_sparse_design <- function(x) isS4(x) && methods::is(x, "sparseMatrix")
 
 check_design <- function(x) {
+  if (is_big_matrix(x) || is_big_design(x)) return(big_design(x))
   x <- numeric_frame(x, "x")
   if (is_sparse_design(x)) {
     x <- as_column_compressed(x)

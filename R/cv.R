@@ -27,6 +27,9 @@ cv_korvane.default <- function(x, y, ..., alpha = 0.95, nfolds = 10L, foldid = N
   }
   dots <- list(...)
   x <- numeric_frame(x, "x")
+  ## A file-backed or shared big.matrix travels to the workers as its
+  ## description: each maps the same file, and no value of it is sent.
+  if (is_big_matrix(x)) x <- big_design(x)
   if (!is.null(dots[["lambda"]])) {
     dots$lambda <- check_lambda(dots[["lambda"]])
     if (length(dots$lambda) < 2L) {
@@ -359,21 +362,34 @@ cv_task <- function(task, shared) {
   ## the training rows' weights and offset; the held-out rows' offset enters
   ## their predictions
   off_out <- if (!is.null(a$offset)) a$offset[out]
-  if (!is.null(a$weights)) a$weights <- a$weights[!out]
-  if (!is.null(a$offset)) a$offset <- a$offset[!out]
-  if (!is.null(a$strata)) a$strata <- a$strata[!out]
   x <- shared$x
   held <- which(out)
-  train <- if (shared$sorted) {
-    list(x, hole = list(first = held[1L], len = length(held)))  # a block: rows sorted by fold
+  y_train <- shared$y
+  if (is_big_design(x)) {
+    ## A mapped design is fitted whole, the held-out rows weighing nothing:
+    ## the same fit as on the training rows alone (weights are scaled to sum
+    ## to the number of rows, so the loss is the training rows' mean), with
+    ## no copy of the design.
+    w <- a$weights %||% rep(1, length(out))
+    w[out] <- 0
+    a$weights <- w
+    train <- list(x)
   } else {
-    list(take_rows(x, !out))
+    if (!is.null(a$weights)) a$weights <- a$weights[!out]
+    if (!is.null(a$offset)) a$offset <- a$offset[!out]
+    if (!is.null(a$strata)) a$strata <- a$strata[!out]
+    y_train <- subset_response(y_train, !out)
+    train <- if (shared$sorted) {
+      list(x, hole = list(first = held[1L], len = length(held)))  # a block: rows sorted by fold
+    } else {
+      list(take_rows(x, !out))
+    }
   }
   ## A fold's warnings (a limit that stopped its path) go back with its
   ## errors, to be reported with the fold's number.
   warns <- character(0)
   fk <- withCallingHandlers(
-    do.call(korvane_fit, c(train[1L], list(subset_response(shared$y, !out)), a, train[-1L])),
+    do.call(korvane_fit, c(train[1L], list(y_train), a, train[-1L])),
     warning = function(w) {
       warns <<- c(warns, conditionMessage(w))
       invokeRestart("muffleWarning")

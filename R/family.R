@@ -262,7 +262,19 @@ outer_newton_path <- function(x, m, lambda, lambda_before, tol, maxit, a0, beta,
   w <- m$weights %||% rep(1, n)
   off <- m$offset %||% numeric(n)
   nl <- length(lambda)
-  out <- list(n_fitted = 0L, a0 = numeric(nl), beta = matrix(0, m$p, nl, dimnames = dimnames),
+  ## the nonzero coefficients of each fit, assembled into a compressed
+  ## matrix at the end
+  nonzero <- vector("list", nl)
+  finish <- function(out) {
+    k <- seq_len(out$n_fitted)
+    i <- unlist(lapply(nonzero[k], `[[`, "i"))
+    out$beta <- Matrix::sparseMatrix(
+      i = i, j = rep.int(k, vapply(nonzero[k], function(e) length(e$i), 0L)),
+      x = unlist(lapply(nonzero[k], `[[`, "x")), dims = c(m$p, out$n_fitted),
+      dimnames = if (!is.null(dimnames)) list(dimnames[[1L]], dimnames[[2L]][k]))
+    out
+  }
+  out <- list(n_fitted = 0L, a0 = numeric(nl), beta = NULL,
               lambda = lambda, deviance = numeric(nl), n_active = integer(nl), npasses = 0L,
               error_code = 0L, df = integer(nl), dfgroup = integer(nl), finite = TRUE)
   inner <- m
@@ -299,7 +311,7 @@ outer_newton_path <- function(x, m, lambda, lambda_before, tol, maxit, a0, beta,
       if (res$error_code != 0L) {
         out$error_code <- if (res$error_code < 0L && res$error_code > -10000L) -l else
           res$error_code
-        return(out)
+        return(finish(out))
       }
       na0 <- res$a0[1L]
       nbeta <- res$beta[, 1L]
@@ -323,7 +335,7 @@ outer_newton_path <- function(x, m, lambda, lambda_before, tol, maxit, a0, beta,
     prev <- lam
     out$n_fitted <- l
     out$a0[l] <- a0
-    out$beta[, l] <- beta
+    nonzero[[l]] <- list(i = which(beta != 0), x = beta[beta != 0])
     out$deviance[l] <- cur$dev / n
     nz <- beta != 0
     out$df[l] <- sum(nz)
@@ -334,5 +346,5 @@ outer_newton_path <- function(x, m, lambda, lambda_before, tol, maxit, a0, beta,
     out$n_active[l] <- sum(ever)
     out$finite <- out$finite && is.finite(a0) && all(is.finite(beta))
   }
-  out
+  finish(out)
 }

@@ -65,10 +65,6 @@ korvane_fit <- function(hole = NULL) {
     lambda <- check_lambda(lambda)
     if (length(lambda) > 1e6) stop("'lambda' must hold at most 1e6 values", call. = FALSE)
   }
-  if (as.double(m$p) * length(lambda) > 2^31 - 1) {
-    stop("'nlambda' is too large for this design: ncol(x) * nlambda must stay below ",
-         2^31 - 1, call. = FALSE)
-  }
   lim <- path_limits(m, ug, dfmax, pmax)
   start <- solver_start(m, nm$a0, nm$beta)
   start_gradient <- NULL

@@ -40,8 +40,9 @@ coef.korvane <- function(object, s = NULL, exact = FALSE, ...) {
   b <- if (is_cox_fit(object)) object$beta else rbind("(Intercept)" = object$a0, object$beta)
   if (is.null(s)) return(b)
   pw <- path_weights(object$lambda, s)
-  out <- b[, pw$lo, drop = FALSE] %*% diag(1 - pw$w, length(s)) +
-    b[, pw$hi, drop = FALSE] %*% diag(pw$w, length(s))
+  out <- b[, pw$lo, drop = FALSE] %*% Matrix::Diagonal(x = 1 - pw$w) +
+    b[, pw$hi, drop = FALSE] %*% Matrix::Diagonal(x = pw$w)
+  out <- methods::as(out, "CsparseMatrix")
   dimnames(out) <- list(rownames(b), paste0("s=", format(s, digits = 6)))
   out
 }
@@ -157,17 +158,41 @@ nonzero_columns <- function(beta) {
   out
 }
 
+## The row and column indices (from 1) of the nonzero entries of a
+## coefficient matrix, column by column: read from the slots of a compressed
+## matrix, without a dense copy.
+nonzero_entries <- function(beta) {
+  if (!methods::is(beta, "dgCMatrix")) beta <- methods::as(methods::as(beta, "CsparseMatrix"),
+                                                           "generalMatrix")
+  if (!methods::is(beta, "dMatrix")) beta <- methods::as(beta, "dMatrix")
+  keep <- beta@x != 0
+  list(i = beta@i[keep] + 1L, j = rep.int(seq_len(ncol(beta)), diff(beta@p))[keep],
+       x = beta@x[keep])
+}
+
 ## The linear predictor of intercepts a0 and coefficient columns beta at the
 ## rows `rows` of x (all rows when NULL). Only the columns with a nonzero
 ## coefficient at some fit take part: a sparse path over a wide design
 ## multiplies a few columns, not all.
 linear_predictor <- function(a0, beta, x, rows = NULL) {
-  used <- which(rowSums(beta != 0) > 0)
+  used <- sort(unique(nonzero_entries(beta)$i))
+  if (is_big_design(x)) {
+    b <- as.matrix(beta[used, , drop = FALSE])
+    return(big_times(x, used, b, rows) + rep(a0, each = if (is.null(rows)) nrow(x) else
+      length(rows)))
+  }
   xu <- if (is.null(rows)) x[, used, drop = FALSE] else x[rows, used, drop = FALSE]
   as.matrix(xu %*% beta[used, , drop = FALSE]) + rep(a0, each = nrow(xu))
 }
 
 check_newx <- function(newx, p) {
+  if (is_big_matrix(newx) || is_big_design(newx)) {
+    newx <- big_design(newx, "newx")
+    if (ncol(newx) != p) {
+      stop("'newx' must have ", p, " columns, like the fitted 'x'", call. = FALSE)
+    }
+    return(newx)
+  }
   newx <- numeric_frame(newx, "newx")
   if (is.null(dim(newx)) && (is.numeric(newx) || is.logical(newx)) && length(newx) == p) {
     newx <- matrix(newx, nrow = 1L)
@@ -224,8 +249,13 @@ link_to_type <- function(eta, type, family, classes) {
 group_entry <- function(fit) {
   levels <- as.character(fit$group_levels %||% unique(fit$group))
   gi <- match(as.character(fit$group), levels)
-  nzg <- rowsum((fit$beta != 0) * 1, gi, reorder = TRUE) > 0
-  first <- apply(nzg, 1L, function(r) if (any(r)) which(r)[1L] else NA_integer_)
+  ## the first fit of each nonzero coefficient, then of each group
+  nz <- nonzero_entries(fit$beta)
+  first <- rep(NA_integer_, length(levels))
+  if (length(nz$i)) {
+    f <- tapply(nz$j, gi[nz$i], min)
+    first[as.integer(names(f))] <- as.integer(f)
+  }
   list(levels = levels, index = gi, first = unname(first),
        order = order(first, seq_along(first), na.last = TRUE))
 }
@@ -270,9 +300,12 @@ plot.korvane <- function(x, xvar = c("lambda", "norm", "dev"), label = FALSE, le
          call. = FALSE)
   }
   b <- x$beta[, keep, drop = FALSE]
+  ## a wide design: only the columns that enter the path are drawn (the
+  ## others would be lines on the zero line)
+  rows <- if (nrow(b) > 5000L) which(Matrix::rowSums(b != 0) > 0) else seq_len(nrow(b))
   xx <- switch(xvar,
     lambda = sgn * log(x$lambda[keep]),
-    norm = colSums(abs(b)),
+    norm = Matrix::colSums(abs(b)),
     dev = x$dev.ratio[keep])
   xlab <- switch(xvar, lambda = log_lambda_label(sgn), norm = "L1 norm of the coefficients",
                  dev = "fraction of the deviance explained")
@@ -280,6 +313,8 @@ plot.korvane <- function(x, xvar = c("lambda", "norm", "dev"), label = FALSE, le
   ge <- group_entry(x)
   ng <- length(ge$levels)
   st <- path_styles(ng, ge$order, !is.na(ge$first))
+  b <- as.matrix(b[rows, , drop = FALSE])
+  ge$index <- ge$index[rows]
   lcol <- if (is.null(col)) st$col[ge$index] else rep_len(col, nrow(b))
   llty <- if (is.null(col)) st$lty[ge$index] else rep(1L, nrow(b))
   if (is.null(legend)) legend <- ng < nrow(b)
@@ -598,15 +633,21 @@ tidy_frame <- function(df) {
 tidy.korvane <- function(x, return_zeros = FALSE, ...) {
   b <- coef(x)
   nfit <- ncol(b)
-  out <- data.frame(term = rep(rownames(b), times = nfit),
-                    step = rep(seq_len(nfit), each = nrow(b)),
-                    estimate = as.vector(b),
-                    lambda = rep(x$lambda, each = nrow(b)),
-                    dev.ratio = rep(x$dev.ratio, each = nrow(b)),
+  if (isTRUE(return_zeros)) {
+    i <- rep(seq_len(nrow(b)), times = nfit)
+    j <- rep(seq_len(nfit), each = nrow(b))
+    est <- as.vector(as.matrix(b))
+  } else {
+    nz <- nonzero_entries(b)
+    i <- nz$i
+    j <- nz$j
+    est <- nz$x
+  }
+  out <- data.frame(term = rownames(b)[i], step = j, estimate = est,
+                    lambda = x$lambda[j], dev.ratio = x$dev.ratio[j],
                     stringsAsFactors = FALSE)
   ## Term by term, as the coefficient matrix reads row by row.
-  out <- out[order(match(out$term, rownames(b)), out$step), , drop = FALSE]
-  if (!isTRUE(return_zeros)) out <- out[out$estimate != 0, , drop = FALSE]
+  out <- out[order(i, j), , drop = FALSE]
   rownames(out) <- NULL
   tidy_frame(out)
 }

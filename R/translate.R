@@ -55,7 +55,10 @@ user_groups <- function(group, subgroup, p) {
 ## fit leaves out (first counted from 1): the fit sees the other rows, in
 ## their order.
 design_args <- function(x, hole = NULL) {
-  if (is_sparse_design(x)) {
+  if (is_big_design(x)) {
+    if (!is.null(hole)) stop("korvane: a block of rows is left out of in-memory designs only")
+    big_args(x)
+  } else if (is_sparse_design(x)) {
     if (!is.null(hole)) stop("korvane: a block of rows is left out of dense designs only")
     list(sparse = 1L, n_obs = nrow(x), n_vars = ncol(x), x_x = x@x, x_i = x@i, x_p = x@p)
   } else if (is.null(hole)) {

@@ -136,6 +136,8 @@ step_start <- function(x, m, a0, beta) {
   used <- which(beta != 0)
   eta <- if (!length(used)) {
     numeric(m$n)
+  } else if (is_big_design(x)) {
+    drop(big_times(x, used, beta[used]))
   } else if (length(used) <= ncol(x) / 2) {
     drop(as.matrix(x[, used, drop = FALSE] %*% beta[used]))
   } else {
@@ -387,6 +389,18 @@ check_state_design <- function(x, m) {
     valid <- tryCatch(methods::validObject(x, test = TRUE),
                       error = function(e) conditionMessage(e))
     if (!isTRUE(valid)) state_damaged("its design 'x' is not a valid sparse matrix (", valid, ")")
+  } else if (is_big_design(x)) {
+    ## a mapped design: its layout is read again from its descriptor (the
+    ## compiled code checks it against the file as it maps it)
+    if (!is.list(x) || !inherits(x$descriptor, "big.matrix.descriptor")) {
+      state_damaged("its design 'x' has lost the descriptor of its big.matrix")
+    }
+    fresh <- big_design(x$descriptor)
+    for (nm in c("path", "shm", "bytes", "n", "p", "stored_rows", "offset")) {
+      if (!identical(x[[nm]], fresh[[nm]])) {
+        state_damaged("its design 'x' does not match the descriptor of its big.matrix")
+      }
+    }
   } else if (!is.matrix(x) || !is.double(x) || is.object(x)) {
     state_damaged("its design 'x' must be a double matrix")
   }

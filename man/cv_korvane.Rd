@@ -124,15 +124,30 @@ on other machines, a \pkg{future.batchtools} plan as jobs of a cluster
 scheduler. The fold numbers are drawn before any fit, in the calling
 session, and the fits draw no random numbers, so the results are identical
 whatever the plan. Without \pkg{future} the fits run one after
-another. Each chunk is sent the design; future refuses to send more than
-its option \code{future.globals.maxSize} (500 MiB by default), which a
-large design may need raised.
+another.
+
+\strong{What is sent to the workers.} An R matrix or sparse matrix is
+sent whole to every chunk (a dense one with its rows sorted by fold):
+with \code{plan(multisession)}, \code{plan(cluster)} or a scheduler each
+worker receives a copy through a socket or a file, and future refuses to
+send more than its option \code{future.globals.maxSize} (500 MiB by
+default). A file-backed or shared-memory \code{big.matrix} (see
+\code{\link{korvane}}) is sent as its descriptor only: each worker maps the
+same file, and nothing of the design is serialized. Writing the design to a
+file once, \code{bx <- bigmemory::as.big.matrix(x, type = "double",
+backingfile = "x.bin", descriptorfile = "x.desc", backingpath = dir)}, and
+cross-validating \code{bx} avoids every copy; on a cluster (a
+\code{future.batchtools} plan, or \code{plan(cluster)} on other machines)
+\code{dir} must lie on a file system that every node mounts at the same
+path. A fold of a mapped design is fitted on the whole design with the
+held-out rows at weight zero (the same model as on the training rows
+alone), so no fold copies it either.
 
 \strong{Memory.} A dense \code{x} is copied once, with its rows sorted by
 fold, and every fold is fitted on that copy in place, leaving out its own
 block of rows: the cross-validation holds one copy of the design beside
 \code{x}, and no fold copies it again. A sparse \code{x} is subset per
-fold.
+fold. A \code{big.matrix} is never copied.
 
 \strong{Progress.} Each finished fit is reported through the \pkg{progressr}
 package, which shows nothing unless the user enables a handler, for example

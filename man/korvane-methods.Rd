@@ -39,7 +39,8 @@ coefficient paths of a \code{"korvane"} fit.
     refits its own call, finding \code{data} as the call names it (or
     given again as \code{data = }); see \code{\link{korvane.formula}}.}
   \item{newx}{numeric or logical matrix (logical values read as 0 and 1,
-    as \code{korvane} reads them), dense or sparse, or a data frame of
+    as \code{korvane} reads them), dense or sparse, a file-backed or shared
+    \code{big.matrix} of doubles (read in place), or a data frame of
     numeric columns, with the same columns as the \code{x} of the fit (a
     single row may be given as a vector). Not needed for \code{type =
     "coefficients"} or \code{"nonzero"}.}
@@ -71,7 +72,7 @@ coefficient paths of a \code{"korvane"} fit.
     ignored otherwise.}
 }
 \details{
-\code{coef} returns a matrix with the intercept in its first row and one
+\code{coef} returns a sparse matrix (class \code{"dgCMatrix"}, as glmnet's) with the intercept in its first row and one
 column per requested penalty value. A value of \code{s} that is on the path
 gives that fit exactly. Between two fitted values the coefficients are
 interpolated linearly in lambda, which is only an approximation of the fit

@@ -37,7 +37,11 @@ korvane(x, ...)
   \item{x}{numeric matrix, observations in rows (at least 2) and variables in
     columns, without \code{NA}, \code{NaN} or infinite values: a dense matrix,
     a sparse one (any \code{sparseMatrix} of the \pkg{Matrix} package,
-    fitted in compressed-column form without being expanded), or a data frame
+    fitted in compressed-column form without being expanded), a
+    file-backed or shared-memory \code{big.matrix} of type \code{"double"}
+    of the \pkg{bigmemory} package (or its descriptor,
+    \code{bigmemory::describe(x)}), read in place through a read-only map of
+    its file, so that a design larger than memory fits (see Details), or a data frame
     whose columns are all numeric (or logical), taken as the matrix of its
     values. A data frame with factor or character columns is refused: fit a
     formula on it (\code{\link{korvane.formula}}), or turn them into
@@ -154,6 +158,21 @@ korvane(x, ...)
     here or in \code{y} (\code{stratifySurv()}), not both.}
 }
 \details{
+\strong{Designs in a file.} A \code{big.matrix} of \pkg{bigmemory},
+file-backed (\code{bigmemory::filebacked.big.matrix},
+\code{bigmemory::as.big.matrix(x, backingfile = ...)}) or in shared memory,
+is fitted where it lies: its file is mapped read-only and the solver reads
+its columns from the map, without a copy. Centring and scaling are applied
+implicitly (the file is never written), and the column statistics take one
+pass over the columns in order; each penalty value then reads the columns
+of the groups it screens in, and the optimality checks sweep the columns in
+order. The operating system keeps the columns it has read in memory as far
+as memory allows and reads the rest again from disk, so a design larger
+than memory fits at the speed of the disk. Matrices in private memory
+(\code{shared = FALSE}), of another type than \code{"double"}, or with
+separated columns are refused; a sub-matrix (\code{bigmemory::sub.big.matrix})
+is read in place too.
+
 At penalty value \eqn{\lambda} the fit minimises
 \deqn{L(b_0, b) + \lambda \Big[ (1 - \alpha) \sum_g w_g \big( \|c_g\| + \rho
   \sum_{k \subset g} \|c_k\| \big) + \alpha \sum_j v_j |c_j| \Big]}{%
@@ -244,9 +263,12 @@ an error.
 \value{
 An object of class \code{"korvane"}, a list with
 \item{a0}{intercept of each fit (named \code{s0}, \code{s1}, \ldots).}
-\item{beta}{\code{ncol(x)} by number-of-fits matrix of coefficients on the
-  original scale, rows named after the columns of \code{x} (\code{V1},
-  \code{V2}, \ldots when \code{x} has none).}
+\item{beta}{\code{ncol(x)} by number-of-fits sparse matrix (class
+  \code{"dgCMatrix"} of the \pkg{Matrix} package, as in glmnet) of
+  coefficients on the original scale, rows named after the columns of
+  \code{x} (\code{V1}, \code{V2}, \ldots when \code{x} has none). Only the
+  nonzero coefficients are stored: the fit's size follows the number of
+  nonzero coefficients, not \code{ncol(x)} times the number of fits.}
 \item{lambda}{penalty value of each fit.}
 \item{df}{number of nonzero coefficients of each fit.}
 \item{dfgroup}{number of nonzero groups of each fit.}

@@ -17,6 +17,8 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <utility>
+#include <vector>
 
 #if defined(__linux__)
 #include <sys/mman.h>
@@ -80,7 +82,7 @@ struct DesignArgs {
   // (n values).
   const double* dense_column(int j, double* scratch) const {
     const double* col = values + static_cast<std::ptrdiff_t>(j) * stride;
-    if (hole_len == 0) return col;
+    if (hole_len == 0 || hole_first + hole_len == stride) return col;  // one run
     std::memcpy(scratch, col, sizeof(double) * hole_first);
     std::memcpy(scratch + hole_first, col + hole_first + hole_len,
                 sizeof(double) * (stride - hole_first - hole_len));
@@ -100,6 +102,33 @@ CscMatrix csc_view(const DesignArgs& d) {
   return CscMatrix{d.values, d.rows, d.colptr, d.n, d.p, 0};
 }
 
+// A dense design in a mapped file (see mapped.cpp): `big` the handle of the
+// map, `big_rows` the rows stored per column, `big_offset` the position of
+// the design's first value in doubles (a sub-matrix starts inside the
+// stored one). The design's n rows are the first n of the stored ones from
+// there; the stored rows below them form the block the solver leaves out.
+DesignArgs read_mapped_design(SEXP req, DesignArgs d) {
+  SEXP handle = field(req, "big", EXTPTRSXP, -1);
+  const auto* m = static_cast<const MappedFile*>(R_ExternalPtrAddr(handle));
+  if (m == nullptr) Rf_error("korvane: the mapped design was released");
+  if (has_field(req, "hole_len")) Rf_error("korvane: a mapped design leaves out no rows");
+  const int stored = int_scalar(req, "big_rows");
+  const double offset = real_scalar(req, "big_offset");
+  if (d.n < 1 || d.p < 0 || stored < d.n || !(offset >= 0.0) || offset != std::floor(offset)) {
+    Rf_error("korvane: bad layout of a mapped design");
+  }
+  // the last value read: column p - 1, row n - 1
+  const double last = offset + (static_cast<double>(d.p) - 1.0) * stored + d.n;
+  if (d.p > 0 && last * sizeof(double) > static_cast<double>(m->bytes)) {
+    Rf_error("korvane: the mapped design is larger than its file");
+  }
+  d.values = static_cast<const double*>(m->addr) + static_cast<std::ptrdiff_t>(offset);
+  d.stride = stored;
+  d.hole_first = d.n;
+  d.hole_len = stored - d.n;
+  return d;
+}
+
 // `check_rows`: validate the row numbers of a compressed design too (one
 // pass over them), for every caller that reads through them; the pointers
 // are validated always.
@@ -109,6 +138,7 @@ DesignArgs read_design(SEXP req, bool check_rows = true) {
   d.p = int_scalar(req, "n_vars");
   d.sparse = int_scalar(req, "sparse") != 0;
   d.stride = d.n;
+  if (has_field(req, "big")) return read_mapped_design(req, d);
   if (has_field(req, "hole_len")) {
     d.hole_first = int_scalar(req, "hole_first");
     d.hole_len = int_scalar(req, "hole_len");
@@ -588,7 +618,7 @@ constexpr std::int64_t kFingerprintSample = 65536;
 extern "C" SEXP kv_fingerprint(SEXP req) {
   // reads the pointers, and stored values and row numbers by position only
   const DesignArgs d = read_design(req, false);
-  if (d.hole_len > 0) Rf_error("korvane: a fingerprint covers the whole design");
+  if (has_field(req, "hole_len")) Rf_error("korvane: a fingerprint covers the whole design");
   const double* y = REAL(field(req, "y", REALSXP, d.n));
   WordHash hx;
   hx.add(static_cast<std::uint64_t>(d.n));
@@ -604,7 +634,8 @@ extern "C" SEXP kv_fingerprint(SEXP req) {
   const std::int64_t r = m > 1 ? (total - 1) % (m - 1) : 0;
   for (std::int64_t t = 0; t < m; ++t) {
     const std::int64_t k = m > 1 ? q * t + (r * t) / (m - 1) : 0;
-    hx.add_doubles(d.values + k, 1);
+    // (position k of the column-major design: column k / n, row k % n)
+    hx.add_doubles(d.sparse ? d.values + k : d.values + (k / d.n) * d.stride + k % d.n, 1);
     if (d.sparse) hx.add_ints(d.rows + k, 1);
   }
   WordHash hy;
@@ -878,6 +909,130 @@ extern "C" SEXP kv_curvatures(SEXP req) {
   return out;
 }
 
+namespace {
+
+// How solver coefficients become the caller's: solver column j is caller
+// column map[j], multiplied by scale[j] and the response's scale; centring
+// moves the intercept by center[j] times the coefficient on the column's
+// scale. `user_group` (optional) numbers each caller column's group from 1.
+struct CallerScale {
+  const int* map;
+  const double* center;  // optional
+  const double* scale;
+  double yscale;
+  const int* user_group;  // optional
+  int n_user_groups;
+};
+
+// Turns the first `n_fit` columns of `sc` from the solver's numbering and
+// scale into the caller's, in place: entries that scale to zero are dropped,
+// each column is sorted by caller row. Writes per column the intercept's
+// shift (summed in solver column order, as a full column would sum it) and
+// the counts of nonzero columns and groups. One call per coefficient matrix
+// (a family with several linear predictors calls it once for each). True
+// when every coefficient is finite.
+bool to_caller_columns(SparseColumns& sc, int n_fit, const CallerScale& cs, double* shift,
+                       int* df, int* dfgroup) {
+  std::vector<std::pair<int, double>> col;
+  Buffer<int> marked(cs.n_user_groups + 1);  // last fit (from 1) that counted the group
+  bool finite = true;
+  std::int64_t w = 0, b = 0;
+  for (int l = 0; l < n_fit; ++l) {
+    const std::int64_t e = sc.end[l];
+    col.clear();
+    for (std::int64_t k = b; k < e; ++k) col.emplace_back(sc.index[k], sc.value[k]);
+    std::sort(col.begin(), col.end(),
+              [](const std::pair<int, double>& u, const std::pair<int, double>& v) {
+                return u.first < v.first;
+              });
+    double s = 0.0;
+    std::size_t kept = 0;
+    for (const auto& jv : col) {
+      const int j = jv.first;
+      const double v = jv.second * cs.scale[j];
+      if (cs.center != nullptr && v != 0.0) s += cs.center[j] * v;
+      const double u = cs.yscale != 1.0 ? v * cs.yscale : v;
+      finite = finite && std::isfinite(u);
+      if (u == 0.0) continue;
+      col[kept++] = {cs.map[j], u};
+    }
+    col.resize(kept);
+    std::sort(col.begin(), col.end(),
+              [](const std::pair<int, double>& u, const std::pair<int, double>& v) {
+                return u.first < v.first;
+              });
+    int groups = 0;
+    for (const auto& jv : col) {
+      sc.index[w] = jv.first;
+      sc.value[w] = jv.second;
+      ++w;
+      if (cs.user_group != nullptr && marked[cs.user_group[jv.first]] != l + 1) {
+        marked[cs.user_group[jv.first]] = l + 1;
+        ++groups;
+      }
+    }
+    shift[l] = s;
+    df[l] = static_cast<int>(kept);
+    dfgroup[l] = groups;
+    sc.end[l] = w;
+    b = e;
+  }
+  sc.end.resize(n_fit);
+  return finite;
+}
+
+void free_sparse_columns(SEXP holder) {
+  delete static_cast<SparseColumns*>(R_ExternalPtrAddr(holder));
+  R_ClearExternalPtr(holder);
+}
+
+// The Matrix package's "dgCMatrix" of p rows and n_fit columns from the
+// columns in the handle (caller numbering, see to_caller_columns), which it
+// frees; `dimnames`: R_NilValue or a list of row names and (at least n_fit)
+// column names. The caller has the Matrix package loaded.
+SEXP sparse_matrix(SEXP holder, int p, int n_fit, SEXP dimnames) {
+  const auto* sc = static_cast<const SparseColumns*>(R_ExternalPtrAddr(holder));
+  const std::int64_t nnz = n_fit > 0 ? sc->end[n_fit - 1] : 0;
+  if (nnz > std::numeric_limits<int>::max()) {
+    Rf_error("korvane: the path has more than 2^31 - 1 nonzero coefficients");
+  }
+  SEXP mat = PROTECT(R_do_new_object(R_do_MAKE_CLASS("dgCMatrix")));
+  SEXP iv = PROTECT(Rf_allocVector(INTSXP, nnz));
+  SEXP xv = PROTECT(Rf_allocVector(REALSXP, nnz));
+  SEXP pv = PROTECT(Rf_allocVector(INTSXP, static_cast<R_xlen_t>(n_fit) + 1));
+  SEXP dim = PROTECT(Rf_allocVector(INTSXP, 2));
+  if (nnz > 0) {
+    std::memcpy(INTEGER(iv), sc->index.data(), sizeof(int) * nnz);
+    std::memcpy(REAL(xv), sc->value.data(), sizeof(double) * nnz);
+  }
+  INTEGER(pv)[0] = 0;
+  for (int l = 0; l < n_fit; ++l) INTEGER(pv)[l + 1] = static_cast<int>(sc->end[l]);
+  free_sparse_columns(holder);
+  INTEGER(dim)[0] = p;
+  INTEGER(dim)[1] = n_fit;
+  R_do_slot_assign(mat, Rf_install("i"), iv);
+  R_do_slot_assign(mat, Rf_install("p"), pv);
+  R_do_slot_assign(mat, Rf_install("x"), xv);
+  R_do_slot_assign(mat, Rf_install("Dim"), dim);
+  if (!Rf_isNull(dimnames)) {
+    SEXP dn = PROTECT(Rf_allocVector(VECSXP, 2));
+    SET_VECTOR_ELT(dn, 0, VECTOR_ELT(dimnames, 0));
+    SEXP cn = VECTOR_ELT(dimnames, 1);
+    if (!Rf_isNull(cn)) {
+      SEXP cols = PROTECT(Rf_allocVector(STRSXP, n_fit));
+      for (int l = 0; l < n_fit; ++l) SET_STRING_ELT(cols, l, STRING_ELT(cn, l));
+      SET_VECTOR_ELT(dn, 1, cols);
+      UNPROTECT(1);
+    }
+    R_do_slot_assign(mat, Rf_install("Dimnames"), dn);
+    UNPROTECT(1);
+  }
+  UNPROTECT(5);
+  return mat;
+}
+
+}  // namespace
+
 // One path of the front end's model. `req` holds the solver's layout (its
 // own column order), penalty, sequence, limits and optional start; the result
 // holds the fits in the caller's column order, on the caller's scale.
@@ -977,17 +1132,18 @@ extern "C" SEXP kv_path(SEXP req) {
   SET_VECTOR_ELT(out, 0, n_fitted);
   SEXP a0 = Rf_allocVector(REALSXP, nl);
   SET_VECTOR_ELT(out, 1, a0);
-  SEXP beta = Rf_allocMatrix(REALSXP, p, nl);
-  SET_VECTOR_ELT(out, 2, beta);
-  // Optional dimnames of the coefficient matrix, set here so that the matrix
-  // need not be copied to name it.
+  // The coefficient matrix (slot 2) is made once the path is known.
+  SEXP dimnames = R_NilValue;
   if (has_field(req, "dimnames")) {
-    SEXP dn = field(req, "dimnames", VECSXP, 2);
-    if (Rf_xlength(VECTOR_ELT(dn, 0)) != p || Rf_xlength(VECTOR_ELT(dn, 1)) != nl) {
+    dimnames = field(req, "dimnames", VECSXP, 2);
+    if (Rf_xlength(VECTOR_ELT(dimnames, 0)) != p || Rf_xlength(VECTOR_ELT(dimnames, 1)) != nl) {
       Rf_error("korvane: engine field 'dimnames' has the wrong shape");
     }
-    Rf_setAttrib(beta, R_DimNamesSymbol, dn);
   }
+  // The fits' nonzero coefficients grow in C++ memory owned by this handle,
+  // which R releases should an allocation of R's fail before it is freed.
+  SEXP holder = PROTECT(R_MakeExternalPtr(nullptr, R_NilValue, R_NilValue));
+  R_RegisterCFinalizerEx(holder, free_sparse_columns, TRUE);
   SEXP lambda_out = Rf_allocVector(REALSXP, nl);
   SET_VECTOR_ELT(out, 3, lambda_out);
   SEXP dev = Rf_allocVector(REALSXP, nl);
@@ -1020,17 +1176,15 @@ extern "C" SEXP kv_path(SEXP req) {
   std::memset(REAL(sweeps), 0, sizeof(double) * nl);
   std::memset(INTEGER(n_active), 0, sizeof(int) * nl);
   std::memset(INTEGER(active), 0, sizeof(int) * cap);
-  double* beta_out = REAL(beta);
-  const std::ptrdiff_t cells = static_cast<std::ptrdiff_t>(p) * nl;
-  for (std::ptrdiff_t k = 0; k < cells; ++k) beta_out[k] = 0.0;
 
   auto body = [&] {
-    // The solver writes its own columns into the caller's matrix; they are
-    // moved to the caller's order and scale column by column below.
-    PathOutput po{INTEGER(n_fitted), REAL(a0),    beta_out,          INTEGER(active),
-                        INTEGER(n_active), REAL(lambda_out), INTEGER(npasses), INTEGER(code),
-                        nullptr,           REAL(dev)};
+    auto* sc = new SparseColumns;
+    R_SetExternalPtrAddr(holder, sc);
+    PathOutput po{INTEGER(n_fitted), REAL(a0),    nullptr,          INTEGER(active),
+                  INTEGER(n_active), REAL(lambda_out), INTEGER(npasses), INTEGER(code),
+                  nullptr,           REAL(dev)};
     po.sweeps_path = REAL(sweeps);
+    po.sparse_coef = sc;
     switch (a.loss) {
       case LossKind::least_squares:
         fit_design<LeastSquaresBlocks>(a, po);
@@ -1056,39 +1210,22 @@ extern "C" SEXP kv_path(SEXP req) {
         break;
       }
     }
-    Buffer<double> column(p);
-    Buffer<int> marked(n_user_groups + 1);  // last fit (from 1) that counted the group
-    bool all_finite = true;
+    const CallerScale cs{a.map, a.center, a.scale, yscale, user_group, n_user_groups};
+    Buffer<double> shift(nl);
+    const bool all_finite =
+        to_caller_columns(*sc, INTEGER(n_fitted)[0], cs, shift.data(), INTEGER(df),
+                          INTEGER(dfgroup));
     for (int l = 0; l < INTEGER(n_fitted)[0]; ++l) {
-      double* b = beta_out + static_cast<std::ptrdiff_t>(l) * p;
-      double shift = 0.0;
-      for (int j = 0; j < p; ++j) {
-        const double v = b[j] * a.scale[j];
-        column[a.map[j]] = v;
-        if (a.center != nullptr && v != 0.0) shift += a.center[j] * v;
-      }
-      int nonzero = 0, groups = 0;
-      for (int j = 0; j < p; ++j) {
-        const double v = yscale != 1.0 ? column[j] * yscale : column[j];
-        b[j] = v;
-        all_finite = all_finite && std::isfinite(v);
-        if (v == 0.0) continue;
-        ++nonzero;
-        if (user_group != nullptr && marked[user_group[j]] != l + 1) {
-          marked[user_group[j]] = l + 1;
-          ++groups;
-        }
-      }
-      INTEGER(df)[l] = nonzero;
-      INTEGER(dfgroup)[l] = groups;
-      REAL(a0)[l] -= shift;
+      REAL(a0)[l] -= shift[l];
       if (yscale != 1.0) REAL(a0)[l] *= yscale;
-      all_finite = all_finite && std::isfinite(REAL(a0)[l]);
     }
-    LOGICAL(finite)[0] = all_finite ? 1 : 0;
+    bool a0_finite = true;
+    for (int l = 0; l < INTEGER(n_fitted)[0]; ++l) a0_finite = a0_finite && std::isfinite(REAL(a0)[l]);
+    LOGICAL(finite)[0] = all_finite && a0_finite ? 1 : 0;
   };
   run_at_boundary(body);
-  UNPROTECT(2);
+  SET_VECTOR_ELT(out, 2, sparse_matrix(holder, p, INTEGER(n_fitted)[0], dimnames));
+  UNPROTECT(3);
   return out;
 }
 
@@ -1195,5 +1332,99 @@ extern "C" SEXP kv_cox_eval(SEXP req) {
   };
   run_at_boundary(body);
   UNPROTECT(6);
+  return out;
+}
+
+namespace {
+
+// Row numbers (from 1) and column numbers (from 1) of a request, checked
+// against the design: `rows` may be absent (every row).
+struct Selection {
+  int n_rows;
+  const int* rows;  // nullptr: rows 1 .. n
+  int n_cols;
+  const int* cols;
+};
+
+Selection read_selection(SEXP req, const DesignArgs& d) {
+  Selection sel{d.n, nullptr, 0, nullptr};
+  if (has_field(req, "rows")) {
+    SEXP rows = field(req, "rows", INTSXP, -1);
+    sel.n_rows = Rf_length(rows);
+    sel.rows = INTEGER(rows);
+    for (int k = 0; k < sel.n_rows; ++k) {
+      if (sel.rows[k] < 1 || sel.rows[k] > d.n) Rf_error("korvane: row index out of range");
+    }
+  }
+  SEXP cols = field(req, "cols", INTSXP, -1);
+  sel.n_cols = Rf_length(cols);
+  sel.cols = INTEGER(cols);
+  for (int k = 0; k < sel.n_cols; ++k) {
+    if (sel.cols[k] < 1 || sel.cols[k] > d.p) Rf_error("korvane: column index out of range");
+  }
+  return sel;
+}
+
+// Observation i (from 0) of dense column j: stored row i, or i + hole_len
+// from the left-out block on.
+inline double dense_value(const DesignArgs& d, int j, int i) {
+  const int r = i < d.hole_first ? i : i + d.hole_len;
+  return d.values[static_cast<std::ptrdiff_t>(j) * d.stride + r];
+}
+
+}  // namespace
+
+// The block of a dense design (a mapped one included) at the rows `rows`
+// (optional) and columns `cols` (from 1, any order), as a new matrix: a
+// fold's held-out rows, or a few columns, read without touching the rest.
+extern "C" SEXP kv_design_block(SEXP req) {
+  const DesignArgs d = read_design(req);
+  if (d.sparse) Rf_error("korvane: kv_design_block reads dense designs");
+  const Selection sel = read_selection(req, d);
+  SEXP out = PROTECT(Rf_allocMatrix(REALSXP, sel.n_rows, sel.n_cols));
+  double* o = REAL(out);
+  for (int k = 0; k < sel.n_cols; ++k) {
+    const int j = sel.cols[k] - 1;
+    double* dst = o + static_cast<std::ptrdiff_t>(k) * sel.n_rows;
+    if (sel.rows == nullptr) {
+      for (int i = 0; i < sel.n_rows; ++i) dst[i] = dense_value(d, j, i);
+    } else {
+      for (int i = 0; i < sel.n_rows; ++i) dst[i] = dense_value(d, j, sel.rows[i] - 1);
+    }
+    if (k % 256 == 255) R_CheckUserInterrupt();  // no C++ object is alive here
+  }
+  UNPROTECT(1);
+  return out;
+}
+
+// The products X[rows, cols] B for a dense design, B (length(cols) x k) the
+// coefficients of the columns `cols`: fitted values from a few columns of a
+// large design, one column of it in memory at a time.
+extern "C" SEXP kv_design_times(SEXP req) {
+  const DesignArgs d = read_design(req);
+  if (d.sparse) Rf_error("korvane: kv_design_times reads dense designs");
+  const Selection sel = read_selection(req, d);
+  SEXP b = field(req, "coef", REALSXP, -1);
+  if (!Rf_isMatrix(b) || Rf_nrows(b) != sel.n_cols) Rf_error("korvane: bad coefficient matrix");
+  const int k_out = Rf_ncols(b);
+  SEXP out = PROTECT(Rf_allocMatrix(REALSXP, sel.n_rows, k_out));
+  double* o = REAL(out);
+  std::memset(o, 0, sizeof(double) * static_cast<std::size_t>(sel.n_rows) * k_out);
+  const double* bv = REAL(b);
+  double* col = reinterpret_cast<double*>(R_alloc(sel.n_rows > 0 ? sel.n_rows : 1, sizeof(double)));
+  for (int k = 0; k < sel.n_cols; ++k) {
+    const int j = sel.cols[k] - 1;
+    for (int i = 0; i < sel.n_rows; ++i) {
+      col[i] = dense_value(d, j, sel.rows == nullptr ? i : sel.rows[i] - 1);
+    }
+    for (int c = 0; c < k_out; ++c) {
+      const double coef = bv[static_cast<std::ptrdiff_t>(c) * sel.n_cols + k];
+      if (coef == 0.0) continue;
+      double* dst = o + static_cast<std::ptrdiff_t>(c) * sel.n_rows;
+      for (int i = 0; i < sel.n_rows; ++i) dst[i] += col[i] * coef;
+    }
+    if (k % 256 == 255) R_CheckUserInterrupt();  // no C++ object is alive here
+  }
+  UNPROTECT(1);
   return out;
 }

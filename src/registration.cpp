@@ -202,6 +202,10 @@ const R_CallMethodDef call_methods[] = {
     {"kv_fingerprint", reinterpret_cast<DL_FUNC>(&kv_fingerprint), 1},
     {"kv_path", reinterpret_cast<DL_FUNC>(&kv_path), 1},
     {"kv_take_rows", reinterpret_cast<DL_FUNC>(&kv_take_rows), 1},
+    {"kv_design_block", reinterpret_cast<DL_FUNC>(&kv_design_block), 1},
+    {"kv_design_times", reinterpret_cast<DL_FUNC>(&kv_design_times), 1},
+    {"kv_map_design", reinterpret_cast<DL_FUNC>(&kv_map_design), 1},
+    {"kv_design_mapped", reinterpret_cast<DL_FUNC>(&kv_design_mapped), 1},
     {nullptr, nullptr, 0}};
 
 }  // namespace

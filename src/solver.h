@@ -24,8 +24,10 @@
 #define KORVANE_SOLVER_H
 
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <type_traits>
+#include <vector>
 
 #include "block_solve.h"
 #include "core.h"
@@ -1388,6 +1390,17 @@ struct PathControl {
   const Observations* obs = nullptr;
 };
 
+// Nonzero coefficients of the stored fits, one compressed column per stored
+// index, in the solver's column numbers and in the order the active list
+// gives them (not sorted): `end[l]` is one past the last entry of column l.
+// Grows with the path; a failed allocation surfaces as std::bad_alloc, which
+// the boundary reports as one.
+struct SparseColumns {
+  std::vector<int> index;
+  std::vector<double> value;
+  std::vector<std::int64_t> end;
+};
+
 // Caller's outputs of a path fit (column-major n_vars x n_lambda for coef_path).
 struct PathOutput {
   int* n_fitted;
@@ -1405,6 +1418,10 @@ struct PathOutput {
   // Optional: columns whose gradient the optimality checks formed since the
   // previous stored index, over the number of variables (design sweeps).
   double* sweeps_path = nullptr;
+  // Optional: the coefficients of the stored fits in compressed-column form
+  // instead of coef_path (which is then not written). Only the active groups
+  // are read at each stored index, so the record costs their size, not n_vars.
+  SparseColumns* sparse_coef = nullptr;
 };
 
 // Starts the solve state from the caller's coefficients instead of zero: the
@@ -1578,12 +1595,26 @@ void fit_path(const Problem& pb, const typename Traits::Design& x, const double*
     }
     // A generated path of one value has no room for index 2.
     if (l > ctl.n_lambda) return;
-    const std::ptrdiff_t col = static_cast<std::ptrdiff_t>(l - 1) * lay.n_vars;
-    for (int k = 0; k < st.n_listed; ++k) {
-      const int g = st.active[k];
-      for (int p = 0; p < lay.len[g]; ++p) {
-        const int j = lay.first[g] + p;
-        out.coef_path[col + j] = st.beta()[j];
+    if (out.sparse_coef != nullptr) {
+      SparseColumns& sc = *out.sparse_coef;
+      for (int k = 0; k < st.n_listed; ++k) {
+        const int g = st.active[k];
+        for (int p = 0; p < lay.len[g]; ++p) {
+          const int j = lay.first[g] + p;
+          if (st.beta()[j] == 0.0) continue;  // NaN is kept
+          sc.index.push_back(j);
+          sc.value.push_back(st.beta()[j]);
+        }
+      }
+      sc.end.push_back(static_cast<std::int64_t>(sc.index.size()));
+    } else {
+      const std::ptrdiff_t col = static_cast<std::ptrdiff_t>(l - 1) * lay.n_vars;
+      for (int k = 0; k < st.n_listed; ++k) {
+        const int g = st.active[k];
+        for (int p = 0; p < lay.len[g]; ++p) {
+          const int j = lay.first[g] + p;
+          out.coef_path[col + j] = st.beta()[j];
+        }
       }
     }
     out.intercept_path[l - 1] = st.coef[0];
@@ -1605,7 +1636,7 @@ void fit_path(const Problem& pb, const typename Traits::Design& x, const double*
       for (int k = 0; k < st.n_listed; ++k) {
         const int g = st.active[k];
         for (int p = 0; p < lay.len[g]; ++p) {
-          if (out.coef_path[col + lay.first[g] + p] != 0.0) {  // NaN counts as nonzero
+          if (st.beta()[lay.first[g] + p] != 0.0) {  // NaN counts as nonzero
             ++nonzero;
             break;
           }

@@ -3,6 +3,7 @@
 // scaling. A view must give the fit of the design it stands for, formed
 // physically here; the standard penalty must give the minimum of its own
 // objective, checked against a proximal map written in the test.
+#include <cstdint>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -98,7 +99,8 @@ struct Result {
 };
 
 template <class Design, class Loss>
-Result run(const Fixture& f, const Design& x, const std::vector<double>& curv, int intercept) {
+Result run(const Fixture& f, const Design& x, const std::vector<double>& curv, int intercept,
+           korvane::SparseColumns* sparse = nullptr) {
   Penalty pen{f.gw.data(), f.vw.data(), curv.data(), f.lower.data(), f.upper.data()};
   pen.head_exempt = false;
   pen.first_var_free = false;
@@ -117,7 +119,9 @@ Result run(const Fixture& f, const Design& x, const std::vector<double>& curv, i
   int passes = 0;
   const PathOutput out{&r.n_fitted, r.a0.data(), r.coef.data(), active.data(), n_active.data(),
                        lam.data(),  &passes,     &r.code,       nullptr,       r.dev.data()};
-  korvane::fit_path<StandardPath<Design, Loss>>(pb, x, f.y.data(), ctl, out);
+  PathOutput o = out;
+  o.sparse_coef = sparse;
+  korvane::fit_path<StandardPath<Design, Loss>>(pb, x, f.y.data(), ctl, o);
   return r;
 }
 
@@ -270,6 +274,48 @@ TEST(StandardPenalty, FitsAreFixedPointsOfTheProximalGradientStep) {
     if (b[4] == 0.0 && (b[5] != 0.0 || b[6] != 0.0 || b[7] != 0.0)) some_head_zero = true;
   }
   EXPECT_TRUE(some_head_zero);
+}
+
+// The compressed record of a path holds exactly the nonzero entries of the
+// full one, column by column, and nothing else; the fits themselves do not
+// depend on how they are recorded.
+TEST_P(DesignViews, CompressedRecordHoldsTheNonzeroCoefficients) {
+  const bool logistic = std::get<0>(GetParam());
+  const int intercept = std::get<1>(GetParam()) ? 1 : 0;
+  const Fixture f(logistic);
+  const Matrix t = f.transformed(true);
+  const std::vector<double> curv = f.curvatures(t, logistic ? 0.25 : 1.0);
+  DenseDesign view{f.x.v.data(), f.n, f.p};
+  view.map = f.map.data();
+  view.center = f.center.data();
+  view.scale = f.scale.data();
+  korvane::SparseColumns sc;
+  Result full, rec;
+  if (logistic) {
+    full = run<DenseDesign, korvane::Logistic>(f, view, curv, intercept);
+    rec = run<DenseDesign, korvane::Logistic>(f, view, curv, intercept, &sc);
+  } else {
+    full = run<DenseDesign, korvane::LeastSquaresBlocks>(f, view, curv, intercept);
+    rec = run<DenseDesign, korvane::LeastSquaresBlocks>(f, view, curv, intercept, &sc);
+  }
+  ASSERT_EQ(full.code, 0);
+  ASSERT_EQ(rec.n_fitted, full.n_fitted);
+  ASSERT_EQ(static_cast<int>(sc.end.size()), full.n_fitted);
+  for (double v : rec.coef) EXPECT_EQ(v, 0.0);  // the full matrix is not written
+  std::int64_t b = 0;
+  for (int l = 0; l < full.n_fitted; ++l) {
+    std::vector<double> col(f.p, 0.0);
+    for (std::int64_t k = b; k < sc.end[l]; ++k) {
+      EXPECT_NE(sc.value[k], 0.0);
+      EXPECT_EQ(col[sc.index[k]], 0.0) << "column " << sc.index[k] << " twice at " << l;
+      col[sc.index[k]] = sc.value[k];
+    }
+    b = sc.end[l];
+    for (int j = 0; j < f.p; ++j) {
+      EXPECT_EQ(col[j], full.coef[static_cast<std::size_t>(l) * f.p + j]) << l << ", " << j;
+    }
+    EXPECT_EQ(rec.a0[l], full.a0[l]);
+  }
 }
 
 }  // namespace

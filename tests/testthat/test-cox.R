@@ -311,7 +311,7 @@ test_that("cross-validation of Cox paths follows cv.glmnet: grouped deviance and
   }
   expect_equal(unname(cv$name), "C-index")
   # Harrell's C is survival's concordance of the risk scores
-  eta <- drop(x %*% coef(cv, s = "lambda.min"))
+  eta <- drop(as.matrix(x %*% coef(cv, s = "lambda.min")))
   sv <- list(cox_stop = time, cox_status = as.integer(y[, 2]), cox_strata = integer(0))
   expect_equal(korvane:::harrell_c(eta, sv, rep(1, n)),
                unname(concordance(y ~ eta, reverse = TRUE)$concordance), tolerance = 1e-12)

@@ -76,7 +76,7 @@ test_that("coef(exact = TRUE) refits at s: a fit, not the interpolation", {
   alone <- korvane(d$x, d$y, group = grp, alpha = 0.5, lambda = s[1], tol = 1e-20)
   expect_equal(unname(exact[, 1]), unname(coef(alone)[, 1]), tolerance = 1e-5)
   expect_equal(predict(fit, d$x[1:3, ], s = s, exact = TRUE, x = d$x, y = d$y),
-               cbind(1, d$x[1:3, ]) %*% exact, ignore_attr = TRUE)
+               as.matrix(cbind(1, d$x[1:3, ]) %*% exact), ignore_attr = TRUE)
   ## through the cross-validation, on the fit on all the data
   cv <- cv_korvane(d$x, d$y, group = grp, alpha = 0.5, nlambda = 20, nfolds = 3)
   expect_equal(coef(cv, s = s[1], exact = TRUE, x = d$x, y = d$y),
@@ -292,7 +292,7 @@ test_that("a warm-start state has coef() and predict() of a fit's shape, at s if
   s5 <- korvane_step(st, s[2])
   s7 <- korvane_step(s5, s[1])
   expect_identical(unname(bs), unname(cbind(coef(s7), coef(s5))))
-  expect_equal(unname(bs), unname(coef(fit, s = s)), tolerance = 1e-6)
+  expect_equal(unname(bs), unname(as.matrix(coef(fit, s = s))), tolerance = 1e-6)
   expect_equal(predict(st, d$x[1:3, ], s = s), cbind(1, d$x[1:3, ]) %*% bs, ignore_attr = TRUE,
                tolerance = 1e-14)
   expect_identical(coef(st, s = st$lambda), b, ignore_attr = TRUE)

@@ -13,6 +13,7 @@ lasso_problem <- function(seed, n, p) {
 }
 
 lasso_objective <- function(a0, b, x, y, lambda, s, family) {
+  b <- as.matrix(b)
   eta <- sweep(as.matrix(x) %*% b, 2, a0, "+")
   loss <- if (family == "gaussian") colMeans((y - eta)^2) / 2 else
     colMeans(log1p(exp(-ifelse(y > 0, 1, -1) * eta)))

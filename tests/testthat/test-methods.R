@@ -13,7 +13,7 @@ test_that("coef and predict agree with each other and with the stored path", {
   expect_identical(unname(b[1, ]), unname(mfit$a0))
   expect_identical(unname(b[-1, ]), unname(mfit$beta))
   newx <- mx[1:7, ]
-  expect_equal(predict(mfit, newx), cbind(1, newx) %*% b, ignore_attr = TRUE)
+  expect_equal(predict(mfit, newx), as.matrix(cbind(1, newx) %*% b), ignore_attr = TRUE)
   expect_equal(unname(drop(predict(mfit, mx[3, ], s = mfit$lambda[4]))), sum(c(1, mx[3, ]) * b[, 4]))
 })
 
@@ -26,7 +26,7 @@ test_that("coef at path values is exact, between them linear in lambda, clamped 
   expect_identical(unname(coef(mfit, s = 10 * lam[1])[, 1]), unname(b[, 1]))
   expect_identical(unname(coef(mfit, s = 0)[, 1]), unname(b[, 12]))
   p <- predict(mfit, mx, s = c(s, lam[3]))
-  expect_equal(unname(p), unname(cbind(1, mx) %*% coef(mfit, s = c(s, lam[3]))))
+  expect_equal(unname(p), unname(as.matrix(cbind(1, mx) %*% coef(mfit, s = c(s, lam[3])))))
 })
 
 test_that("methods reject bad arguments by name", {
@@ -145,7 +145,7 @@ test_that("broom's tidiers return the fit's own coefficients and CV curve", {
   expect_identical(nrow(td), length(b))
   back <- matrix(NA_real_, nrow(b), ncol(b), dimnames = list(rownames(b), NULL))
   back[cbind(match(td$term, rownames(b)), td$step)] <- td$estimate
-  expect_identical(unname(back), unname(b))
+  expect_identical(unname(back), unname(as.matrix(b)))
   expect_identical(td$lambda, mfit$lambda[td$step])
   expect_identical(td$dev.ratio, mfit$dev.ratio[td$step])
   nz <- generics::tidy(mfit)

@@ -45,7 +45,7 @@ test_that("coefficients come back in the user's order, names and scale", {
   expect_equal(b$beta, a$beta[perm, ], tolerance = 1e-7)
   expect_equal(b$lambda, a$lambda)
   # predictions on the raw design
-  expect_equal(unname(predict(a, mx)), unname(sweep(mx %*% a$beta, 2, a$a0, "+")))
+  expect_equal(unname(predict(a, mx)), unname(sweep(as.matrix(mx %*% a$beta), 2, a$a0, "+")))
   # a path without names gets V1, V2, ...
   c0 <- korvane(unname(mx), my, nlambda = 3)
   expect_identical(rownames(c0$beta), paste0("V", 1:9))
@@ -54,8 +54,9 @@ test_that("coefficients come back in the user's order, names and scale", {
 
 test_that("counts are coefficients and groups of the user's model", {
   fit <- korvane(mx, my, group = mgroup, nlambda = 20)
-  expect_identical(fit$df, as.integer(colSums(fit$beta != 0)))
-  expect_identical(fit$dfgroup, as.integer(colSums(rowsum((fit$beta != 0) * 1, mgroup) > 0)))
+  nz <- as.matrix(fit$beta) != 0
+  expect_identical(fit$df, as.integer(colSums(nz)))
+  expect_identical(fit$dfgroup, as.integer(colSums(rowsum(nz * 1, mgroup) > 0)))
   expect_identical(nobs(fit), 80L)
   res <- my - predict(fit, mx)
   expect_equal(deviance(fit), unname(colSums(res^2)), tolerance = 1e-9)

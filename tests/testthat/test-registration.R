@@ -33,7 +33,8 @@ test_that("every registered routine is a known by-reference routine", {
   expect_length(r$.External, 0L)
   # beside them, the front end's own entries, each taking one list
   expect_setequal(names(r$.Call), c("kv_column_stats", "kv_cox_eval", "kv_curvatures", "kv_fingerprint", "kv_path",
-                                    "kv_take_rows"))
+                                    "kv_take_rows", "kv_design_block", "kv_design_times",
+                                    "kv_map_design", "kv_design_mapped"))
   for (nm in names(r$.Call)) expect_identical(r$.Call[[nm]]$numParameters, 1L, label = nm)
   for (nm in names(r$.Fortran)) {
     expect_true(nm %in% names(routine_types), label = nm)
@@ -82,6 +83,6 @@ test_that("the registered routine and the front end's entry reach the same fits"
   for (xx in list(x, Matrix::Matrix(x, sparse = TRUE))) {
     res <- korvane:::routine_path(xx, args)
     expect_identical(res$error_code, 0L)
-    expect_equal(matrix(res$coef_path, p), unname(fit$beta), tolerance = 1e-10)
+    expect_equal(matrix(res$coef_path, p), unname(as.matrix(fit$beta)), tolerance = 1e-10)
   }
 })
