@@ -76,9 +76,12 @@ seen_rows <- function(x, hole) {
 ## `yfam`: the response on the family's scale (0/1 for binomial); `fam`: the
 ## description of check_family(); `weights`: NULL or n weights summing to n;
 ## `offset`: NULL or n values; `exclude`: NULL or columns that never enter.
+## `fold_single`: whether a one-column group's norm and absolute value merge
+## into one term (not for a family whose columns stand for K coefficients
+## with an absolute value each; see stack_model).
 build_model <- function(x, yfam, fam, ug, alpha, penalty.factor, group.weight,
                         subgroup.factor, limits, standardize, intercept, hole = NULL,
-                        weights = NULL, offset = NULL, exclude = NULL) {
+                        weights = NULL, offset = NULL, exclude = NULL, fold_single = TRUE) {
   n <- nrow(x) - (hole$len %||% 0L)
   p <- ncol(x)
   sparse <- is_sparse_design(x)
@@ -173,7 +176,7 @@ build_model <- function(x, yfam, fam, ug, alpha, penalty.factor, group.weight,
   ## held by the group weight. Screening and the optimality checks then see
   ## the whole penalty in the group weight; with no other group left the path
   ## runs as the lasso does (no element terms at all).
-  if (!lasso) {
+  if (!lasso && fold_single) {
     pen_g <- seq_len(n_pen_groups)
     single <- pen_g[first[pen_g] == last[pen_g] & gsub_first[pen_g] > gsub_last[pen_g]]
     if (length(single)) {
@@ -202,7 +205,10 @@ build_model <- function(x, yfam, fam, ug, alpha, penalty.factor, group.weight,
   ## in closed form: its residual goes into the pass over the design that
   ## takes the column statistics, which then also gives the gradient at the
   ## null model.
-  null_fit <- if (!any(free)) plain_null_model(loss, fam, yfam, weights, offset_solver, intercept)
+  multi <- kind %in% multi_family_names
+  null_fit <- if (!any(free) && !multi) {
+    plain_null_model(loss, fam, yfam, weights, offset_solver, intercept)
+  }
 
   ## Centring (when an intercept absorbs it; a compressed design is centred
   ## implicitly, its stored values never change) and scaling. Standardized
@@ -280,7 +286,7 @@ build_model <- function(x, yfam, fam, ug, alpha, penalty.factor, group.weight,
   structure(list(
     n = n, p = p, sparse = sparse, logistic = logistic, yscale = yscale,
     family = if (fam$native) fam$name else fam$object, fam = fam, ls = ls,
-    loss = loss_codes[[loss]], link = fam$link, variance = fam$variance,
+    loss = if (multi) NA_integer_ else loss_codes[[loss]], link = fam$link, variance = fam$variance,
     weights = weights, offset = offset_solver, user_offset = offset, yfam = yfam,
     y01 = if (logistic) yfam,
     intercept = intercept, standardize = standardize, alpha = alpha,
@@ -489,4 +495,92 @@ solver_start <- function(m, a0, beta) {
   b <- beta[m$map] / m$yscale
   gamma <- ifelse(m$scale > 0, b / m$scale, 0)
   c(a0 + sum(m$center * b), gamma)
+}
+
+## The model of a family with K linear predictors per observation, on the
+## stacked design (src/stacked_design.h): solver column j of the base model
+## `m` becomes the K columns (j - 1) K + 1 .. j K, one per class (or
+## response), followed, with an intercept, by K unpenalized intercept
+## columns. Groups and subgroups extend over the classes: base columns
+## f .. l become columns (f - 1) K + 1 .. l K, so every group and subgroup
+## norm runs over all coefficients of its variables in all classes. A lasso
+## column (alpha = 1) becomes K one-column groups (ungrouped: an absolute
+## value per coefficient) or one group of K (grouped: the norm of the
+## variable's row). An unpenalized column becomes K one-column groups of
+## weight 0. With alpha < 1, grouped, the element level acts on each
+## variable's row of K as one block (its Euclidean norm).
+##
+## The solver's loss is a mean over n K values, the user's over n: the
+## solver's penalty values are the user's over K (engine_path divides), its
+## curvatures the base design's over K (and over 4 for the multinomial
+## loss, whose working weights are at most 1/4).
+stack_model <- function(m, K, grouped, intercept, multinomial) {
+  npen <- m$n_solver_groups - m$n_free_groups
+  f <- m$group_first
+  l <- m$group_last
+  pen <- seq_len(npen)
+  free <- npen + seq_len(m$n_free_groups)
+  each_class <- function(cols) as.integer(rep((cols - 1L) * K, each = K) + seq_len(K))
+  split <- m$lasso && !grouped
+  if (split) {
+    gf <- gl <- each_class(f[pen])
+    W <- rep(m$group_weight[pen], each = K)
+    curv <- rep(m$curvature[pen], each = K)
+    lower <- rep(m$lower[pen], each = K)
+    upper <- rep(m$upper[pen], each = K)
+  } else {
+    gf <- as.integer((f[pen] - 1L) * K + 1L)
+    gl <- as.integer(l[pen] * K)
+    W <- m$group_weight[pen]
+    curv <- m$curvature[pen]
+    lower <- m$lower[pen]
+    upper <- m$upper[pen]
+  }
+  ff <- each_class(f[free])
+  ic <- if (intercept) m$p * K + seq_len(K) else integer(0)
+  nfree <- length(ff) + length(ic)
+  first <- c(gf, ff, ic)
+  last <- c(gl, ff, ic)
+  ng <- length(first)
+  ## an intercept column's mean square over the n K values is 1 / K
+  curv <- c(curv, rep(m$curvature[free], each = K), rep(1, length(ic))) / K
+  if (multinomial) curv <- curv / 4
+
+  gsub_first <- rep(1L, ng)
+  gsub_last <- rep(0L, ng)
+  sub_first <- sub_last <- integer(0)
+  if (length(m$sub_first) && !split) {
+    sub_first <- as.integer((m$sub_first - 1L) * K + 1L)
+    sub_last <- as.integer(m$sub_last * K)
+    gsub_first[pen] <- m$gsub_first[pen]
+    gsub_last[pen] <- m$gsub_last[pen]
+    k <- length(sub_first)
+    gsub_first[-pen] <- k + 1L
+    gsub_last[-pen] <- k
+  }
+  no_box <- rep(Inf, length(ic))
+  m$group_first <- as.integer(first)
+  m$group_last <- as.integer(last)
+  m$sub_first <- sub_first
+  m$sub_last <- sub_last
+  m$gsub_first <- as.integer(gsub_first)
+  m$gsub_last <- as.integer(gsub_last)
+  m$group_weight <- as.double(c(W, rep(0, nfree)))
+  m$var_weight <- as.double(c(rep(m$var_weight, each = K), numeric(length(ic))))
+  m$curvature <- as.double(curv)
+  m$lower <- as.double(c(lower, rep(m$lower[free], each = K), -no_box))
+  m$upper <- as.double(c(upper, rep(m$upper[free], each = K), no_box))
+  m$var_lower <- as.double(c(rep(m$var_lower, each = K), -no_box))
+  m$var_upper <- as.double(c(rep(m$var_upper, each = K), no_box))
+  m$element_block <- if (grouped && !m$lasso && m$element_factor > 0) as.integer(K) else 1L
+  m$n_solver_groups <- ng
+  m$n_free_groups <- nfree
+  m$n_solver_vars <- m$p * K + length(ic)
+  m$classes <- as.integer(K)
+  m$stacked_intercepts <- intercept
+  m$intercept <- FALSE  # the intercepts are columns
+  m$user_group <- NULL
+  m$null_fit <- NULL
+  m$lasso_split <- split
+  m
 }

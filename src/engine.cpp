@@ -24,6 +24,7 @@
 
 #include "engine.h"
 #include "host.h"
+#include "stacked_design.h"
 #include "standard_path.h"
 
 namespace {
@@ -142,6 +143,7 @@ enum class LossKind : int {
   poisson = 2,        // Poisson counts, log link
   gaussian = 3,       // least squares with prior weights or an offset
   glm = 4,            // any link and variance function (family objects)
+  multinomial = 5,    // K classes on stacked linear predictors (StackedDesign)
 };
 
 struct PathArgs {
@@ -163,12 +165,28 @@ struct PathArgs {
   int max_nonzero_groups;
   const double* start;
   const double* start_gradient;
+  // Families with K linear predictors per observation: the solver's columns
+  // are those of StackedDesign (p K variable columns, then K intercept
+  // columns when `stacked_intercepts`), n_solver_vars of them; otherwise
+  // classes = 1 and n_solver_vars = p.
+  int classes = 1;
+  bool stacked_intercepts = false;
+  int n_solver_vars = 0;
 };
+
+// Losses that serve stacked designs: least squares over several responses
+// and the multinomial logit.
+template <class Loss>
+constexpr bool serves_stacked() {
+  return std::is_same_v<Loss, LeastSquaresBlocks> ||
+         std::is_same_v<Loss, NewtonLoss<GaussianIdentity>> ||
+         std::is_same_v<Loss, NewtonLoss<MultinomialLogit>>;
+}
 
 template <class Design, class Loss>
 void fit(const PathArgs& a, const Design& x, const PathOutput& out) {
   const Layout lay =
-      Layout::from_caller(a.n_groups, a.group_first, a.group_last, a.design.p, a.n_subgroups,
+      Layout::from_caller(a.n_groups, a.group_first, a.group_last, a.n_solver_vars, a.n_subgroups,
                           a.sub_first, a.sub_last, a.gsub_first, a.gsub_last);
   Penalty pen{a.group_weight, a.var_weight, a.curvature, a.lower, a.upper};
   pen.head_exempt = false;
@@ -183,7 +201,16 @@ void fit(const PathArgs& a, const Design& x, const PathOutput& out) {
   ctl.start = a.start;
   ctl.start_gradient = a.start_gradient;
   ctl.obs = &a.obs;
-  fit_path<StandardPath<Design, Loss>>(pb, x, a.response, ctl, out);
+  if constexpr (serves_stacked<Loss>()) {
+    if (a.classes > 1) {
+      const StackedDesign<Design> sx(x, a.classes, a.design.p, a.stacked_intercepts, lay.max_len);
+      fit_path<StandardPath<StackedDesign<Design>, Loss>>(pb, sx, a.response, ctl, out);
+      return;
+    }
+  }
+  if constexpr (!std::is_same_v<Loss, NewtonLoss<MultinomialLogit>>) {
+    fit_path<StandardPath<Design, Loss>>(pb, x, a.response, ctl, out);
+  }
 }
 
 template <class Loss>
@@ -796,10 +823,31 @@ extern "C" SEXP kv_path(SEXP req) {
   const int p = a.design.p;
   const int n = a.design.n;
   const int loss = int_scalar(req, "loss");
-  if (loss < 0 || loss > static_cast<int>(LossKind::glm)) Rf_error("korvane: bad loss");
+  if (loss < 0 || loss > static_cast<int>(LossKind::multinomial)) Rf_error("korvane: bad loss");
   a.loss = static_cast<LossKind>(loss);
-  a.obs.weight = real_or_null(req, "weights", n);
-  a.obs.offset = real_or_null(req, "offset", n);
+  // K linear predictors per observation: the vectors of observations hold
+  // n K values, the solver's columns are those of the stacked design.
+  a.classes = has_field(req, "classes") ? int_scalar(req, "classes") : 1;
+  a.stacked_intercepts = has_field(req, "stacked_intercepts") &&
+                         int_scalar(req, "stacked_intercepts") != 0;
+  if (a.classes < 1 || (a.classes == 1 && a.stacked_intercepts) ||
+      (a.loss == LossKind::multinomial && a.classes < 2) ||
+      (a.classes > 1 && a.loss != LossKind::multinomial && a.loss != LossKind::gaussian &&
+       a.loss != LossKind::least_squares)) {
+    Rf_error("korvane: bad number of linear predictors for this loss");
+  }
+  const std::int64_t stacked_n = static_cast<std::int64_t>(n) * a.classes;
+  const std::int64_t solver_p = static_cast<std::int64_t>(p) * a.classes +
+                                (a.stacked_intercepts ? a.classes : 0);
+  if (stacked_n > std::numeric_limits<int>::max() || solver_p > std::numeric_limits<int>::max()) {
+    Rf_error("korvane: too many observations or columns for the classes");
+  }
+  const int nk = static_cast<int>(stacked_n);
+  const int ps = static_cast<int>(solver_p);
+  a.n_solver_vars = ps;
+  a.obs.classes = a.classes;
+  a.obs.weight = real_or_null(req, "weights", nk);
+  a.obs.offset = real_or_null(req, "offset", nk);
   if (a.loss == LossKind::glm) {
     const int link = int_scalar(req, "link"), variance = int_scalar(req, "variance");
     if (link < 0 || link >= kLinkCount || variance < 0 || variance >= kVarianceCount) {
@@ -814,7 +862,7 @@ extern "C" SEXP kv_path(SEXP req) {
   a.map = INTEGER(field(req, "map0", INTSXP, p));
   a.center = real_or_null(req, "center", p);
   a.scale = REAL(field(req, "scale", REALSXP, p));
-  a.response = REAL(field(req, "y", REALSXP, n));
+  a.response = REAL(field(req, "y", REALSXP, nk));
   a.n_groups = Rf_length(field(req, "group_first", INTSXP, -1));
   const int ng = a.n_groups;
   a.group_first = INTEGER(field(req, "group_first", INTSXP, ng));
@@ -825,12 +873,12 @@ extern "C" SEXP kv_path(SEXP req) {
   a.gsub_first = INTEGER(field(req, "gsub_first", INTSXP, ng));
   a.gsub_last = INTEGER(field(req, "gsub_last", INTSXP, ng));
   a.group_weight = REAL(field(req, "group_weight", REALSXP, ng));
-  a.var_weight = REAL(field(req, "var_weight", REALSXP, p));
+  a.var_weight = REAL(field(req, "var_weight", REALSXP, ps));
   a.curvature = REAL(field(req, "curvature", REALSXP, ng));
   a.lower = REAL(field(req, "lower", REALSXP, ng));
   a.upper = REAL(field(req, "upper", REALSXP, ng));
-  a.var_lower = REAL(field(req, "var_lower", REALSXP, p));
-  a.var_upper = REAL(field(req, "var_upper", REALSXP, p));
+  a.var_lower = REAL(field(req, "var_lower", REALSXP, ps));
+  a.var_upper = REAL(field(req, "var_upper", REALSXP, ps));
   a.n_lambda = Rf_length(field(req, "lambda", REALSXP, -1));
   a.lambda = REAL(field(req, "lambda", REALSXP, a.n_lambda));
   a.lambda_before = real_scalar(req, "lambda_before");
@@ -839,10 +887,10 @@ extern "C" SEXP kv_path(SEXP req) {
   a.limits = Limits{real_scalar(req, "tol"), int_scalar(req, "max_passes"),
                     int_scalar(req, "max_active_groups"), int_scalar(req, "intercept")};
   a.max_nonzero_groups = int_scalar(req, "max_nonzero_groups");
-  a.start = real_or_null(req, "start", static_cast<R_xlen_t>(p) + 1);
-  a.start_gradient = a.start != nullptr ? real_or_null(req, "start_gradient", p) : nullptr;
+  a.start = real_or_null(req, "start", static_cast<R_xlen_t>(ps) + 1);
+  a.start_gradient = a.start != nullptr ? real_or_null(req, "start_gradient", ps) : nullptr;
   const char* fault =
-      layout_fault(ng, a.group_first, a.group_last, p, a.n_subgroups, a.sub_first, a.sub_last,
+      layout_fault(ng, a.group_first, a.group_last, ps, a.n_subgroups, a.sub_first, a.sub_last,
                    a.gsub_first, a.gsub_last);
   if (fault != nullptr) Rf_error("korvane: bad group layout: %s", fault);
   for (int j = 0; j < p; ++j) {
@@ -881,13 +929,13 @@ extern "C" SEXP kv_path(SEXP req) {
   SET_VECTOR_ELT(out, 0, n_fitted);
   SEXP a0 = Rf_allocVector(REALSXP, nl);
   SET_VECTOR_ELT(out, 1, a0);
-  SEXP beta = Rf_allocMatrix(REALSXP, p, nl);
+  SEXP beta = Rf_allocMatrix(REALSXP, ps, nl);
   SET_VECTOR_ELT(out, 2, beta);
   // Optional dimnames of the coefficient matrix, set here so that the matrix
   // need not be copied to name it.
   if (has_field(req, "dimnames")) {
     SEXP dn = field(req, "dimnames", VECSXP, 2);
-    if (Rf_xlength(VECTOR_ELT(dn, 0)) != p || Rf_xlength(VECTOR_ELT(dn, 1)) != nl) {
+    if (Rf_xlength(VECTOR_ELT(dn, 0)) != ps || Rf_xlength(VECTOR_ELT(dn, 1)) != nl) {
       Rf_error("korvane: engine field 'dimnames' has the wrong shape");
     }
     Rf_setAttrib(beta, R_DimNamesSymbol, dn);
@@ -925,7 +973,7 @@ extern "C" SEXP kv_path(SEXP req) {
   std::memset(INTEGER(n_active), 0, sizeof(int) * nl);
   std::memset(INTEGER(active), 0, sizeof(int) * cap);
   double* beta_out = REAL(beta);
-  const std::ptrdiff_t cells = static_cast<std::ptrdiff_t>(p) * nl;
+  const std::ptrdiff_t cells = static_cast<std::ptrdiff_t>(ps) * nl;
   for (std::ptrdiff_t k = 0; k < cells; ++k) beta_out[k] = 0.0;
 
   auto body = [&] {
@@ -951,7 +999,13 @@ extern "C" SEXP kv_path(SEXP req) {
       case LossKind::glm:
         fit_design<NewtonLoss<GenericGlm>>(a, po);
         break;
+      case LossKind::multinomial:
+        fit_design<NewtonLoss<MultinomialLogit>>(a, po);
+        break;
     }
+    // A stacked fit comes back in the solver's columns and scale: the front
+    // end sorts its coefficients into one matrix per class.
+    if (a.classes > 1) return;
     Buffer<double> column(p);
     Buffer<int> marked(n_user_groups + 1);  // last fit (from 1) that counted the group
     bool all_finite = true;
