@@ -394,7 +394,9 @@ multi_fit <- function(x, y, family, fam, group, subgroup, alpha, lambda, nlambda
   }
   if (!is.null(dfmax)) dfmax <- check_count(dfmax, "dfmax", min = 0)
   if (!is.null(pmax)) pmax <- check_count(pmax, "pmax", min = 1)
-  res <- engine_path(x, m, lambda, lambda_before = max(lmax, lambda[1L]), tol = a$tol,
+  ## The solver's curvatures are the user's over K, and its changes, weighed
+  ## by them, 1 / K^2 of the user's: so is the tolerance they are held to.
+  res <- engine_path(x, m, lambda, lambda_before = max(lmax, lambda[1L]), tol = a$tol / K^2,
                      maxit = a$maxit, max_nonzero = m$n_solver_groups,
                      capacity = m$n_solver_groups, start = nm$coef,
                      start_gradient = nm$gradient)
