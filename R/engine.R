@@ -42,7 +42,8 @@ engine_path <- function(x, m, lambda, lambda_before, tol, maxit, max_nonzero, ca
                                      n_user_groups = as.integer(m$n_user_groups)),
     if (!is.null(dimnames)) list(dimnames = dimnames),
     if (!is.null(m$classes)) list(classes = as.integer(m$classes),
-                                  stacked_intercepts = as.integer(m$stacked_intercepts)))
+                                  stacked_intercepts = as.integer(m$stacked_intercepts),
+                                  element_block = as.integer(m$element_block)))
   ## Coefficients and intercepts come back multiplied by m$yscale.
   res <- .Call(C_kv_path, args)
   if (m$yscale != 1 || !is.null(m$classes)) {

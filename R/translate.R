@@ -437,10 +437,19 @@ lambda_max <- function(x, m, nm, g = null_gradient(x, m, nm)) {
   for (k in seq_along(m$sub_first)) sid[m$sub_first[k]:m$sub_last[k]] <- k
   ## The test over the groups of the columns `sel` (their gradients
   ## soft-thresholded and shrunk at their own lam), in increasing group order.
+  bs <- m$element_block %||% 1L
+  ## element runs of bs > 1 columns (see stack_model): one run id per column
+  run <- if (bs > 1L) (cols - 1L) %/% bs + 1L
   excess <- function(lam, sel) {
     gs <- gid[sel]
     g_s <- gc[sel]
-    s <- sign(g_s) * pmax(abs(g_s) - lam[gs] * e * vc[sel], 0)
+    s <- if (bs > 1L) {
+      rn <- sqrt(rowsum(g_s^2, run[sel], reorder = TRUE)[, 1L])[as.character(run[sel])]
+      g_s * pmax(1 - lam[gs] * e * vc[sel] / rn, 0)
+    } else {
+      sign(g_s) * pmax(abs(g_s) - lam[gs] * e * vc[sel], 0)
+    }
+    s[is.na(s)] <- 0
     sid_s <- sid[sel]
     ins <- !is.na(sid_s)
     if (any(ins) && rho > 0) {
@@ -536,14 +545,29 @@ stack_model <- function(m, K, grouped, intercept, multinomial) {
     lower <- m$lower[pen]
     upper <- m$upper[pen]
   }
-  ff <- each_class(f[free])
   ic <- if (intercept) m$p * K + seq_len(K) else integer(0)
-  nfree <- length(ff) + length(ic)
-  first <- c(gf, ff, ic)
-  last <- c(gl, ff, ic)
+  ## Unpenalized columns and the intercepts: one-column groups, or (grouped)
+  ## one group per variable's row, so that every group holds whole rows.
+  if (grouped) {
+    ff <- as.integer((f[free] - 1L) * K + 1L)
+    fl <- as.integer(f[free] * K)
+    fcurv <- m$curvature[free]
+    ic_first <- ic[1L]
+    ic_last <- ic[length(ic)]
+  } else {
+    ff <- fl <- each_class(f[free])
+    fcurv <- rep(m$curvature[free], each = K)
+    ic_first <- ic_last <- ic
+  }
+  free_box <- if (grouped) free else rep(free, each = K)
+  ic_first <- ic_first[!is.na(ic_first)]
+  ic_last <- ic_last[!is.na(ic_last)]
+  first <- c(gf, ff, ic_first)
+  last <- c(gl, fl, ic_last)
   ng <- length(first)
+  nfree <- ng - length(gf)
   ## an intercept column's mean square over the n K values is 1 / K
-  curv <- c(curv, rep(m$curvature[free], each = K), rep(1, length(ic))) / K
+  curv <- c(curv, fcurv, rep(1, length(ic_first))) / K
   if (multinomial) curv <- curv / 4
 
   gsub_first <- rep(1L, ng)
@@ -558,7 +582,7 @@ stack_model <- function(m, K, grouped, intercept, multinomial) {
     gsub_first[-pen] <- k + 1L
     gsub_last[-pen] <- k
   }
-  no_box <- rep(Inf, length(ic))
+  no_box <- rep(Inf, length(ic_first))
   m$group_first <- as.integer(first)
   m$group_last <- as.integer(last)
   m$sub_first <- sub_first
@@ -568,10 +592,10 @@ stack_model <- function(m, K, grouped, intercept, multinomial) {
   m$group_weight <- as.double(c(W, rep(0, nfree)))
   m$var_weight <- as.double(c(rep(m$var_weight, each = K), numeric(length(ic))))
   m$curvature <- as.double(curv)
-  m$lower <- as.double(c(lower, rep(m$lower[free], each = K), -no_box))
-  m$upper <- as.double(c(upper, rep(m$upper[free], each = K), no_box))
-  m$var_lower <- as.double(c(rep(m$var_lower, each = K), -no_box))
-  m$var_upper <- as.double(c(rep(m$var_upper, each = K), no_box))
+  m$lower <- as.double(c(lower, m$lower[free_box], -no_box))
+  m$upper <- as.double(c(upper, m$upper[free_box], no_box))
+  m$var_lower <- as.double(c(rep(m$var_lower, each = K), rep(-Inf, length(ic))))
+  m$var_upper <- as.double(c(rep(m$var_upper, each = K), rep(Inf, length(ic))))
   m$element_block <- if (grouped && !m$lasso && m$element_factor > 0) as.integer(K) else 1L
   m$n_solver_groups <- ng
   m$n_free_groups <- nfree
@@ -579,8 +603,8 @@ stack_model <- function(m, K, grouped, intercept, multinomial) {
   m$classes <- as.integer(K)
   m$stacked_intercepts <- intercept
   m$intercept <- FALSE  # the intercepts are columns
-  m$user_group <- NULL
-  m$null_fit <- NULL
+  m["user_group"] <- list(NULL)  # kept as NULL: `$` would match user_group_of
+  m["null_fit"] <- list(NULL)
   m$lasso_split <- split
   m
 }

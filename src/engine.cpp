@@ -172,6 +172,7 @@ struct PathArgs {
   int classes = 1;
   bool stacked_intercepts = false;
   int n_solver_vars = 0;
+  int element_block = 1;  // see Penalty::element_block
 };
 
 // Losses that serve stacked designs: least squares over several responses
@@ -193,6 +194,7 @@ void fit(const PathArgs& a, const Design& x, const PathOutput& out) {
   pen.first_var_free = false;
   pen.var_lower = a.var_lower;
   pen.var_upper = a.var_upper;
+  pen.element_block = a.element_block;
   const Problem pb{lay, pen};
   double ratio = 1.0;  // a caller's sequence
   PathControl ctl{a.max_nonzero_groups, a.n_lambda,       &ratio,  a.lambda,
@@ -893,6 +895,23 @@ extern "C" SEXP kv_path(SEXP req) {
       layout_fault(ng, a.group_first, a.group_last, ps, a.n_subgroups, a.sub_first, a.sub_last,
                    a.gsub_first, a.gsub_last);
   if (fault != nullptr) Rf_error("korvane: bad group layout: %s", fault);
+  // Element runs: every group and subgroup starts and ends on a run.
+  a.element_block = has_field(req, "element_block") ? int_scalar(req, "element_block") : 1;
+  if (a.element_block < 1) Rf_error("korvane: bad element block");
+  if (a.element_block > 1) {
+    const int bs = a.element_block;
+    auto aligned = [bs](int first1, int last1) { return (first1 - 1) % bs == 0 && last1 % bs == 0; };
+    for (int g = 0; g < ng; ++g) {
+      if (!aligned(a.group_first[g], a.group_last[g])) {
+        Rf_error("korvane: a group does not start and end on an element block");
+      }
+    }
+    for (int k = 0; k < a.n_subgroups; ++k) {
+      if (!aligned(a.sub_first[k], a.sub_last[k])) {
+        Rf_error("korvane: a subgroup does not start and end on an element block");
+      }
+    }
+  }
   for (int j = 0; j < p; ++j) {
     if (a.map[j] < 0 || a.map[j] >= p) Rf_error("korvane: bad column map");
   }
