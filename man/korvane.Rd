@@ -163,13 +163,12 @@ The loss is half the weighted mean deviance of the family,
   L(b0, b) = (1/(2n)) sum_i w_i d(y_i, mu_i),  mu_i = g^-1(eta_i),  eta_i = o_i + b0 + x_i' b,}
 with \eqn{w_i} the weights rescaled to sum to \eqn{n} (all 1 by default),
 \eqn{o_i} the offset (0 by default), \eqn{g} the link and \eqn{d} the
-family's unit deviance. For the three families given by name:
+family's unit deviance. For the families given by name:
 \describe{
   \item{\code{"gaussian"}}{\eqn{\frac{1}{2n}\sum_i w_i (y_i - \eta_i)^2}{(1/(2n)) sum_i w_i (y_i - eta_i)^2};}
   \item{\code{"binomial"}}{\eqn{\frac{1}{n}\sum_i w_i \log(1 + e^{-\tilde y_i \eta_i})}{(1/n) sum_i w_i log(1 + exp(-y_i eta_i))}
     with labels \eqn{\tilde y_i = \pm 1}{y_i = -1 or +1};}
   \item{\code{"poisson"}}{\eqn{\frac{1}{n}\sum_i w_i (e^{\eta_i} - y_i \eta_i + y_i \log y_i - y_i)}{(1/n) sum_i w_i (exp(eta_i) - y_i eta_i + y_i log y_i - y_i)}.}
-}
   \item{\code{"multinomial"}}{\eqn{K \ge 2}{K >= 2} classes, \code{y} a factor
     (or a vector of class labels) or an \eqn{n \times K}{n x K} matrix of
     counts or indicators (a row of counts becomes proportions and its total
