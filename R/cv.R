@@ -39,6 +39,7 @@ cv_korvane.default <- function(x, y, ..., alpha = 0.95, nfolds = 10L, foldid = N
   if (anyDuplicated(alpha)) stop("'alpha' must not repeat a value", call. = FALSE)
   alpha <- as.double(alpha)
   fam <- check_family(dots[["family"]] %||% "gaussian")
+  if (is_multi(fam)) multi_not_here("cv_korvane()", fam)
   family <- if (fam$native) fam$name else fam$object
   n <- NROW(x)
   ## The response on the family's scale (0/1 labels for binomial): which

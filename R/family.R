@@ -35,7 +35,10 @@ check_family <- function(family) {
     if (length(family) == 1L && !is.na(pmatch(name, family_names))) {
       name <- family_names[pmatch(name, family_names)]
     }
-    if (!identical(family, family_names) && !(length(family) == 1L && name %in% family_names)) {
+    ## the unchanged default of a function's `family` argument (a leading
+    ## part of the names, as korvane_state()'s) means its first family
+    defaults <- length(family) > 1L && identical(family, family_names[seq_along(family)])
+    if (!defaults && !(length(family) == 1L && name %in% family_names)) {
       stop("'family' must be one of ", family_list, ", or a family ",
            "object such as Gamma(link = \"log\"), not ", paste0("\"", name, "\""), call. = FALSE)
     }

@@ -148,6 +148,7 @@ korvane_args <- function(x, y, family, group, subgroup, alpha, penalty.factor, g
                          tol, maxit, hole = NULL, weights = NULL, offset = NULL,
                          exclude = NULL) {
   fam <- check_family(family)
+  if (is_multi(fam)) multi_not_here("korvane_state()", fam)
   x <- check_design(x)
   n <- nrow(x) - (hole$len %||% 0L)
   p <- ncol(x)

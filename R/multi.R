@@ -478,3 +478,9 @@ multi_result <- function(res, nfit, m, ug, x, nm, classes) {
     class = c(if (m$multinomial) "korvane_multinomial" else "korvane_mgaussian",
               "korvane_multi", "korvane"))
 }
+
+## The functions that do not take the multi-column families yet say so.
+multi_not_here <- function(what, fam) {
+  stop(what, " does not take family \"", fam$name, "\" yet: fit its path with korvane()",
+       call. = FALSE)
+}

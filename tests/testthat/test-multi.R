@@ -285,3 +285,11 @@ test_that("bad multi-column arguments are errors that name them", {
   expect_error(korvane(d$x, d$cls[-1], family = "multinomial"), "'y'")
   expect_error(korvane(d$x, -indicator(d$cls), family = "multinomial"), "'y'")
 })
+
+test_that("the functions that do not take multi-column families yet say so", {
+  d <- multi_data(n = 40, p = 3, seed = 10)
+  expect_error(cv_korvane(d$x, d$cls, family = "multinomial", nfolds = 3),
+               "cv_korvane\\(\\) does not take family \"multinomial\"")
+  expect_error(korvane_state(d$x, d$Y, family = "mgaussian"),
+               "korvane_state\\(\\) does not take family \"mgaussian\"")
+})
