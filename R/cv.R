@@ -12,7 +12,7 @@ cv_korvane <- function(x, ...) UseMethod("cv_korvane")
 
 cv_korvane.default <- function(x, y, ..., alpha = 0.95, nfolds = 10L, foldid = NULL,
                        type.measure = c("default", "mse", "deviance", "class", "auc", "mae"),
-                       measure = NULL, keep = FALSE, trace.it = 0) {
+                       measure = NULL, keep = FALSE, trace.it = 0, stratify = FALSE) {
   cl <- match.call()
   cl[[1L]] <- as.name("cv_korvane")
   measure_arg <- "type.measure"
@@ -39,13 +39,14 @@ cv_korvane.default <- function(x, y, ..., alpha = 0.95, nfolds = 10L, foldid = N
   if (anyDuplicated(alpha)) stop("'alpha' must not repeat a value", call. = FALSE)
   alpha <- as.double(alpha)
   fam <- check_family(dots[["family"]] %||% "gaussian")
-  if (is_multi(fam)) multi_not_here("cv_korvane()", fam)
   family <- if (fam$native) fam$name else fam$object
   n <- NROW(x)
-  ## The response on the family's scale (0/1 labels for binomial): which
-  ## measures apply depends on it.
-  resp <- check_family_response(y, n, fam)
+  ## The response on the family's scale (0/1 labels for binomial, class
+  ## proportions for multinomial): which measures apply depends on it.
+  resp <- if (is_multi(fam)) check_multi_response(y, n, fam, NULL) else
+    check_family_response(y, n, fam)
   yy <- resp$y
+  stratify <- check_flag(stratify, "stratify")
   kind <- cv_measure_kind(fam, resp)
   measure <- cv_check_measure(type.measure, kind, measure_arg)
   keep <- check_flag(keep, "keep")
@@ -54,10 +55,25 @@ cv_korvane.default <- function(x, y, ..., alpha = 0.95, nfolds = 10L, foldid = N
   ## weighs each fold by its total weight), and the offset, split with the
   ## folds.
   weights <- check_weights(dots[["weights"]], n) %||% rep(1, n)
-  check_offset(dots[["offset"]], n)
-  foldid <- cv_folds(nfolds, foldid, n)
+  ## (a multinomial row of counts weighs as its total)
+  if (!is.null(resp$weights)) weights <- weights * resp$weights
+  if (is_multi(fam)) {
+    check_multi_offset(dots[["offset"]], n, ncol(yy))
+  } else {
+    check_offset(dots[["offset"]], n)
+  }
+  strata <- if (stratify) {
+    if (is.null(resp$classes) || fam$name == "mgaussian") {
+      stop("'stratify' = TRUE needs a response of classes (family \"binomial\" or ",
+           "\"multinomial\")", call. = FALSE)
+    }
+    if (is.matrix(yy)) max.col(yy, ties.method = "first") else yy
+  }
+  foldid <- cv_folds(nfolds, foldid, n, strata)
   nfolds <- max(foldid)
-  if (kind == "binomial") {
+  if (kind == "multinomial") {
+    cv_check_class_folds(foldid, yy, resp$classes)
+  } else if (kind == "binomial") {
     cv_check_folds(foldid, yy, "binomial", resp$classes)
     if (measure == "auc") {
       single <- which(tapply(yy, foldid, function(v) length(unique(v))) < 2L)
@@ -80,6 +96,7 @@ cv_korvane.default <- function(x, y, ..., alpha = 0.95, nfolds = 10L, foldid = N
 ## classes) or "other" (any other family: its deviance, or the squared or
 ## absolute error of the mean).
 cv_measure_kind <- function(fam, resp) {
+  if (is_multi(fam)) return(fam$name)
   if (!is.null(resp$classes)) return("binomial")
   if (identical(fam$kind, "gaussian")) "gaussian" else "other"
 }
@@ -88,11 +105,14 @@ cv_measure_kind <- function(fam, resp) {
 ## names.
 cv_check_measure <- function(measure, kind, name) {
   measure <- check_choice(measure, c("default", "mse", "deviance", "class", "auc", "mae"), name)
-  if (measure == "default") return(if (kind == "gaussian") "mse" else "deviance")
+  if (measure == "default") {
+    return(if (kind %in% c("gaussian", "mgaussian")) "mse" else "deviance")
+  }
   ok <- cv_family_measures[[kind]]
   if (!measure %in% ok) {
     what <- switch(kind, gaussian = "family \"gaussian\"", binomial = "a binomial fit",
-                   other = "this family")
+                   multinomial = "family \"multinomial\"",
+                   mgaussian = "family \"mgaussian\"", other = "this family")
     stop("'", name, "' = \"", measure, "\" is not a measure for ", what,
          ": use one of ", paste0("\"", ok, "\"", collapse = ", "), call. = FALSE)
   }
@@ -101,7 +121,9 @@ cv_check_measure <- function(measure, kind, name) {
 
 cv_family_measures <- list(gaussian = c("mse", "deviance", "mae"),
                            binomial = c("deviance", "mse", "mae", "class", "auc"),
-                           other = c("deviance", "mse", "mae"))
+                           other = c("deviance", "mse", "mae"),
+                           multinomial = c("deviance", "class", "mse", "mae"),
+                           mgaussian = c("mse", "deviance", "mae"))
 
 check_trace <- function(trace.it) {
   if (!(is.numeric(trace.it) || is.logical(trace.it)) || length(trace.it) != 1L ||
@@ -143,10 +165,11 @@ cv_fit_all <- function(x, y, yy, weights, dots, alpha, foldid, measure, family, 
   fold_args <- dots  # the folds' weights and offset follow their rows
   if (sorted) {
     ord <- order(foldid)
-    shared <- list(x = take_rows(x, ord), y = subset_response(y, ord), yy = yy[ord],
+    shared <- list(x = take_rows(x, ord), y = subset_response(y, ord),
+                   yy = subset_response(yy, ord),
                    weights = weights[ord], foldid = foldid[ord])
     for (nm in c("weights", "offset")) {
-      if (!is.null(dots[[nm]])) fold_args[[nm]] <- dots[[nm]][ord]
+      if (!is.null(dots[[nm]])) fold_args[[nm]] <- subset_response(dots[[nm]], ord)
     }
   } else {
     shared <- list(x = x, y = y, yy = yy, weights = weights, foldid = foldid)
@@ -241,11 +264,22 @@ fit_call <- function(cl, alpha) {
 }
 
 ## Fold numbers 1..K of the n observations: drawn once here, or the user's.
-cv_folds <- function(nfolds, foldid, n) {
+## With `strata` (a class per observation), the observations are taken class
+## by class, in random order within each, and dealt to the folds in turn
+## from a random fold: every fold holds its share of every class.
+cv_folds <- function(nfolds, foldid, n, strata = NULL) {
   if (is.null(foldid)) {
     nfolds <- check_count(nfolds, "nfolds", min = 2)
     if (nfolds > n) {
       stop("'nfolds' must not exceed the number of observations (", n, ")", call. = FALSE)
+    }
+    if (!is.null(strata)) {
+      ord <- unlist(lapply(split(seq_len(n), strata), function(i) i[sample.int(length(i))]),
+                    use.names = FALSE)
+      start <- sample.int(nfolds, 1L) - 1L
+      out <- integer(n)
+      out[ord] <- (seq_len(n) - 1L + start) %% nfolds + 1L
+      return(out)
     }
     return(sample(rep_len(seq_len(nfolds), n)))
   }
@@ -277,6 +311,24 @@ cv_check_folds <- function(foldid, yy, family, classes) {
            "training part has a single class: use fewer folds ('nfolds'), or a 'foldid' ",
            "that spreads each class over the folds (stratified folds, see ?cv_korvane)",
            call. = FALSE)
+    }
+  }
+}
+
+## Every training part of a multinomial fit must hold every class: the
+## folds' fits then have the classes of the fit on all the data.
+cv_check_class_folds <- function(foldid, yy, classes) {
+  for (k in seq_len(max(foldid))) {
+    train <- foldid != k
+    if (sum(train) < 2L) {
+      stop("fold ", k, " leaves fewer than 2 observations to fit on: use fewer folds ",
+           "('nfolds')", call. = FALSE)
+    }
+    gone <- which(colSums(yy[train, , drop = FALSE]) == 0)
+    if (length(gone)) {
+      stop("fold ", k, " holds every observation of class '", classes[gone[1L]], "', so ",
+           "its training part lacks that class: use fewer folds ('nfolds'), or stratified ",
+           "folds ('stratify' = TRUE)", call. = FALSE)
     }
   }
 }
@@ -339,9 +391,9 @@ cv_task <- function(task, shared) {
   a$lambda <- task$lambda
   ## the training rows' weights and offset; the held-out rows' offset enters
   ## their predictions
-  off_out <- if (!is.null(a$offset)) a$offset[out]
+  off_out <- if (!is.null(a$offset)) subset_response(a$offset, out)
   if (!is.null(a$weights)) a$weights <- a$weights[!out]
-  if (!is.null(a$offset)) a$offset <- a$offset[!out]
+  if (!is.null(a$offset)) a$offset <- subset_response(a$offset, !out)
   x <- shared$x
   held <- which(out)
   train <- if (shared$sorted) {
@@ -358,13 +410,22 @@ cv_task <- function(task, shared) {
       warns <<- c(warns, conditionMessage(w))
       invokeRestart("muffleWarning")
     })
-  eta <- linear_predictor(fk$a0, fk$beta, x, held)
-  if (!is.null(off_out)) eta <- eta + off_out
+  if (inherits(fk, "korvane_multi")) {
+    eta <- multi_fold_eta(fk, x, held, off_out)
+    nfit <- dim(eta)[3L]
+    err <- multi_fold_error(eta, shared$yy[out, , drop = FALSE], shared$weights[out],
+                            shared$measure, shared$kind)
+  } else {
+    eta <- linear_predictor(fk$a0, fk$beta, x, held)
+    if (!is.null(off_out)) eta <- eta + off_out
+    nfit <- ncol(eta)
+    err <- fold_error(eta, shared$yy[out], shared$weights[out], shared$measure, shared$family,
+                      shared$kind)
+  }
   e <- rep(NA_real_, length(task$lambda))
-  e[seq_len(ncol(eta))] <- fold_error(eta, shared$yy[out], shared$weights[out],
-                                      shared$measure, shared$family, shared$kind)
+  e[seq_len(nfit)] <- err
   shared$step(sprintf("alpha = %g: fold %d", task$alpha, task$fold))
-  list(errors = e, fitted = ncol(eta), warnings = warns,
+  list(errors = e, fitted = nfit, warnings = warns,
        eta = if (shared$keep) unname(eta))
 }
 
@@ -418,6 +479,7 @@ cv_measure_name <- function(measure, family, kind) {
   nm <- if (measure == "deviance") {
     ## (glmnet's spelling, which differs from that of "mse")
     switch(kind, gaussian = "Mean-squared Error", binomial = "Binomial Deviance",
+           multinomial = "Multinomial Deviance", mgaussian = "Mean-Squared Error",
            other = {
              name <- if (is.character(family)) family else family$family
              paste0(toupper(substring(name, 1, 1)), substring(name, 2), " Deviance")
@@ -489,6 +551,17 @@ cv_summary <- function(fit, folds, measure, family, kind, foldid, weights, alpha
 ## The held-out linear predictors of every observation at every penalty
 ## value, from the fit of its fold (NA past the end of that fold's path).
 cv_preval <- function(folds, foldid, nl) {
+  if (length(dim(folds[[1L]]$eta)) == 3L) {
+    ## multi-column fits: n x K x nl
+    K <- dim(folds[[1L]]$eta)[2L]
+    out <- array(NA_real_, c(length(foldid), K, nl))
+    for (k in seq_along(folds)) {
+      eta <- folds[[k]]$eta
+      m <- min(dim(eta)[3L], nl)
+      out[which(foldid == k), , seq_len(m)] <- eta[, , seq_len(m), drop = FALSE]
+    }
+    return(out)
+  }
   out <- matrix(NA_real_, length(foldid), nl)
   for (k in seq_along(folds)) {
     eta <- folds[[k]]$eta
@@ -508,7 +581,7 @@ take_rows <- function(x, rows) {
 }
 
 subset_response <- function(y, keep) {
-  if (is.matrix(y)) y[keep, , drop = FALSE] else y[keep]
+  if (is.matrix(y) || is.data.frame(y)) y[keep, , drop = FALSE] else y[keep]
 }
 
 fold_error <- function(eta, y, w, measure, family, kind) {

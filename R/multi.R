@@ -479,8 +479,51 @@ multi_result <- function(res, nfit, m, ug, x, nm, classes) {
               "korvane_multi", "korvane"))
 }
 
-## The functions that do not take the multi-column families yet say so.
+## korvane_state() does not take the multi-column families yet: its state
+## holds one column per variable.
 multi_not_here <- function(what, fam) {
   stop(what, " does not take family \"", fam$name, "\" yet: fit its path with korvane()",
        call. = FALSE)
+}
+
+## ---- cross-validation --------------------------------------------------
+
+## The held-out linear predictors of a multi-column fold fit at the rows
+## `rows` of x: n_out x K x nfit.
+multi_fold_eta <- function(fit, x, rows, offset) {
+  K <- length(fit$classnames)
+  nfit <- length(fit$lambda)
+  eta <- array(0, c(length(rows), K, nfit))
+  for (k in seq_len(K)) {
+    eta[, k, ] <- linear_predictor(fit$a0[k, ], fit$beta[[k]], x, rows)
+    if (!is.null(offset)) eta[, k, ] <- eta[, k, ] + offset[, k]
+  }
+  eta
+}
+
+## A fold's error at each fit, the weighted mean over its observations of
+##   multinomial: "deviance" -2 sum_k y_k log p_k (p clipped to
+##     [1e-5, 1 - 1e-5], as cv.glmnet clips it), "class" the share of the
+##     observation outside its most probable class, "mse" sum_k (y_k - p_k)^2,
+##     "mae" sum_k |y_k - p_k|;
+##   mgaussian: "mse" (and "deviance") sum_k (y_k - eta_k)^2, "mae" the
+##     sum of the absolute errors.
+multi_fold_error <- function(eta, Y, w, measure, kind) {
+  nfit <- dim(eta)[3L]
+  vapply(seq_len(nfit), function(l) {
+    e <- eta[, , l, drop = FALSE]
+    dim(e) <- dim(eta)[1:2]
+    per_obs <- if (kind == "multinomial") {
+      p <- exp(e - apply(e, 1L, max))
+      p <- p / rowSums(p)
+      switch(measure,
+        deviance = -2 * rowSums(Y * log(pmin(pmax(p, 1e-5), 1 - 1e-5))),
+        class = 1 - Y[cbind(seq_len(nrow(Y)), max.col(p, ties.method = "first"))],
+        mse = rowSums((Y - p)^2),
+        mae = rowSums(abs(Y - p)))
+    } else {
+      switch(measure, mae = rowSums(abs(Y - e)), rowSums((Y - e)^2))
+    }
+    sum(w * per_obs) / sum(w)
+  }, 1)
 }

@@ -286,10 +286,45 @@ test_that("bad multi-column arguments are errors that name them", {
   expect_error(korvane(d$x, -indicator(d$cls), family = "multinomial"), "'y'")
 })
 
-test_that("the functions that do not take multi-column families yet say so", {
+test_that("cross-validation scores multi-column fits with their measures", {
+  d <- multi_data(n = 120, p = 5, seed = 10)
+  set.seed(1)
+  cv <- cv_korvane(d$x, d$cls, family = "multinomial", nfolds = 4, stratify = TRUE,
+                   keep = TRUE, nlambda = 10)
+  expect_equal(unname(cv$name), "Multinomial Deviance")
+  # each class spread over the folds as evenly as it can be
+  spread <- apply(table(cv$foldid, d$cls), 2, function(v) diff(range(v)))
+  expect_true(all(spread <= 1))
+  expect_equal(dim(cv$fit.preval), c(120L, 3L, 10L))
+  # the curve at each value is the fold-weighted mean of the held-out deviance
+  k <- 2
+  l <- 5
+  fk <- korvane(d$x[cv$foldid != k, ], d$cls[cv$foldid != k], family = "multinomial",
+                lambda = cv$lambda)
+  p_out <- predict(fk, d$x[cv$foldid == k, ], type = "response")[, , l]
+  Y <- indicator(d$cls)[cv$foldid == k, ]
+  dev_k <- mean(-2 * rowSums(Y * log(pmin(pmax(p_out, 1e-5), 1 - 1e-5))))
+  expect_equal(cv$fit.preval[cv$foldid == k, , l], unname(predict(fk, d$x[cv$foldid == k, ])[, , l]),
+               tolerance = 1e-8)
+  cls <- cv_korvane(d$x, d$cls, family = "multinomial", foldid = cv$foldid,
+                    type.measure = "class", lambda = cv$lambda)
+  expect_equal(unname(cls$name), "Misclassification Error")
+  expect_true(all(cls$cvm >= 0 & cls$cvm <= 1))
+  expect_length(coef(cv, s = "lambda.min"), 3L)
+  expect_equal(dim(predict(cv, d$x[1:4, ], type = "response")), c(4L, 3L, 1L))
+  g <- cv_korvane(d$x, d$Y, family = "mgaussian", nfolds = 3, type.measure = "mae", nlambda = 8)
+  expect_equal(unname(g$name), "Mean Absolute Error")
+  expect_error(cv_korvane(d$x, d$Y, family = "mgaussian", type.measure = "class"),
+               "not a measure for family \"mgaussian\"")
+  expect_error(cv_korvane(d$x, d$Y, family = "mgaussian", stratify = TRUE), "'stratify'")
+  rare <- factor(c(rep("a", 118), "b", "b"))
+  expect_error(cv_korvane(d$x, rare, family = "multinomial", foldid = rep(1:2, each = 60)),
+               "lacks that class")
+  expect_true(is.finite(dev_k))
+})
+
+test_that("korvane_state() refuses multi-column families clearly", {
   d <- multi_data(n = 40, p = 3, seed = 10)
-  expect_error(cv_korvane(d$x, d$cls, family = "multinomial", nfolds = 3),
-               "cv_korvane\\(\\) does not take family \"multinomial\"")
   expect_error(korvane_state(d$x, d$Y, family = "mgaussian"),
                "korvane_state\\(\\) does not take family \"mgaussian\"")
 })
