@@ -623,6 +623,11 @@ named_groups <- function(v, name, layout, default) {
 
 ## ---- prediction from data frames --------------------------------------
 
+## The matrix method that predicts a fit of this kind.
+predict_matrix <- function(object) {
+  if (inherits(object, "korvane_multi")) predict.korvane_multi else predict.korvane
+}
+
 predict.korvane_formula <- function(object, newdata, s = NULL,
                                     type = c("link", "response", "coefficients", "nonzero",
                                              "class"),
@@ -634,18 +639,29 @@ predict.korvane_formula <- function(object, newdata, s = NULL,
       stop("'newdata' is required: a data frame holding the variables of the formula",
            call. = FALSE)
     }
-    return(predict.korvane(object, s = s, type = type, ...))
+    return(predict_matrix(object)(object, s = s, type = type, ...))
   }
   nd <- formula_newdata(object, newdata, na.action)
   ## The rows without a missing value are predicted by the matrix method;
   ## the others are NA.
   args <- list(...)
   if (!is.null(nd$offset)) args$newoffset <- nd$offset
-  kept <- if (length(nd$rows)) {
-    do.call(predict.korvane, c(list(object, nd$x, s = s, type = type), args))
+  pred <- predict_matrix(object)
+  if (inherits(object, "korvane_multi") && length(nd$rows)) {
+    kept <- do.call(pred, c(list(object, nd$x, s = s, type = type), args))
+    if (length(dim(kept)) == 3L) {
+      ## n x K x length(s): rows with a missing value are NA in every class
+      out <- array(kept[NA_integer_], c(nd$n, dim(kept)[2:3]),
+                   dimnames = c(list(nd$rownames), dimnames(kept)[2:3]))
+      out[nd$rows, , ] <- kept
+      return(out)
+    }
   } else {
-    do.call(predict.korvane, c(list(object, nd$probe, s = s, type = type), args))[0L, ,
-                                                                             drop = FALSE]
+    kept <- if (length(nd$rows)) {
+      do.call(pred, c(list(object, nd$x, s = s, type = type), args))
+    } else {
+      do.call(pred, c(list(object, nd$probe, s = s, type = type), args))[0L, , drop = FALSE]
+    }
   }
   out <- matrix(kept[NA_integer_], nd$n, ncol(kept),
                 dimnames = list(nd$rownames, colnames(kept)))
@@ -721,10 +737,10 @@ formula_newdata <- function(object, newdata, na.action) {
   x <- if (length(rows)) build_design(tt, mfc, object$coding, object$sparse)$x
   ## No complete row: a row of zeros stands in to learn the shape of the
   ## prediction.
-  probe <- if (!length(rows)) matrix(0, 1L, nrow(object$beta))
-  if (!is.null(x) && ncol(x) != nrow(object$beta)) {
+  probe <- if (!length(rows)) matrix(0, 1L, (object$dim[1L] %||% nrow(object$beta)))
+  if (!is.null(x) && ncol(x) != (object$dim[1L] %||% nrow(object$beta))) {
     stop("the design of 'newdata' has ", ncol(x), " columns where the fit has ",
-         nrow(object$beta), call. = FALSE)
+         (object$dim[1L] %||% nrow(object$beta)), call. = FALSE)
   }
   list(x = x, probe = probe, rows = rows, n = nrow(mf), rownames = row.names(mf),
        offset = if (!is.null(off)) off[rows], na.action = attr(mf, "na.action"))

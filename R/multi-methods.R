@@ -102,3 +102,37 @@ plot.korvane_multi <- function(x, xvar = c("lambda", "norm", "dev"), label = FAL
   }
   invisible(x)
 }
+
+## The path as one coefficient matrix, a variable's entry the norm of its row
+## over the classes: nonzero where some class's coefficient is. The
+## summaries of single-column fits read it.
+single_path <- function(object) {
+  b <- Reduce(`+`, lapply(object$beta, function(m) as.matrix(m)^2))
+  object$beta <- sqrt(b)
+  object$a0 <- rep(0, length(object$lambda))
+  class(object) <- "korvane"
+  object
+}
+
+summary.korvane_multi <- function(object, ...) {
+  out <- summary.korvane(single_path(object), ...)
+  out$classes <- object$classnames
+  out
+}
+
+## One row per class, term and fit, as tidy() of a single-column fit, with
+## the class in a column of its own.
+tidy.korvane_multi <- function(x, return_zeros = FALSE, ...) {
+  parts <- lapply(seq_along(x$classnames), function(k) {
+    one <- x
+    one$beta <- as.matrix(x$beta[[k]])
+    one$a0 <- x$a0[k, ]
+    class(one) <- "korvane"
+    d <- tidy.korvane(one, return_zeros = return_zeros)
+    d$class <- rep(x$classnames[k], nrow(d))
+    d
+  })
+  out <- do.call(rbind, parts)
+  rownames(out) <- NULL
+  tidy_frame(out[, c("class", setdiff(names(out), "class"))])
+}

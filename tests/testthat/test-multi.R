@@ -328,3 +328,21 @@ test_that("korvane_state() refuses multi-column families clearly", {
   expect_error(korvane_state(d$x, d$Y, family = "mgaussian"),
                "korvane_state\\(\\) does not take family \"mgaussian\"")
 })
+
+test_that("summary, tidy and the formula interface take multi-column fits", {
+  d <- multi_data(n = 60, p = 4, seed = 12)
+  f <- korvane(d$x, d$cls, family = "multinomial", nlambda = 5)
+  expect_output(print(summary(f)), "multinomial path of 5 fits")
+  skip_if_not_installed("generics")
+  td <- generics::tidy(f, return_zeros = TRUE)
+  expect_equal(nrow(td), 3L * 5L * 5L)
+  expect_equal(td$estimate[td$class == "b" & td$term == "V2"],
+               unname(as.matrix(coef(f)$b)["V2", ]))
+  df <- data.frame(y = d$cls, u = d$x[, 1], v = d$x[, 2])
+  df$u[3] <- NA
+  ff <- korvane(y ~ u + v, data = df, family = "multinomial", nlambda = 4)
+  pr <- predict(ff, df[1:4, ], type = "response")
+  expect_equal(dim(pr), c(4L, 3L, 4L))
+  expect_true(all(is.na(pr[3, , ])))
+  expect_equal(pr[1, , 2], predict(ff, df[1, ], type = "response")[1, , 2])
+})
