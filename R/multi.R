@@ -162,6 +162,8 @@ multi_args <- function(x, y, fam, group, subgroup, alpha, penalty.factor, group.
   ## scale, so that the tolerance means the same whatever their units.
   ysd <- rep(1, K)
   if (!multinomial) {
+    ## the offset comes off first, in the responses' own units
+    if (!is.null(offset)) Y <- Y - offset
     if (standardize.response) {
       ww <- weights %||% rep(1, n)
       ysd <- vapply(seq_len(K), function(k) {
@@ -172,7 +174,6 @@ multi_args <- function(x, y, fam, group, subgroup, alpha, penalty.factor, group.
       }, 1)
       Y <- sweep(Y, 2L, ysd, "/")
     }
-    if (!is.null(offset)) Y <- Y - offset
     z <- if (intercept) sweep(Y, 2L, colMeans(Y)) else Y
     m$yscale <- response_scale(as.vector(z), FALSE)
     Y <- Y / m$yscale
