@@ -268,6 +268,17 @@ test_that("offsets enter each class's linear predictor", {
                  d$x, s = f$lambda[2])
   expect_false(isTRUE(all.equal(lk, lk0)))
   expect_error(korvane(d$x, d$cls, family = "multinomial", offset = off[, 1:2]), "'offset'")
+  # mgaussian: a fit with an offset is the fit of the responses less it
+  O <- matrix(rnorm(60 * 2), 60)
+  for (sr in c(FALSE, TRUE)) {
+    g1 <- korvane(d$x, d$Y, family = "mgaussian", offset = O, standardize.response = sr,
+                  nlambda = 5)
+    g2 <- korvane(d$x, d$Y - O, family = "mgaussian", standardize.response = sr,
+                  lambda = g1$lambda)
+    expect_equal(g1$beta, g2$beta, tolerance = 1e-8)
+    expect_equal(predict(g1, d$x, newoffset = O), predict(g2, d$x) + c(O), tolerance = 1e-8,
+                 ignore_attr = TRUE)
+  }
 })
 
 test_that("bad multi-column arguments are errors that name them", {
