@@ -13,7 +13,7 @@ cv_korvane <- function(x, ...) UseMethod("cv_korvane")
 cv_korvane.default <- function(x, y, ..., alpha = 0.95, nfolds = 10L, foldid = NULL,
                        type.measure = c("default", "mse", "deviance", "class", "auc", "mae",
                                         "C"),
-                       measure = NULL, keep = FALSE, trace.it = 0) {
+                       measure = NULL, keep = FALSE, trace.it = 0, stratify = FALSE) {
   cl <- match.call()
   cl[[1L]] <- as.name("cv_korvane")
   measure_arg <- "type.measure"
@@ -45,8 +45,8 @@ cv_korvane.default <- function(x, y, ..., alpha = 0.95, nfolds = 10L, foldid = N
   fam <- check_family(dots[["family"]] %||% "gaussian")
   family <- if (fam$native) fam$name else fam$object
   n <- NROW(x)
-  ## The response on the family's scale (0/1 labels for binomial): which
-  ## measures apply depends on it.
+  ## The response on the family's scale (0/1 labels for binomial, class
+  ## proportions for multinomial): which measures apply depends on it.
   if (fam$kind == "cox") {
     ## strata in the response move to an argument, which the folds split
     if (!is.null(attr(y, "strata"))) {
@@ -58,10 +58,13 @@ cv_korvane.default <- function(x, y, ..., alpha = 0.95, nfolds = 10L, foldid = N
       class(y) <- "Surv"
     }
     resp <- cox_response(y, n, dots[["strata"]], dots[["ties"]] %||% "breslow")
+  } else if (is_multi(fam)) {
+    resp <- check_multi_response(y, n, fam, NULL)
   } else {
     resp <- check_family_response(y, n, fam)
   }
   yy <- resp$y
+  stratify <- check_flag(stratify, "stratify")
   kind <- if (fam$kind == "cox") "cox" else cv_measure_kind(fam, resp)
   measure <- cv_check_measure(type.measure, kind, measure_arg)
   keep <- check_flag(keep, "keep")
@@ -70,10 +73,25 @@ cv_korvane.default <- function(x, y, ..., alpha = 0.95, nfolds = 10L, foldid = N
   ## weighs each fold by its total weight), and the offset, split with the
   ## folds.
   weights <- check_weights(dots[["weights"]], n) %||% rep(1, n)
-  check_offset(dots[["offset"]], n)
-  foldid <- cv_folds(nfolds, foldid, n)
+  ## (a multinomial row of counts weighs as its total)
+  if (!is.null(resp$weights)) weights <- weights * resp$weights
+  if (is_multi(fam)) {
+    check_multi_offset(dots[["offset"]], n, ncol(yy))
+  } else {
+    check_offset(dots[["offset"]], n)
+  }
+  strata <- if (stratify) {
+    if (is.null(resp$classes) || fam$name == "mgaussian") {
+      stop("'stratify' = TRUE needs a response of classes (family \"binomial\" or ",
+           "\"multinomial\")", call. = FALSE)
+    }
+    if (is.matrix(yy)) max.col(yy, ties.method = "first") else yy
+  }
+  foldid <- cv_folds(nfolds, foldid, n, strata)
   nfolds <- max(foldid)
-  if (kind == "binomial") {
+  if (kind == "multinomial") {
+    cv_check_class_folds(foldid, yy, resp$classes)
+  } else if (kind == "binomial") {
     cv_check_folds(foldid, yy, "binomial", resp$classes)
     if (measure == "auc") {
       single <- which(tapply(yy, foldid, function(v) length(unique(v))) < 2L)
@@ -97,6 +115,7 @@ cv_korvane.default <- function(x, y, ..., alpha = 0.95, nfolds = 10L, foldid = N
 ## classes) or "other" (any other family: its deviance, or the squared or
 ## absolute error of the mean).
 cv_measure_kind <- function(fam, resp) {
+  if (is_multi(fam)) return(fam$name)
   if (!is.null(resp$classes)) return("binomial")
   if (identical(fam$kind, "gaussian")) "gaussian" else "other"
 }
@@ -106,11 +125,14 @@ cv_measure_kind <- function(fam, resp) {
 cv_check_measure <- function(measure, kind, name) {
   measure <- check_choice(measure, c("default", "mse", "deviance", "class", "auc", "mae", "C"),
                           name)
-  if (measure == "default") return(if (kind == "gaussian") "mse" else "deviance")
+  if (measure == "default") {
+    return(if (kind %in% c("gaussian", "mgaussian")) "mse" else "deviance")
+  }
   ok <- cv_family_measures[[kind]]
   if (!measure %in% ok) {
     what <- switch(kind, gaussian = "family \"gaussian\"", binomial = "a binomial fit",
-                   cox = "family \"cox\"", other = "this family")
+                   cox = "family \"cox\"", multinomial = "family \"multinomial\"",
+                   mgaussian = "family \"mgaussian\"", other = "this family")
     stop("'", name, "' = \"", measure, "\" is not a measure for ", what,
          ": use one of ", paste0("\"", ok, "\"", collapse = ", "), call. = FALSE)
   }
@@ -120,7 +142,9 @@ cv_check_measure <- function(measure, kind, name) {
 cv_family_measures <- list(gaussian = c("mse", "deviance", "mae"),
                            binomial = c("deviance", "mse", "mae", "class", "auc"),
                            other = c("deviance", "mse", "mae"),
-                           cox = c("deviance", "C"))
+                           cox = c("deviance", "C"),
+                           multinomial = c("deviance", "class", "mse", "mae"),
+                           mgaussian = c("mse", "deviance", "mae"))
 
 check_trace <- function(trace.it) {
   if (!(is.numeric(trace.it) || is.logical(trace.it)) || length(trace.it) != 1L ||
@@ -162,10 +186,11 @@ cv_fit_all <- function(x, y, yy, weights, dots, alpha, foldid, measure, family, 
   fold_args <- dots  # the folds' weights and offset follow their rows
   if (sorted) {
     ord <- order(foldid)
-    shared <- list(x = take_rows(x, ord), y = subset_response(y, ord), yy = yy[ord],
+    shared <- list(x = take_rows(x, ord), y = subset_response(y, ord),
+                   yy = subset_response(yy, ord),
                    weights = weights[ord], foldid = foldid[ord])
     for (nm in c("weights", "offset", "strata")) {
-      if (!is.null(dots[[nm]])) fold_args[[nm]] <- dots[[nm]][ord]
+      if (!is.null(dots[[nm]])) fold_args[[nm]] <- subset_response(dots[[nm]], ord)
     }
     if (!is.null(surv)) surv <- cox_subset(surv, ord)
   } else {
@@ -263,11 +288,22 @@ fit_call <- function(cl, alpha) {
 }
 
 ## Fold numbers 1..K of the n observations: drawn once here, or the user's.
-cv_folds <- function(nfolds, foldid, n) {
+## With `strata` (a class per observation), the observations are taken class
+## by class, in random order within each, and dealt to the folds in turn
+## from a random fold: every fold holds its share of every class.
+cv_folds <- function(nfolds, foldid, n, strata = NULL) {
   if (is.null(foldid)) {
     nfolds <- check_count(nfolds, "nfolds", min = 2)
     if (nfolds > n) {
       stop("'nfolds' must not exceed the number of observations (", n, ")", call. = FALSE)
+    }
+    if (!is.null(strata)) {
+      ord <- unlist(lapply(split(seq_len(n), strata), function(i) i[sample.int(length(i))]),
+                    use.names = FALSE)
+      start <- sample.int(nfolds, 1L) - 1L
+      out <- integer(n)
+      out[ord] <- (seq_len(n) - 1L + start) %% nfolds + 1L
+      return(out)
     }
     return(sample(rep_len(seq_len(nfolds), n)))
   }
@@ -299,6 +335,24 @@ cv_check_folds <- function(foldid, yy, family, classes) {
            "training part has a single class: use fewer folds ('nfolds'), or a 'foldid' ",
            "that spreads each class over the folds (stratified folds, see ?cv_korvane)",
            call. = FALSE)
+    }
+  }
+}
+
+## Every training part of a multinomial fit must hold every class: the
+## folds' fits then have the classes of the fit on all the data.
+cv_check_class_folds <- function(foldid, yy, classes) {
+  for (k in seq_len(max(foldid))) {
+    train <- foldid != k
+    if (sum(train) < 2L) {
+      stop("fold ", k, " leaves fewer than 2 observations to fit on: use fewer folds ",
+           "('nfolds')", call. = FALSE)
+    }
+    gone <- which(colSums(yy[train, , drop = FALSE]) == 0)
+    if (length(gone)) {
+      stop("fold ", k, " holds every observation of class '", classes[gone[1L]], "', so ",
+           "its training part lacks that class: use fewer folds ('nfolds'), or stratified ",
+           "folds ('stratify' = TRUE)", call. = FALSE)
     }
   }
 }
@@ -361,7 +415,7 @@ cv_task <- function(task, shared) {
   a$lambda <- task$lambda
   ## the training rows' weights and offset; the held-out rows' offset enters
   ## their predictions
-  off_out <- if (!is.null(a$offset)) a$offset[out]
+  off_out <- if (!is.null(a$offset)) subset_response(a$offset, out)
   x <- shared$x
   held <- which(out)
   y_train <- shared$y
@@ -376,7 +430,7 @@ cv_task <- function(task, shared) {
     train <- list(x)
   } else {
     if (!is.null(a$weights)) a$weights <- a$weights[!out]
-    if (!is.null(a$offset)) a$offset <- a$offset[!out]
+    if (!is.null(a$offset)) a$offset <- subset_response(a$offset, !out)
     if (!is.null(a$strata)) a$strata <- a$strata[!out]
     y_train <- subset_response(y_train, !out)
     train <- if (shared$sorted) {
@@ -394,22 +448,29 @@ cv_task <- function(task, shared) {
       warns <<- c(warns, conditionMessage(w))
       invokeRestart("muffleWarning")
     })
-  e <- rep(NA_real_, length(task$lambda))
   if (shared$kind == "cox") {
     ## the grouped deviance needs every row's linear predictor
     eta_all <- linear_predictor(0, fk$beta, x)
     if (!is.null(shared$args$offset)) eta_all <- eta_all + shared$args$offset
-    e[seq_len(ncol(eta_all))] <- cox_fold_error(eta_all, out, shared$surv, shared$weights,
-                                                shared$measure)
+    nfit <- ncol(eta_all)
+    err <- cox_fold_error(eta_all, out, shared$surv, shared$weights, shared$measure)
     eta <- eta_all[held, , drop = FALSE]
+  } else if (inherits(fk, "korvane_multi")) {
+    eta <- multi_fold_eta(fk, x, held, off_out)
+    nfit <- dim(eta)[3L]
+    err <- multi_fold_error(eta, shared$yy[out, , drop = FALSE], shared$weights[out],
+                            shared$measure, shared$kind)
   } else {
     eta <- linear_predictor(fk$a0, fk$beta, x, held)
     if (!is.null(off_out)) eta <- eta + off_out
-    e[seq_len(ncol(eta))] <- fold_error(eta, shared$yy[out], shared$weights[out],
-                                        shared$measure, shared$family, shared$kind)
+    nfit <- ncol(eta)
+    err <- fold_error(eta, shared$yy[out], shared$weights[out], shared$measure, shared$family,
+                      shared$kind)
   }
+  e <- rep(NA_real_, length(task$lambda))
+  e[seq_len(nfit)] <- err
   shared$step(sprintf("alpha = %g: fold %d", task$alpha, task$fold))
-  list(errors = e, fitted = ncol(eta), warnings = warns,
+  list(errors = e, fitted = nfit, warnings = warns,
        eta = if (shared$keep) unname(eta))
 }
 
@@ -464,6 +525,7 @@ cv_measure_name <- function(measure, family, kind) {
     ## (glmnet's spelling, which differs from that of "mse")
     switch(kind, gaussian = "Mean-squared Error", binomial = "Binomial Deviance",
            cox = "Partial Likelihood Deviance",
+           multinomial = "Multinomial Deviance", mgaussian = "Mean-Squared Error",
            other = {
              name <- if (is.character(family)) family else family$family
              paste0(toupper(substring(name, 1, 1)), substring(name, 2), " Deviance")
@@ -536,6 +598,17 @@ cv_summary <- function(fit, folds, measure, family, kind, foldid, weights, alpha
 ## The held-out linear predictors of every observation at every penalty
 ## value, from the fit of its fold (NA past the end of that fold's path).
 cv_preval <- function(folds, foldid, nl) {
+  if (length(dim(folds[[1L]]$eta)) == 3L) {
+    ## multi-column fits: n x K x nl
+    K <- dim(folds[[1L]]$eta)[2L]
+    out <- array(NA_real_, c(length(foldid), K, nl))
+    for (k in seq_along(folds)) {
+      eta <- folds[[k]]$eta
+      m <- min(dim(eta)[3L], nl)
+      out[which(foldid == k), , seq_len(m)] <- eta[, , seq_len(m), drop = FALSE]
+    }
+    return(out)
+  }
   out <- matrix(NA_real_, length(foldid), nl)
   for (k in seq_along(folds)) {
     eta <- folds[[k]]$eta
@@ -555,7 +628,7 @@ take_rows <- function(x, rows) {
 }
 
 subset_response <- function(y, keep) {
-  if (is.matrix(y)) y[keep, , drop = FALSE] else y[keep]
+  if (is.matrix(y) || is.data.frame(y)) y[keep, , drop = FALSE] else y[keep]
 }
 
 fold_error <- function(eta, y, w, measure, family, kind) {

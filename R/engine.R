@@ -13,8 +13,10 @@
 engine_path <- function(x, m, lambda, lambda_before, tol, maxit, max_nonzero, capacity,
                         start = NULL, dimnames = NULL, start_gradient = NULL) {
   lambda_user <- lambda
-  lambda <- lambda / m$yscale
-  lambda_before <- lambda_before / m$yscale
+  ## A stacked model's loss is a mean over its n K values: its penalty
+  ## values are the user's over K (see stack_model).
+  lambda <- lambda / (m$yscale * (m$classes %||% 1L))
+  lambda_before <- lambda_before / (m$yscale * (m$classes %||% 1L))
   args <- c(design_args(x, m$hole), list(
     loss = as.integer(m$loss), weights = m$weights, offset = m$offset,
     link = as.integer(m$link %||% 0L), variance = as.integer(m$variance %||% 0L),
@@ -39,10 +41,13 @@ engine_path <- function(x, m, lambda, lambda_before, tol, maxit, max_nonzero, ca
     if (!is.null(m$user_group)) list(user_group = m$user_group,
                                      n_user_groups = as.integer(m$n_user_groups)),
     if (!is.null(dimnames)) list(dimnames = dimnames),
-    m$surv)
+    m$surv,
+    if (!is.null(m$classes)) list(classes = as.integer(m$classes),
+                                  stacked_intercepts = as.integer(m$stacked_intercepts),
+                                  element_block = as.integer(m$element_block)))
   ## Coefficients and intercepts come back multiplied by m$yscale.
   res <- .Call(C_kv_path, args)
-  if (m$yscale != 1) {
+  if (m$yscale != 1 || !is.null(m$classes)) {
     ## the fits are at the values asked for, exactly as given
     res$lambda[seq_len(res$n_fitted)] <- lambda_user[seq_len(res$n_fitted)]
     res$dev_solver <- res$deviance

@@ -8,7 +8,7 @@
 
 ## Loss codes of the compiled path.
 loss_codes <- c(least_squares = 0L, binomial = 1L, poisson = 2L, gaussian = 3L, glm = 4L,
-                cox = 5L)
+                cox = 5L, multinomial = 6L)
 link_codes <- c(identity = 0L, log = 1L, logit = 2L, probit = 3L, cloglog = 4L, inverse = 5L,
                 `1/mu^2` = 6L, sqrt = 7L)
 variance_codes <- c(constant = 0L, mu = 1L, `mu(1-mu)` = 2L, `mu^2` = 3L, `mu^3` = 4L)
@@ -16,7 +16,9 @@ family_variance <- c(gaussian = "constant", poisson = "mu", quasipoisson = "mu",
                      binomial = "mu(1-mu)", quasibinomial = "mu(1-mu)", Gamma = "mu^2",
                      inverse.gaussian = "mu^3")
 
-family_names <- c("gaussian", "binomial", "poisson", "cox")
+family_names <- c("gaussian", "binomial", "poisson", "multinomial", "cox", "mgaussian")
+
+family_list <- paste0("\"", family_names, "\"", collapse = ", ")
 
 ## The description of the user's `family`.
 check_family <- function(family) {
@@ -26,30 +28,33 @@ check_family <- function(family) {
   }
   if (is.character(family)) {
     if (length(family) < 1L || anyNA(family)) {
-      stop("'family' must be one of \"gaussian\", \"binomial\", \"poisson\", \"cox\", or a ",
-           "family object", call. = FALSE)
+      stop("'family' must be one of ", family_list, ", or a family object", call. = FALSE)
     }
     name <- family[1L]
     ## a unique abbreviation names a family, as match.arg() reads it
     if (length(family) == 1L && !is.na(pmatch(name, family_names))) {
       name <- family_names[pmatch(name, family_names)]
     }
-    if (!identical(family, family_names) && !(length(family) == 1L && name %in% family_names)) {
-      stop("'family' must be one of \"gaussian\", \"binomial\", \"poisson\", \"cox\", or a ",
-           "family object such as Gamma(link = \"log\"), not ", paste0("\"", name, "\""),
-           call. = FALSE)
+    ## the unchanged default of a function's `family` argument (the names it
+    ## takes, gaussian first) means its first family
+    defaults <- length(family) > 1L && identical(family[1L], "gaussian") &&
+      all(family %in% family_names) && !anyDuplicated(family)
+    if (!defaults && !(length(family) == 1L && name %in% family_names)) {
+      stop("'family' must be one of ", family_list, ", or a family ",
+           "object such as Gamma(link = \"log\"), not ", paste0("\"", name, "\""), call. = FALSE)
     }
     if (name == "cox") {
       return(list(name = name, object = NULL, native = TRUE, kind = "cox", labels = FALSE,
                   integer_counts = FALSE))
     }
+    if (name %in% multi_family_names) return(multi_family(name))
     obj <- switch(name, gaussian = stats::gaussian(), binomial = stats::binomial(),
                   poisson = stats::poisson())
     return(list(name = name, object = obj, native = TRUE, kind = name,
                 labels = name == "binomial", integer_counts = name == "poisson"))
   }
   if (!inherits(family, "family")) {
-    stop("'family' must be one of \"gaussian\", \"binomial\", \"poisson\", or a family object ",
+    stop("'family' must be one of ", family_list, ", or a family object ",
          "(see ?family)", call. = FALSE)
   }
   need <- c("linkfun", "linkinv", "variance", "dev.resids", "mu.eta")

@@ -632,6 +632,11 @@ named_groups <- function(v, name, layout, default) {
 
 ## ---- prediction from data frames --------------------------------------
 
+## The matrix method that predicts a fit of this kind.
+predict_matrix <- function(object) {
+  if (inherits(object, "korvane_multi")) predict.korvane_multi else predict.korvane
+}
+
 predict.korvane_formula <- function(object, newdata, s = NULL,
                                     type = c("link", "response", "coefficients", "nonzero",
                                              "class"),
@@ -649,10 +654,10 @@ predict.korvane_formula <- function(object, newdata, s = NULL,
       stop("'newdata' is required: a data frame holding the variables of the formula",
            call. = FALSE)
     }
-    return(do.call(predict.korvane, c(list(object, s = s, type = type), dots)))
+    return(do.call(predict_matrix(object), c(list(object, s = s, type = type), dots)))
   }
   do.call(predict_frame, c(list(object, formula_newdata(object, newdata, na.action),
-                                predict.korvane, s, type), dots))
+                                predict_matrix(object), s, type), dots))
 }
 
 ## The arguments of a prediction call that are the refit's (data = , ...).
@@ -666,10 +671,22 @@ refit_args <- function(dots) {
 predict_frame <- function(object, nd, method, s, type, ...) {
   args <- list(...)
   if (!is.null(nd$offset)) args$newoffset <- nd$offset
-  kept <- if (length(nd$rows)) {
-    do.call(method, c(list(object, nd$x, s = s, type = type), args))
+  pred <- method
+  if (inherits(object, "korvane_multi") && length(nd$rows)) {
+    kept <- do.call(pred, c(list(object, nd$x, s = s, type = type), args))
+    if (length(dim(kept)) == 3L) {
+      ## n x K x length(s): rows with a missing value are NA in every class
+      out <- array(kept[NA_integer_], c(nd$n, dim(kept)[2:3]),
+                   dimnames = c(list(nd$rownames), dimnames(kept)[2:3]))
+      out[nd$rows, , ] <- kept
+      return(out)
+    }
   } else {
-    do.call(method, c(list(object, nd$probe, s = s, type = type), args))[0L, , drop = FALSE]
+    kept <- if (length(nd$rows)) {
+      do.call(pred, c(list(object, nd$x, s = s, type = type), args))
+    } else {
+      do.call(pred, c(list(object, nd$probe, s = s, type = type), args))[0L, , drop = FALSE]
+    }
   }
   out <- matrix(kept[NA_integer_], nd$n, ncol(kept),
                 dimnames = list(nd$rownames, colnames(kept)))
@@ -755,7 +772,7 @@ formula_newdata <- function(object, newdata, na.action) {
   x <- if (length(rows)) build_design(tt, mfc, object$coding, object$sparse)$x
   ## No complete row: a row of zeros stands in to learn the shape of the
   ## prediction.
-  p <- NROW(object$beta)  # a path's matrix, or a state's vector
+  p <- object$dim[1L] %||% NROW(object$beta)  # a path's matrix, or a state's vector
   probe <- if (!length(rows)) matrix(0, 1L, p)
   if (!is.null(x) && ncol(x) != p) {
     stop("the design of 'newdata' has ", ncol(x), " columns where the fit has ",

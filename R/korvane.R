@@ -5,8 +5,8 @@
 
 korvane <- function(x, ...) UseMethod("korvane")
 
-korvane.default <- function(x, y, family = c("gaussian", "binomial", "poisson", "cox"),
-                    group = NULL,
+korvane.default <- function(x, y, family = c("gaussian", "binomial", "poisson", "multinomial",
+                                             "cox", "mgaussian"), group = NULL,
                     subgroup = NULL,
                     alpha = 0.95, lambda = NULL, nlambda = 100L,
                     lambda.min.ratio = ifelse(nrow(x) < ncol(x), 0.01, 1e-4),
@@ -15,7 +15,8 @@ korvane.default <- function(x, y, family = c("gaussian", "binomial", "poisson", 
                     lower.limits = -Inf, upper.limits = Inf,
                     tol = 1e-12, maxit = 1e6, dfmax = NULL, pmax = NULL,
                     thresh = NULL, exclude = NULL, weights = NULL, offset = NULL,
-                    ties = c("breslow", "efron"), strata = NULL, ...) {
+                    ties = c("breslow", "efron"), strata = NULL,
+                    type.multinomial = NULL, standardize.response = FALSE, ...) {
   unused_arguments(...)
   cl <- match.call()
   cl[[1L]] <- as.name("korvane")
@@ -25,7 +26,7 @@ korvane.default <- function(x, y, family = c("gaussian", "binomial", "poisson", 
   fit <- korvane_fit(x, y, family, group, subgroup, alpha, lambda, nlambda, lambda.min.ratio,
                      standardize, intercept, penalty.factor, group.weight, subgroup.factor,
                      lower.limits, upper.limits, tol, maxit, dfmax, pmax, thresh, exclude,
-                     weights, offset, ties, strata)
+                     weights, offset, ties, strata, type.multinomial, standardize.response)
   fit$call <- cl
   fit
 }
@@ -36,6 +37,20 @@ korvane.default <- function(x, y, family = c("gaussian", "binomial", "poisson", 
 korvane_fit <- function(hole = NULL) {
   ## glmnet's name for the tolerance
   if (!is.null(thresh)) tol <- check_tol(thresh, "thresh")
+  fam <- check_family(family)
+  if (is_multi(fam)) {
+    return(multi_fit(x, y, family, fam, group, subgroup, alpha, lambda, nlambda,
+                     lambda.min.ratio, standardize, intercept, penalty.factor, group.weight,
+                     subgroup.factor, lower.limits, upper.limits, tol, maxit, dfmax, pmax,
+                     exclude, weights, offset, type.multinomial, standardize.response, hole))
+  }
+  if (!is.null(type.multinomial)) {
+    stop("'type.multinomial' applies to family \"multinomial\" only, not to family ",
+         family_label(fam$name), call. = FALSE)
+  }
+  if (!isFALSE(standardize.response)) {
+    stop("'standardize.response' applies to family \"mgaussian\" only", call. = FALSE)
+  }
   a <- korvane_args(x, y, family, group, subgroup, alpha, penalty.factor, group.weight,
                     subgroup.factor, lower.limits, upper.limits, standardize, intercept,
                     tol, maxit, hole, weights, offset, exclude, ties, strata)
@@ -130,6 +145,7 @@ korvane_args <- function(x, y, family, group, subgroup, alpha, penalty.factor, g
                          tol, maxit, hole = NULL, weights = NULL, offset = NULL,
                          exclude = NULL, ties = "breslow", strata = NULL) {
   fam <- check_family(family)
+  if (is_multi(fam)) multi_not_here("korvane_state()", fam)
   x <- check_design(x)
   n <- nrow(x) - (hole$len %||% 0L)
   p <- ncol(x)

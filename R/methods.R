@@ -471,6 +471,7 @@ coef.cv_korvane <- function(object, s = "lambda.1se", exact = FALSE, ...) {
   exact <- check_flag(exact, "exact")
   fit <- object$fit
   if (exact) fit <- refit_at(fit, s, list(...), parent.frame())
+  if (inherits(fit, "korvane_multi")) return(coef.korvane_multi(fit, s = s))
   coef.korvane(fit, s = s)
 }
 
@@ -489,7 +490,8 @@ predict.cv_korvane <- function(object, newx, s = "lambda.1se", exact = FALSE, ..
   dots <- list(...)
   data_args <- setdiff(names(dots), c("type", "newoffset"))
   if (exact) fit <- refit_at(fit, s, dots[data_args], parent.frame())
-  predict.korvane(fit, newx, s = s, type = dots$type %||% "link", newoffset = dots$newoffset)
+  pred <- if (inherits(fit, "korvane_multi")) predict.korvane_multi else predict.korvane
+  pred(fit, newx, s = s, type = dots$type %||% "link", newoffset = dots$newoffset)
 }
 
 cv_table <- function(x) {

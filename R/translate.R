@@ -79,9 +79,13 @@ seen_rows <- function(x, hole) {
 ## `yfam`: the response on the family's scale (0/1 for binomial); `fam`: the
 ## description of check_family(); `weights`: NULL or n weights summing to n;
 ## `offset`: NULL or n values; `exclude`: NULL or columns that never enter.
+## `fold_single`: whether a one-column group's norm and absolute value merge
+## into one term (not for a family whose columns stand for K coefficients
+## with an absolute value each; see stack_model).
 build_model <- function(x, yfam, fam, ug, alpha, penalty.factor, group.weight,
                         subgroup.factor, limits, standardize, intercept, hole = NULL,
-                        weights = NULL, offset = NULL, exclude = NULL, surv = NULL) {
+                        weights = NULL, offset = NULL, exclude = NULL, surv = NULL,
+                        fold_single = TRUE) {
   n <- nrow(x) - (hole$len %||% 0L)
   p <- ncol(x)
   sparse <- is_sparse_design(x)
@@ -176,7 +180,7 @@ build_model <- function(x, yfam, fam, ug, alpha, penalty.factor, group.weight,
   ## held by the group weight. Screening and the optimality checks then see
   ## the whole penalty in the group weight; with no other group left the path
   ## runs as the lasso does (no element terms at all).
-  if (!lasso) {
+  if (!lasso && fold_single) {
     pen_g <- seq_len(n_pen_groups)
     single <- pen_g[first[pen_g] == last[pen_g] & gsub_first[pen_g] > gsub_last[pen_g]]
     if (length(single)) {
@@ -206,7 +210,8 @@ build_model <- function(x, yfam, fam, ug, alpha, penalty.factor, group.weight,
   ## takes the column statistics, which then also gives the gradient at the
   ## null model.
   cox <- kind == "cox"
-  null_fit <- if (!any(free) && !cox) {
+  multi <- kind %in% multi_family_names
+  null_fit <- if (!any(free) && !cox && !multi) {
     plain_null_model(loss, fam, yfam, weights, offset_solver, intercept)
   }
 
@@ -301,7 +306,7 @@ build_model <- function(x, yfam, fam, ug, alpha, penalty.factor, group.weight,
   structure(list(
     n = n, p = p, sparse = sparse, logistic = logistic, yscale = yscale,
     family = if (fam$native) fam$name else fam$object, fam = fam, ls = ls,
-    loss = loss_codes[[loss]], link = fam$link, variance = fam$variance,
+    loss = if (multi) NA_integer_ else loss_codes[[loss]], link = fam$link, variance = fam$variance,
     weights = weights, offset = offset_solver, user_offset = offset, yfam = yfam,
     y01 = if (logistic) yfam,
     intercept = intercept, standardize = standardize, alpha = alpha,
@@ -475,10 +480,19 @@ lambda_max <- function(x, m, nm, g = null_gradient(x, m, nm)) {
   for (k in seq_along(m$sub_first)) sid[m$sub_first[k]:m$sub_last[k]] <- k
   ## The test over the groups of the columns `sel` (their gradients
   ## soft-thresholded and shrunk at their own lam), in increasing group order.
+  bs <- m$element_block %||% 1L
+  ## element runs of bs > 1 columns (see stack_model): one run id per column
+  run <- if (bs > 1L) (cols - 1L) %/% bs + 1L
   excess <- function(lam, sel) {
     gs <- gid[sel]
-    ## only sizes enter the norms: the signs are left out
-    s <- pmax(abs(gc[sel]) - lam[gs] * e * vc[sel], 0)
+    g_s <- gc[sel]
+    s <- if (bs > 1L) {
+      rn <- sqrt(rowsum(g_s^2, run[sel], reorder = TRUE)[, 1L])[as.character(run[sel])]
+      g_s * pmax(1 - lam[gs] * e * vc[sel] / rn, 0)
+    } else {
+      sign(g_s) * pmax(abs(g_s) - lam[gs] * e * vc[sel], 0)
+    }
+    s[is.na(s)] <- 0
     sid_s <- sid[sel]
     ins <- !is.na(sid_s)
     if (any(ins) && rho > 0) {
@@ -512,7 +526,8 @@ lambda_max <- function(x, m, nm, g = null_gradient(x, m, nm)) {
   ## plain_group_roots), kept where the test confirms it on either side;
   ## the other groups are bisected.
   with_sub <- if (rho > 0) unique(gid[!is.na(sid)]) else integer(0)
-  plain <- act[W[act] > 0 & !(act %in% with_sub)]
+  ## (element runs of several columns are bisected)
+  plain <- if (bs > 1L) integer(0) else act[W[act] > 0 & !(act %in% with_sub)]
   if (length(plain)) {
     root <- plain_group_roots(gc, e * vc, gid, W, plain)
     sel <- gid %in% plain
@@ -602,4 +617,107 @@ solver_start <- function(m, a0, beta) {
   b <- beta[m$map] / m$yscale
   gamma <- ifelse(m$scale > 0, b / m$scale, 0)
   c(a0 + sum(m$center * b), gamma)
+}
+
+## The model of a family with K linear predictors per observation, on the
+## stacked design (src/stacked_design.h): solver column j of the base model
+## `m` becomes the K columns (j - 1) K + 1 .. j K, one per class (or
+## response), followed, with an intercept, by K unpenalized intercept
+## columns. Groups and subgroups extend over the classes: base columns
+## f .. l become columns (f - 1) K + 1 .. l K, so every group and subgroup
+## norm runs over all coefficients of its variables in all classes. A lasso
+## column (alpha = 1) becomes K one-column groups (ungrouped: an absolute
+## value per coefficient) or one group of K (grouped: the norm of the
+## variable's row). An unpenalized column becomes K one-column groups of
+## weight 0. With alpha < 1, grouped, the element level acts on each
+## variable's row of K as one block (its Euclidean norm).
+##
+## The solver's loss is a mean over n K values, the user's over n: the
+## solver's penalty values are the user's over K (engine_path divides), its
+## curvatures the base design's over K (and over 4 for the multinomial
+## loss, whose working weights are at most 1/4).
+stack_model <- function(m, K, grouped, intercept, multinomial) {
+  npen <- m$n_solver_groups - m$n_free_groups
+  f <- m$group_first
+  l <- m$group_last
+  pen <- seq_len(npen)
+  free <- npen + seq_len(m$n_free_groups)
+  each_class <- function(cols) as.integer(rep((cols - 1L) * K, each = K) + seq_len(K))
+  split <- m$lasso && !grouped
+  if (split) {
+    gf <- gl <- each_class(f[pen])
+    W <- rep(m$group_weight[pen], each = K)
+    curv <- rep(m$curvature[pen], each = K)
+    lower <- rep(m$lower[pen], each = K)
+    upper <- rep(m$upper[pen], each = K)
+  } else {
+    gf <- as.integer((f[pen] - 1L) * K + 1L)
+    gl <- as.integer(l[pen] * K)
+    W <- m$group_weight[pen]
+    curv <- m$curvature[pen]
+    lower <- m$lower[pen]
+    upper <- m$upper[pen]
+  }
+  ic <- if (intercept) m$p * K + seq_len(K) else integer(0)
+  ## Unpenalized columns and the intercepts: one-column groups, or (grouped)
+  ## one group per variable's row, so that every group holds whole rows.
+  if (grouped) {
+    ff <- as.integer((f[free] - 1L) * K + 1L)
+    fl <- as.integer(f[free] * K)
+    fcurv <- m$curvature[free]
+    ic_first <- ic[1L]
+    ic_last <- ic[length(ic)]
+  } else {
+    ff <- fl <- each_class(f[free])
+    fcurv <- rep(m$curvature[free], each = K)
+    ic_first <- ic_last <- ic
+  }
+  free_box <- if (grouped) free else rep(free, each = K)
+  ic_first <- ic_first[!is.na(ic_first)]
+  ic_last <- ic_last[!is.na(ic_last)]
+  first <- c(gf, ff, ic_first)
+  last <- c(gl, fl, ic_last)
+  ng <- length(first)
+  nfree <- ng - length(gf)
+  ## an intercept column's mean square over the n K values is 1 / K
+  curv <- c(curv, fcurv, rep(1, length(ic_first))) / K
+  if (multinomial) curv <- curv / 4
+
+  gsub_first <- rep(1L, ng)
+  gsub_last <- rep(0L, ng)
+  sub_first <- sub_last <- integer(0)
+  if (length(m$sub_first) && !split) {
+    sub_first <- as.integer((m$sub_first - 1L) * K + 1L)
+    sub_last <- as.integer(m$sub_last * K)
+    gsub_first[pen] <- m$gsub_first[pen]
+    gsub_last[pen] <- m$gsub_last[pen]
+    k <- length(sub_first)
+    gsub_first[-pen] <- k + 1L
+    gsub_last[-pen] <- k
+  }
+  no_box <- rep(Inf, length(ic_first))
+  m$group_first <- as.integer(first)
+  m$group_last <- as.integer(last)
+  m$sub_first <- sub_first
+  m$sub_last <- sub_last
+  m$gsub_first <- as.integer(gsub_first)
+  m$gsub_last <- as.integer(gsub_last)
+  m$group_weight <- as.double(c(W, rep(0, nfree)))
+  m$var_weight <- as.double(c(rep(m$var_weight, each = K), numeric(length(ic))))
+  m$curvature <- as.double(curv)
+  m$lower <- as.double(c(lower, m$lower[free_box], -no_box))
+  m$upper <- as.double(c(upper, m$upper[free_box], no_box))
+  m$var_lower <- as.double(c(rep(m$var_lower, each = K), rep(-Inf, length(ic))))
+  m$var_upper <- as.double(c(rep(m$var_upper, each = K), rep(Inf, length(ic))))
+  m$element_block <- if (grouped && !m$lasso && m$element_factor > 0) as.integer(K) else 1L
+  m$n_solver_groups <- ng
+  m$n_free_groups <- nfree
+  m$n_solver_vars <- m$p * K + length(ic)
+  m$classes <- as.integer(K)
+  m$stacked_intercepts <- intercept
+  m$intercept <- FALSE  # the intercepts are columns
+  m["user_group"] <- list(NULL)  # kept as NULL: `$` would match user_group_of
+  m["null_fit"] <- list(NULL)
+  m$lasso_split <- split
+  m
 }

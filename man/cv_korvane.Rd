@@ -21,7 +21,7 @@ cv_korvane(x, ...)
 \method{cv_korvane}{default}(x, y, ..., alpha = 0.95, nfolds = 10L, foldid = NULL,
            type.measure = c("default", "mse", "deviance", "class", "auc", "mae",
                             "C"),
-           measure = NULL, keep = FALSE, trace.it = 0)
+           measure = NULL, keep = FALSE, trace.it = 0, stratify = FALSE)
 \method{print}{cv_korvane}(x, digits = max(3L, getOption("digits") - 3L), ...)
 \method{coef}{cv_korvane}(object, s = "lambda.1se", exact = FALSE, ...)
 \method{predict}{cv_korvane}(object, newx, s = "lambda.1se", exact = FALSE, ...)
@@ -68,7 +68,14 @@ cv_korvane(x, ...)
     whole risk sets, per unit of the fold's event weight; or \code{"C"},
     Harrell's concordance of the held-out risk scores (larger is better).
     Strata (in \code{y} or as \code{strata}) are split with the folds.
-    Every measure is weighted by the
+    \code{family = "multinomial"}:
+    \code{"deviance"} (the default: \eqn{-2\sum_k y_k \log p_k}{-2 sum_k y_k log p_k},
+    each probability clipped as above), \code{"class"} (the share of
+    observations outside their most probable class), \code{"mse"} and
+    \code{"mae"} (\eqn{\sum_k (y_k - p_k)^2}{sum_k (y_k - p_k)^2} and
+    \eqn{\sum_k |y_k - p_k|}{sum_k |y_k - p_k|}). \code{family = "mgaussian"}:
+    \code{"mse"} (the default; \code{"deviance"} is the same) and
+    \code{"mae"}, summed over the responses. Every measure is weighted by the
     observation weights when \code{weights} are given, and the
     \code{weights} and \code{offset} given in \code{...} are split with the
     folds: each fold is fitted with its training rows' and scored with its
@@ -77,6 +84,10 @@ cv_korvane(x, ...)
   \item{keep}{\code{TRUE} to return \code{fit.preval}, the held-out linear
     predictors of every observation at every penalty value from the fit
     of its fold.}
+  \item{stratify}{\code{TRUE} to draw the folds class by class (family
+    \code{"binomial"} or \code{"multinomial"}), so that every fold holds
+    its share of every class and no training part misses one. Ignored
+    when \code{foldid} is given.}
   \item{trace.it}{\code{1} (or \code{TRUE}) to show a text progress bar of
     the fits, as glmnet's \code{trace.it} does, through the
     \pkg{progressr} package (a warning says so when it is not installed).

@@ -17,8 +17,8 @@ conditions of every group are checked before a fit is accepted.
 \usage{
 korvane(x, ...)
 
-\method{korvane}{default}(x, y, family = c("gaussian", "binomial", "poisson", "cox"),
-        group = NULL,
+\method{korvane}{default}(x, y, family = c("gaussian", "binomial", "poisson", "multinomial",
+                                   "cox", "mgaussian"), group = NULL,
         subgroup = NULL,
         alpha = 0.95, lambda = NULL, nlambda = 100L,
         lambda.min.ratio = ifelse(nrow(x) < ncol(x), 0.01, 1e-4),
@@ -27,7 +27,8 @@ korvane(x, ...)
         lower.limits = -Inf, upper.limits = Inf,
         tol = 1e-12, maxit = 1e6, dfmax = NULL, pmax = NULL,
         thresh = NULL, exclude = NULL, weights = NULL, offset = NULL,
-        ties = c("breslow", "efron"), strata = NULL, ...)
+        ties = c("breslow", "efron"), strata = NULL,
+        type.multinomial = NULL, standardize.response = FALSE, ...)
 }
 \arguments{
   \item{...}{for the generic, the arguments of a method: the matrix
@@ -148,7 +149,18 @@ korvane(x, ...)
   \item{offset}{\code{NULL}, or one finite value per row of \code{x}, added to
     the linear predictor with coefficient 1 (the log of an exposure in a
     Poisson model, say). A fit with an offset needs \code{newoffset} in
-    \code{predict}.}
+    \code{predict}. For \code{"multinomial"}, an \eqn{n \times K}{n x K}
+    matrix, one column per class.}
+  \item{type.multinomial}{for \code{family = "multinomial"} only:
+    \code{"ungrouped"} (the default) gives each of a variable's \eqn{K}
+    coefficients its own absolute-value term; \code{"grouped"} gives the
+    variable's row of \eqn{K} coefficients one Euclidean-norm term, so that
+    the variable enters or leaves the model in all classes at once. Any
+    other family refuses it.}
+  \item{standardize.response}{for \code{family = "mgaussian"} only: whether
+    each response is divided by its (weighted) standard deviation before the
+    fit, as glmnet's argument of the same name; coefficients are returned on
+    the responses' own scale.}
   \item{ties}{for \code{family = "cox"}: how tied event times enter the
     partial likelihood, \code{"breslow"} (glmnet's) or \code{"efron"}
     (\code{\link[survival]{coxph}}'s default).}
@@ -190,12 +202,23 @@ The loss is half the weighted mean deviance of the family,
   L(b0, b) = (1/(2n)) sum_i w_i d(y_i, mu_i),  mu_i = g^-1(eta_i),  eta_i = o_i + b0 + x_i' b,}
 with \eqn{w_i} the weights rescaled to sum to \eqn{n} (all 1 by default),
 \eqn{o_i} the offset (0 by default), \eqn{g} the link and \eqn{d} the
-family's unit deviance. For the three families given by name:
+family's unit deviance. For the families given by name:
 \describe{
   \item{\code{"gaussian"}}{\eqn{\frac{1}{2n}\sum_i w_i (y_i - \eta_i)^2}{(1/(2n)) sum_i w_i (y_i - eta_i)^2};}
   \item{\code{"binomial"}}{\eqn{\frac{1}{n}\sum_i w_i \log(1 + e^{-\tilde y_i \eta_i})}{(1/n) sum_i w_i log(1 + exp(-y_i eta_i))}
     with labels \eqn{\tilde y_i = \pm 1}{y_i = -1 or +1};}
   \item{\code{"poisson"}}{\eqn{\frac{1}{n}\sum_i w_i (e^{\eta_i} - y_i \eta_i + y_i \log y_i - y_i)}{(1/n) sum_i w_i (exp(eta_i) - y_i eta_i + y_i log y_i - y_i)}.}
+  \item{\code{"multinomial"}}{\eqn{K \ge 2}{K >= 2} classes, \code{y} a factor
+    (or a vector of class labels) or an \eqn{n \times K}{n x K} matrix of
+    counts or indicators (a row of counts becomes proportions and its total
+    multiplies the row's weight, as in glmnet); the loss is
+    \eqn{-\frac{1}{n}\sum_i w_i \sum_k y_{ik} \log p_{ik}}{-(1/n) sum_i w_i sum_k y_ik log p_ik}
+    (plus a constant), \eqn{p_{ik} \propto e^{\eta_{ik}}}{p_ik proportional to exp(eta_ik)},
+    with one linear predictor \eqn{\eta_{ik} = o_{ik} + b_{0k} + x_i^\top b_k}{eta_ik = o_ik + b0_k + x_i' b_k}
+    and one intercept per class;}
+  \item{\code{"mgaussian"}}{\eqn{K \ge 2}{K >= 2} responses, \code{y} an
+    \eqn{n \times K}{n x K} numeric matrix:
+    \eqn{\frac{1}{2n}\sum_i w_i \|y_i - b_0 - B^\top x_i\|^2}{(1/(2n)) sum_i w_i ||y_i - b0 - B' x_i||^2}.}
 }
 For \code{"cox"} there is no intercept and the loss is minus the weighted log
 partial likelihood over \eqn{n}, with the constant that makes twice the loss
@@ -219,6 +242,20 @@ fit, each evaluation costs time linear in \eqn{n}. \code{deviance()} and
 \code{predict(type = "response")} gives the relative risk
 \eqn{e^{\eta}}{exp(eta)}; \code{\link{survfit.korvane}} gives survival
 curves.
+For these two families each variable has a row of \eqn{K} coefficients
+(one per class or response), and every norm of the penalty runs over all
+the coefficients of its columns in all classes: \eqn{\|c_g\|}{||c_g||} and
+\eqn{\|c_k\|}{||c_k||} are Frobenius norms over the group's (subgroup's)
+rows. The element term \eqn{|c_j|} is the sum of the row's absolute values
+for \code{type.multinomial = "ungrouped"}, and the row's Euclidean norm for
+\code{"grouped"} and for \code{"mgaussian"} (as in glmnet). The
+multinomial intercepts are not identifiable and are returned centred to
+sum to zero, as glmnet returns them; \code{a0} is then a \eqn{K \times}{K x}
+\code{nlambda} matrix and \code{beta} a list of \eqn{K}
+\code{p x nlambda} matrices; \code{coef()} gives one sparse matrix per
+class and \code{predict()} arrays of \eqn{n \times K \times}{n x K x}
+\code{length(s)} (\code{type = "response"}: class probabilities;
+\code{"class"}: the most probable class).
 
 These are the objectives glmnet minimises for the same families, weights and
 offset when \code{alpha = 1}; with a family object, half the family's

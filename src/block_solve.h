@@ -360,6 +360,7 @@ inline bool polish_block(const Problem& pb, int g, const Levels& lv, const doubl
   const double* vw = pb.penalty.var_weight + f;
   const double weight = pb.penalty.group_weight[g];
   const int head = pb.penalty.head_exempt ? 1 : 0;
+  const int bs = pb.penalty.element_block;
   int* sup = w.support.data();
   double* jac = w.jac.data();
   double* rhs = w.rhs.data();
@@ -377,7 +378,7 @@ inline bool polish_block(const Problem& pb, int g, const Levels& lv, const doubl
       const int pa = sup[a];
       for (int k = 0; k < m; ++k) jac[a * m + k] = h[static_cast<std::ptrdiff_t>(pa) * len + sup[k]];
       double grad = hx[pa] - c[pa];
-      if (pa >= head) grad += lv.element_lambda * vw[pa] * (b[pa] > 0.0 ? 1.0 : -1.0);
+      if (pa >= head && bs == 1) grad += lv.element_lambda * vw[pa] * (b[pa] > 0.0 ? 1.0 : -1.0);
       rhs[a] = -grad;
     }
     // A norm term lambda |z| over the positions `in`: its gradient and curvature.
@@ -399,6 +400,10 @@ inline bool polish_block(const Problem& pb, int g, const Levels& lv, const doubl
       }
     };
     add_norm(lv.current_lambda * weight, 0, len - 1);
+    // Element runs of bs > 1 variables are norms too.
+    for (int q = 0; bs > 1 && q < len; q += bs) {
+      add_norm(lv.element_lambda * vw[q], q, q + bs <= len ? q + bs - 1 : len - 1);
+    }
     for (int k = lay.gsub_first[g]; k <= lay.gsub_last[g]; ++k) {
       const int lo = lay.sub_first[k] - f, hi = lay.sub_last[k] - f;
       if (hi >= lo) add_norm(lv.subgroup_lambda * weight, lo, hi);

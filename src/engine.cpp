@@ -27,6 +27,7 @@
 #include "cox.h"
 #include "engine.h"
 #include "host.h"
+#include "stacked_design.h"
 #include "standard_path.h"
 
 namespace {
@@ -174,6 +175,7 @@ enum class LossKind : int {
   gaussian = 3,       // least squares with prior weights or an offset
   glm = 4,            // any link and variance function (family objects)
   cox = 5,            // Cox partial likelihood (survival data), no intercept
+  multinomial = 6,    // K classes on stacked linear predictors (StackedDesign)
 };
 
 // The survival data of a Cox fit, checked: exit times, event indicators,
@@ -229,18 +231,36 @@ struct PathArgs {
   int max_nonzero_groups;
   const double* start;
   const double* start_gradient;
+  // Families with K linear predictors per observation: the solver's columns
+  // are those of StackedDesign (p K variable columns, then K intercept
+  // columns when `stacked_intercepts`), n_solver_vars of them; otherwise
+  // classes = 1 and n_solver_vars = p.
+  int classes = 1;
+  bool stacked_intercepts = false;
+  int n_solver_vars = 0;
+  int element_block = 1;  // see Penalty::element_block
 };
+
+// Losses that serve stacked designs: least squares over several responses
+// and the multinomial logit.
+template <class Loss>
+constexpr bool serves_stacked() {
+  return std::is_same_v<Loss, LeastSquaresBlocks> ||
+         std::is_same_v<Loss, NewtonLoss<GaussianIdentity>> ||
+         std::is_same_v<Loss, NewtonLoss<MultinomialLogit>>;
+}
 
 template <class Design, class Loss>
 void fit(const PathArgs& a, const Design& x, const PathOutput& out) {
   const Layout lay =
-      Layout::from_caller(a.n_groups, a.group_first, a.group_last, a.design.p, a.n_subgroups,
+      Layout::from_caller(a.n_groups, a.group_first, a.group_last, a.n_solver_vars, a.n_subgroups,
                           a.sub_first, a.sub_last, a.gsub_first, a.gsub_last);
   Penalty pen{a.group_weight, a.var_weight, a.curvature, a.lower, a.upper};
   pen.head_exempt = false;
   pen.first_var_free = false;
   pen.var_lower = a.var_lower;
   pen.var_upper = a.var_upper;
+  pen.element_block = a.element_block;
   const Problem pb{lay, pen};
   double ratio = 1.0;  // a caller's sequence
   PathControl ctl{a.max_nonzero_groups, a.n_lambda,       &ratio,  a.lambda,
@@ -249,7 +269,16 @@ void fit(const PathArgs& a, const Design& x, const PathOutput& out) {
   ctl.start = a.start;
   ctl.start_gradient = a.start_gradient;
   ctl.obs = &a.obs;
-  fit_path<StandardPath<Design, Loss>>(pb, x, a.response, ctl, out);
+  if constexpr (serves_stacked<Loss>()) {
+    if (a.classes > 1) {
+      const StackedDesign<Design> sx(x, a.classes, a.design.p, a.stacked_intercepts, lay.max_len);
+      fit_path<StandardPath<StackedDesign<Design>, Loss>>(pb, sx, a.response, ctl, out);
+      return;
+    }
+  }
+  if constexpr (!std::is_same_v<Loss, NewtonLoss<MultinomialLogit>>) {
+    fit_path<StandardPath<Design, Loss>>(pb, x, a.response, ctl, out);
+  }
 }
 
 template <class Loss>
@@ -1042,15 +1071,36 @@ extern "C" SEXP kv_path(SEXP req) {
   const int p = a.design.p;
   const int n = a.design.n;
   const int loss = int_scalar(req, "loss");
-  if (loss < 0 || loss > static_cast<int>(LossKind::cox)) Rf_error("korvane: bad loss");
+  if (loss < 0 || loss > static_cast<int>(LossKind::multinomial)) Rf_error("korvane: bad loss");
   SurvivalArgs surv;
   if (loss == static_cast<int>(LossKind::cox)) {
     surv = read_survival(req, n);
     if (int_scalar(req, "intercept") != 0) Rf_error("korvane: a Cox model has no intercept");
   }
   a.loss = static_cast<LossKind>(loss);
-  a.obs.weight = real_or_null(req, "weights", n);
-  a.obs.offset = real_or_null(req, "offset", n);
+  // K linear predictors per observation: the vectors of observations hold
+  // n K values, the solver's columns are those of the stacked design.
+  a.classes = has_field(req, "classes") ? int_scalar(req, "classes") : 1;
+  a.stacked_intercepts = has_field(req, "stacked_intercepts") &&
+                         int_scalar(req, "stacked_intercepts") != 0;
+  if (a.classes < 1 || (a.classes == 1 && a.stacked_intercepts) ||
+      (a.loss == LossKind::multinomial && a.classes < 2) ||
+      (a.classes > 1 && a.loss != LossKind::multinomial && a.loss != LossKind::gaussian &&
+       a.loss != LossKind::least_squares)) {
+    Rf_error("korvane: bad number of linear predictors for this loss");
+  }
+  const std::int64_t stacked_n = static_cast<std::int64_t>(n) * a.classes;
+  const std::int64_t solver_p = static_cast<std::int64_t>(p) * a.classes +
+                                (a.stacked_intercepts ? a.classes : 0);
+  if (stacked_n > std::numeric_limits<int>::max() || solver_p > std::numeric_limits<int>::max()) {
+    Rf_error("korvane: too many observations or columns for the classes");
+  }
+  const int nk = static_cast<int>(stacked_n);
+  const int ps = static_cast<int>(solver_p);
+  a.n_solver_vars = ps;
+  a.obs.classes = a.classes;
+  a.obs.weight = real_or_null(req, "weights", nk);
+  a.obs.offset = real_or_null(req, "offset", nk);
   if (a.loss == LossKind::glm) {
     const int link = int_scalar(req, "link"), variance = int_scalar(req, "variance");
     if (link < 0 || link >= kLinkCount || variance < 0 || variance >= kVarianceCount) {
@@ -1065,7 +1115,7 @@ extern "C" SEXP kv_path(SEXP req) {
   a.map = INTEGER(field(req, "map0", INTSXP, p));
   a.center = real_or_null(req, "center", p);
   a.scale = REAL(field(req, "scale", REALSXP, p));
-  a.response = REAL(field(req, "y", REALSXP, n));
+  a.response = REAL(field(req, "y", REALSXP, nk));
   a.n_groups = Rf_length(field(req, "group_first", INTSXP, -1));
   const int ng = a.n_groups;
   a.group_first = INTEGER(field(req, "group_first", INTSXP, ng));
@@ -1076,12 +1126,12 @@ extern "C" SEXP kv_path(SEXP req) {
   a.gsub_first = INTEGER(field(req, "gsub_first", INTSXP, ng));
   a.gsub_last = INTEGER(field(req, "gsub_last", INTSXP, ng));
   a.group_weight = REAL(field(req, "group_weight", REALSXP, ng));
-  a.var_weight = REAL(field(req, "var_weight", REALSXP, p));
+  a.var_weight = REAL(field(req, "var_weight", REALSXP, ps));
   a.curvature = REAL(field(req, "curvature", REALSXP, ng));
   a.lower = REAL(field(req, "lower", REALSXP, ng));
   a.upper = REAL(field(req, "upper", REALSXP, ng));
-  a.var_lower = REAL(field(req, "var_lower", REALSXP, p));
-  a.var_upper = REAL(field(req, "var_upper", REALSXP, p));
+  a.var_lower = REAL(field(req, "var_lower", REALSXP, ps));
+  a.var_upper = REAL(field(req, "var_upper", REALSXP, ps));
   a.n_lambda = Rf_length(field(req, "lambda", REALSXP, -1));
   a.lambda = REAL(field(req, "lambda", REALSXP, a.n_lambda));
   a.lambda_before = real_scalar(req, "lambda_before");
@@ -1090,12 +1140,29 @@ extern "C" SEXP kv_path(SEXP req) {
   a.limits = Limits{real_scalar(req, "tol"), int_scalar(req, "max_passes"),
                     int_scalar(req, "max_active_groups"), int_scalar(req, "intercept")};
   a.max_nonzero_groups = int_scalar(req, "max_nonzero_groups");
-  a.start = real_or_null(req, "start", static_cast<R_xlen_t>(p) + 1);
-  a.start_gradient = a.start != nullptr ? real_or_null(req, "start_gradient", p) : nullptr;
+  a.start = real_or_null(req, "start", static_cast<R_xlen_t>(ps) + 1);
+  a.start_gradient = a.start != nullptr ? real_or_null(req, "start_gradient", ps) : nullptr;
   const char* fault =
-      layout_fault(ng, a.group_first, a.group_last, p, a.n_subgroups, a.sub_first, a.sub_last,
+      layout_fault(ng, a.group_first, a.group_last, ps, a.n_subgroups, a.sub_first, a.sub_last,
                    a.gsub_first, a.gsub_last);
   if (fault != nullptr) Rf_error("korvane: bad group layout: %s", fault);
+  // Element runs: every group and subgroup starts and ends on a run.
+  a.element_block = has_field(req, "element_block") ? int_scalar(req, "element_block") : 1;
+  if (a.element_block < 1) Rf_error("korvane: bad element block");
+  if (a.element_block > 1) {
+    const int bs = a.element_block;
+    auto aligned = [bs](int first1, int last1) { return (first1 - 1) % bs == 0 && last1 % bs == 0; };
+    for (int g = 0; g < ng; ++g) {
+      if (!aligned(a.group_first[g], a.group_last[g])) {
+        Rf_error("korvane: a group does not start and end on an element block");
+      }
+    }
+    for (int k = 0; k < a.n_subgroups; ++k) {
+      if (!aligned(a.sub_first[k], a.sub_last[k])) {
+        Rf_error("korvane: a subgroup does not start and end on an element block");
+      }
+    }
+  }
   for (int j = 0; j < p; ++j) {
     if (a.map[j] < 0 || a.map[j] >= p) Rf_error("korvane: bad column map");
   }
@@ -1136,7 +1203,7 @@ extern "C" SEXP kv_path(SEXP req) {
   SEXP dimnames = R_NilValue;
   if (has_field(req, "dimnames")) {
     dimnames = field(req, "dimnames", VECSXP, 2);
-    if (Rf_xlength(VECTOR_ELT(dimnames, 0)) != p || Rf_xlength(VECTOR_ELT(dimnames, 1)) != nl) {
+    if (Rf_xlength(VECTOR_ELT(dimnames, 0)) != ps || Rf_xlength(VECTOR_ELT(dimnames, 1)) != nl) {
       Rf_error("korvane: engine field 'dimnames' has the wrong shape");
     }
   }
@@ -1209,6 +1276,26 @@ extern "C" SEXP kv_path(SEXP req) {
         a.obs.cox = nullptr;
         break;
       }
+      case LossKind::multinomial:
+        fit_design<NewtonLoss<MultinomialLogit>>(a, po);
+        break;
+    }
+    if (a.classes > 1) {
+      // A stacked fit comes back in the solver's columns and scale, sorted:
+      // the front end sorts its coefficients into one matrix per class.
+      Buffer<int> identity(ps);
+      Buffer<double> unit(ps);
+      for (int j = 0; j < ps; ++j) {
+        identity[j] = j;
+        unit[j] = 1.0;
+      }
+      const CallerScale solver_cs{identity.data(), nullptr, unit.data(), 1.0, nullptr, 0};
+      Buffer<double> no_shift(nl);
+      LOGICAL(finite)[0] = to_caller_columns(*sc, INTEGER(n_fitted)[0], solver_cs, no_shift.data(),
+                                             INTEGER(df), INTEGER(dfgroup))
+                               ? 1
+                               : 0;
+      return;
     }
     const CallerScale cs{a.map, a.center, a.scale, yscale, user_group, n_user_groups};
     Buffer<double> shift(nl);
@@ -1224,7 +1311,7 @@ extern "C" SEXP kv_path(SEXP req) {
     LOGICAL(finite)[0] = all_finite && a0_finite ? 1 : 0;
   };
   run_at_boundary(body);
-  SET_VECTOR_ELT(out, 2, sparse_matrix(holder, p, INTEGER(n_fitted)[0], dimnames));
+  SET_VECTOR_ELT(out, 2, sparse_matrix(holder, ps, INTEGER(n_fitted)[0], dimnames));
   UNPROTECT(3);
   return out;
 }

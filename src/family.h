@@ -23,6 +23,7 @@
 #define KORVANE_FAMILY_H
 
 #include <cmath>
+#include <cstddef>
 #include <limits>
 
 namespace korvane {
@@ -63,6 +64,10 @@ struct Observations {
   Variance variance = Variance::constant;
   // Survival data (the Cox family): risk sets and their work arrays.
   CoxRiskSets* cox = nullptr;
+  // Linear predictors per observation: K > 1 for a family whose vectors hold
+  // K blocks of n values (see MultinomialLogit); the weights then repeat
+  // each observation's weight in every block.
+  int classes = 1;
 };
 
 // Families whose loss is a sum of one term per observation: `Unit` gives the
@@ -294,6 +299,86 @@ struct GlmUnit {
 struct GenericGlm : ElementwiseFamily<GlmUnit> {
   static constexpr double curvature_scale = 1.0;
   static constexpr bool relative_floor = true;
+};
+
+// The multinomial logit over K classes. The vectors hold K blocks of n
+// values, block k the class-k linear predictors (eta[k n + i]); y holds each
+// observation's class proportions the same way (a class indicator, or counts
+// divided by their total, the total moved into the weight). With
+// p_ik = exp(eta_ik) / sum_l exp(eta_il),
+//   l_i = sum_k y_ik log(y_ik / p_ik)         half the unit deviance,
+//   u_ik = w_i (y_ik - p_ik),  h_ik = w_i p_ik (1 - p_ik),
+// the diagonal of the Hessian: the Newton loss solves a diagonal model,
+// which need not bound the loss, and halves a step that does not descend.
+// p_ik (1 - p_ik) <= 1/4: the design's curvatures are divided by 4.
+struct MultinomialLogit {
+  static constexpr double curvature_scale = 4.0;
+  static constexpr bool relative_floor = false;
+
+  // Observation i's log normaliser, max_k eta_ik + log sum_k exp(eta_ik - max).
+  static double log_normaliser(const double* eta, int n, int classes, int i) {
+    double top = eta[i];
+    for (int k = 1; k < classes; ++k) {
+      const double e = eta[static_cast<std::ptrdiff_t>(k) * n + i];
+      top = e > top ? e : top;
+    }
+    double s = 0.0;
+    for (int k = 0; k < classes; ++k) {
+      s += std::exp(eta[static_cast<std::ptrdiff_t>(k) * n + i] - top);
+    }
+    return top + std::log(s);
+  }
+
+  static double unit_loss(const double* y, const double* eta, int n, int classes, int i,
+                          double norm) {
+    double l = 0.0;
+    for (int k = 0; k < classes; ++k) {
+      const std::ptrdiff_t at = static_cast<std::ptrdiff_t>(k) * n + i;
+      if (y[at] > 0.0) l += y[at] * (std::log(y[at]) - (eta[at] - norm));
+    }
+    return l;
+  }
+
+  static double evaluate(const Observations& ob, int total, const double* eta, double* u,
+                         double* h, bool with_loss) {
+    const int classes = ob.classes;
+    const int n = total / classes;
+    const double* y = ob.y;
+    const double* w = ob.weight;
+    double loss = 0.0;
+    for (int i = 0; i < n; ++i) {
+      const double wi = w != nullptr ? w[i] : 1.0;
+      if (wi == 0.0) {
+        for (int k = 0; k < classes; ++k) {
+          u[static_cast<std::ptrdiff_t>(k) * n + i] = 0.0;
+          h[static_cast<std::ptrdiff_t>(k) * n + i] = 0.0;
+        }
+        continue;
+      }
+      const double norm = log_normaliser(eta, n, classes, i);
+      for (int k = 0; k < classes; ++k) {
+        const std::ptrdiff_t at = static_cast<std::ptrdiff_t>(k) * n + i;
+        const double p = std::exp(eta[at] - norm);
+        u[at] = wi * (y[at] - p);
+        h[at] = wi * (p * (1.0 - p));
+      }
+      if (with_loss) loss += wi * unit_loss(y, eta, n, classes, i, norm);
+    }
+    return loss;
+  }
+
+  static double loss(const Observations& ob, int total, const double* eta) {
+    const int classes = ob.classes;
+    const int n = total / classes;
+    const double* w = ob.weight;
+    double s = 0.0;
+    for (int i = 0; i < n; ++i) {
+      const double wi = w != nullptr ? w[i] : 1.0;
+      if (wi == 0.0) continue;
+      s += wi * unit_loss(ob.y, eta, n, classes, i, log_normaliser(eta, n, classes, i));
+    }
+    return s;
+  }
 };
 
 }  // namespace korvane

@@ -100,6 +100,12 @@ struct Penalty {
   // Optional box per variable, in place of the group's box when set.
   const double* var_lower = nullptr;
   const double* var_upper = nullptr;
+  // The element level's unit: 1, an absolute value per variable; b > 1, the
+  // Euclidean norm of each run of b variables (a variable's row of K
+  // coefficients in a multi-column family), weighted by the run's first
+  // var_weight. Groups and subgroups then start and end on runs, and no
+  // head is exempt.
+  int element_block = 1;
 };
 
 struct Problem {

@@ -24,6 +24,65 @@ inline Span subgroup_span(const Layout& lay, int k, int f) {
   return {lay.sub_first[k] - f, lay.sub_last[k] - f};
 }
 
+// The subgroup of group g (an index into the layout) that holds position q
+// of the group, or -1.
+inline int subgroup_at(const Layout& lay, int g, int q) {
+  const int f = lay.first[g];
+  for (int k = lay.gsub_first[g]; k <= lay.gsub_last[g]; ++k) {
+    if (q >= lay.sub_first[k] - f && q <= lay.sub_last[k] - f) return k;
+  }
+  return -1;
+}
+
+// Soft-thresholds the run v[0 .. m) as one block: v (1 - t / |v|)_+.
+inline void block_softthresh(double* v, int m, double t) {
+  double ss = 0.0;
+  for (int p = 0; p < m; ++p) ss += v[p] * v[p];
+  const double nrm = std::sqrt(ss);
+  const double d = nrm - t;
+  if (d > 0.0) {
+    for (int p = 0; p < m; ++p) v[p] = (v[p] * d) / nrm;
+  } else {
+    for (int p = 0; p < m; ++p) v[p] = 0.0;
+  }
+}
+
+// group_statistic with element runs of b > 1 variables (Penalty::element_block):
+// a run at zero soft-thresholds its gradient as a block by its allowance
+// el v; a nonzero run takes away its norms' subgradients, el v b_B / |b_B|
+// and, in a nonzero subgroup, sl w b_B / |b_S|. Subgroups at zero are then
+// shrunk by their allowance as the elementwise form shrinks them.
+double block_statistic(const Problem& pb, int g, const Levels& lv, const double* b, double* s) {
+  const Layout& lay = pb.layout;
+  const int f = lay.first[g];
+  const int len = lay.len[g];
+  const int bs = pb.penalty.element_block;
+  const double* vw = pb.penalty.var_weight + f;
+  const double el = lv.element_lambda;
+  const double allowance = lv.subgroup_lambda * pb.penalty.group_weight[g];
+  for (int q = 0; q < len; q += bs) {
+    const int m = q + bs <= len ? bs : len - q;
+    const double nb = std::sqrt(sum_squares(b, q, q + m - 1));
+    const int k = subgroup_at(lay, g, q);
+    const Span sp = k >= 0 ? subgroup_span(lay, k, f) : Span{0, -1};
+    const double ns = k >= 0 ? std::sqrt(sum_squares(b, sp.lo, sp.hi)) : 0.0;
+    if (nb == 0.0) {
+      block_softthresh(s + q, m, el * vw[q]);
+      continue;
+    }
+    for (int p = q; p < q + m; ++p) {
+      s[p] -= (el * vw[q]) * b[p] / nb;
+      if (ns > 0.0) s[p] -= allowance * b[p] / ns;
+    }
+  }
+  for (int k = lay.gsub_first[g]; k <= lay.gsub_last[g]; ++k) {
+    const Span sp = subgroup_span(lay, k, f);
+    if (sp.empty() || sum_squares(b, sp.lo, sp.hi) != 0.0) continue;
+    block_softthresh(s + sp.lo, sp.hi - sp.lo + 1, allowance);
+  }
+  return std::sqrt(sum_squares(s, 0, len - 1));
+}
+
 }  // namespace
 
 double group_statistic(const Problem& pb, int g, const Levels& lv, const double* beta, double* s,
@@ -41,6 +100,7 @@ double group_statistic(const Problem& pb, int g, const Levels& lv, const double*
   const double* b = beta + f;
   const double el = lv.element_lambda;
   const double sl = lv.subgroup_lambda;
+  if (pb.penalty.element_block > 1) return block_statistic(pb, g, lv, b, s);
 
   // The head, when exempt, takes no absolute-value term.
   const int h = pb.penalty.head_exempt ? 1 : 0;
@@ -110,6 +170,14 @@ void group_terms_of(const Problem& pb, int g, const Levels& lv, const double* b,
   }
   group_terms += pb.penalty.group_weight[g] * norms;
   const double* vw = pb.penalty.var_weight + f;
+  const int bs = pb.penalty.element_block;
+  if (bs > 1) {
+    for (int q = 0; q < len; q += bs) {
+      const int hi = q + bs <= len ? q + bs - 1 : len - 1;
+      element_terms += vw[q] * std::sqrt(sum_squares(b, q, hi));
+    }
+    return;
+  }
   for (int p = pb.penalty.head_exempt ? 1 : 0; p < len; ++p) element_terms += vw[p] * std::fabs(b[p]);
 }
 
@@ -160,8 +228,16 @@ void apply_group_prox_to(const Problem& pb, int g, const Levels& lv, double step
 
   // Absolute-value terms (the head's only when it is not exempt).
   const double el_step = lv.element_lambda * step;
-  for (int p = pb.penalty.head_exempt ? 1 : 0; p < len; ++p) {
-    s[p] = softthresh1(s[p], vw[p] * el_step);
+  const int bs = pb.penalty.element_block;
+  if (bs > 1) {
+    // Each run's norm, shrunk towards zero by its allowance.
+    for (int q = 0; q < len; q += bs) {
+      block_softthresh(s + q, q + bs <= len ? bs : len - q, vw[q] * el_step);
+    }
+  } else {
+    for (int p = pb.penalty.head_exempt ? 1 : 0; p < len; ++p) {
+      s[p] = softthresh1(s[p], vw[p] * el_step);
+    }
   }
 
   // Subgroup norms, each shrunk towards zero by its allowance (d <= 0 or NaN

@@ -84,7 +84,7 @@ test_that("korvane_state takes a formula: steps equal the path, predict takes da
   expect_equal(st$lambda_max, fit$lambda_max, tolerance = 1e-12)
   for (k in c(2, 5, 9)) {
     st <- korvane_step(st, fit$lambda[k])
-    expect_equal(coef(st), coef(fit, s = fit$lambda[k]), tolerance = 1e-8, ignore_attr = TRUE)
+    expect_equal(coef(st), drop(as.matrix(coef(fit, s = fit$lambda[k]))), tolerance = 1e-8, ignore_attr = TRUE)
   }
   expect_identical(rownames(coef(st)), rownames(coef(fit)))
   nd <- d[c(9, 3, 40, 2), ]
@@ -157,7 +157,7 @@ test_that("korvane_state takes thresh and exclude as korvane() does", {
   expect_identical(st$tol, 1e-10)
   st <- korvane_step(st, fit$lambda[7])
   expect_true(all(st$beta[c(1, 6)] == 0))
-  expect_equal(coef(st), coef(fit, s = fit$lambda[7]), tolerance = 1e-7, ignore_attr = TRUE)
+  expect_equal(coef(st), drop(as.matrix(coef(fit, s = fit$lambda[7]))), tolerance = 1e-7, ignore_attr = TRUE)
   st2 <- korvane_step(korvane_state(x, y, exclude = function(x, y, weights) c(1, 6)),
                       fit$lambda[7])
   expect_equal(st2$beta, st$beta, tolerance = 1e-7)

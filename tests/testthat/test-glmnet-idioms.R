@@ -304,7 +304,7 @@ test_that("every refused choice names its argument and the accepted values", {
   fit <- korvane(d$x, d$y, nlambda = 5)
   cases <- list(
     list(quote(predict(fit, d$x, type = "prob")), "'type' must be one of \"link\""),
-    list(quote(korvane(d$x, d$y, family = "weibull")), "'family' must be one of \"gaussian\", \"binomial\", \"poisson\", \"cox\""),
+    list(quote(korvane(d$x, d$y, family = "weibull")), "'family' must be one of \"gaussian\", \"binomial\", \"poisson\", \"multinomial\", \"cox\", \"mgaussian\""),
     list(quote(cv_korvane(d$x, d$y, type.measure = "cindex")), "'type.measure' must be one of"),
     list(quote(cv_korvane(d$x, d$y, measure = "cindex")), "'measure' must be one of"),
     list(quote(cv_korvane(d$x, d$y, family = "weibull")), "'family' must be one of"),

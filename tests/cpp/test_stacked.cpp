@@ -1,0 +1,160 @@
+// The stacked design of the multi-column families against the same design
+// written out in full (block k of rows holds x for the class-k columns, the
+// intercept columns are indicators of the blocks), and the multinomial
+// family's pseudo-residuals and working weights against differences of its
+// loss. Element runs (a variable's row of K coefficients) soft-threshold as
+// one block.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+#include "logistic_newton.h"
+#include "stacked_design.h"
+#include "test_support.h"
+
+namespace korvane_test {
+namespace {
+
+using korvane::DenseDesign;
+using korvane::MultinomialLogit;
+using korvane::Observations;
+using korvane::StackedDesign;
+
+constexpr int kN = 7, kP = 3, kK = 3;
+
+// The full (n K) x (p K + K) matrix of the stacked columns.
+Matrix expanded(const Matrix& x) {
+  Matrix full(kN * kK, kP * kK + kK);
+  for (int j = 0; j < kP; ++j) {
+    for (int k = 0; k < kK; ++k) {
+      for (int i = 0; i < kN; ++i) full(k * kN + i, j * kK + k) = x(i, j);
+    }
+  }
+  for (int k = 0; k < kK; ++k) {
+    for (int i = 0; i < kN; ++i) full(k * kN + i, kP * kK + k) = 1.0;
+  }
+  return full;
+}
+
+TEST(StackedDesign, AgreesWithTheDesignWrittenOut) {
+  Rng rng(3);
+  const Matrix x = rng.normal_matrix(kN, kP);
+  const Matrix full = expanded(x);
+  const DenseDesign base{x.v.data(), kN, kP};
+  const int cols = kP * kK + kK;
+  const StackedDesign<DenseDesign> sx(base, kK, kP, true, cols);
+  const DenseDesign fx{full.v.data(), kN * kK, cols};
+  ASSERT_EQ(sx.n_obs(), kN * kK);
+  std::vector<double> v = rng.normal_vector(kN * kK), w(kN * kK);
+  for (double& wi : w) wi = rng.uniform(0.1, 2.0);
+  std::vector<double> a(cols), b(cols);
+  sx.tdot(0, cols, v.data(), a.data());
+  fx.tdot(0, cols, v.data(), b.data());
+  for (int c = 0; c < cols; ++c) EXPECT_NEAR(a[c], b[c], 1e-12) << c;
+
+  std::vector<double> dd = rng.normal_vector(cols);
+  std::vector<double> r1 = v, r2 = v;
+  sx.subtract(0, cols, dd.data(), r1.data());
+  fx.subtract(0, cols, dd.data(), r2.data());
+  for (int i = 0; i < kN * kK; ++i) EXPECT_NEAR(r1[i], r2[i], 1e-12);
+  r1 = v;
+  r2 = v;
+  sx.add_scaled(0, cols, dd.data(), w.data(), r1.data());
+  fx.add_scaled(0, cols, dd.data(), w.data(), r2.data());
+  for (int i = 0; i < kN * kK; ++i) EXPECT_NEAR(r1[i], r2[i], 1e-12);
+
+  // A group of two variables' rows (6 columns), and the intercepts' group.
+  for (const auto& span : {std::pair<int, int>{kK, 2 * kK}, {kP * kK, kK}}) {
+    const int len = span.second;
+    std::vector<double> g1(len * len), g2(len * len), work(kN * kK, 0.0);
+    sx.weighted_gram(span.first, len, w.data(), g1.data(), work.data());
+    fx.weighted_gram(span.first, len, w.data(), g2.data(), work.data());
+    for (int c = 0; c < len * len; ++c) EXPECT_NEAR(g1[c], g2[c], 1e-12) << c;
+  }
+}
+
+TEST(MultinomialLogit, PseudoResidualsAndWeightsAreTheLossDerivatives) {
+  Rng rng(5);
+  std::vector<double> eta = rng.normal_vector(kN * kK), y(kN * kK, 0.0), w(kN * kK);
+  for (int i = 0; i < kN; ++i) {
+    y[(i % kK) * kN + i] = 1.0;
+    const double wi = rng.uniform(0.2, 2.0);
+    for (int k = 0; k < kK; ++k) w[k * kN + i] = wi;
+  }
+  w[2] = w[kN + 2] = w[2 * kN + 2] = 0.0;  // a zero weight drops the observation
+  Observations ob;
+  ob.y = y.data();
+  ob.weight = w.data();
+  ob.classes = kK;
+  std::vector<double> u(kN * kK), h(kN * kK);
+  const double loss = MultinomialLogit::evaluate(ob, kN * kK, eta.data(), u.data(), h.data(), true);
+  EXPECT_NEAR(loss, MultinomialLogit::loss(ob, kN * kK, eta.data()), 1e-12);
+  const double step = 1e-5;
+  for (int at = 0; at < kN * kK; ++at) {
+    std::vector<double> e = eta;
+    e[at] += step;
+    const double up = MultinomialLogit::loss(ob, kN * kK, e.data());
+    e[at] -= 2 * step;
+    const double down = MultinomialLogit::loss(ob, kN * kK, e.data());
+    EXPECT_NEAR(-u[at], (up - down) / (2 * step), 1e-7) << at;
+    EXPECT_NEAR(h[at], (up - 2 * loss + down) / (step * step), 1e-4) << at;
+  }
+  EXPECT_EQ(u[2], 0.0);
+  EXPECT_EQ(h[kN + 2], 0.0);
+  // Large predictors neither overflow nor lose the loss.
+  std::vector<double> big(kN * kK, 800.0);
+  big[0] = -800.0;
+  EXPECT_TRUE(std::isfinite(MultinomialLogit::loss(ob, kN * kK, big.data())));
+}
+
+TEST(ElementRuns, SoftThresholdARowAsOneBlock) {
+  // One group of two rows of K = 3 with element runs: each row shrinks by
+  // its allowance as a block, then the group norm by its own.
+  korvane::Layout lay;
+  lay.n_groups = 1;
+  lay.n_vars = 6;
+  lay.max_len = 6;
+  lay.first.reset(1);
+  lay.len.reset(1);
+  lay.gsub_first.reset(1);
+  lay.gsub_last.reset(1);
+  lay.first[0] = 0;
+  lay.len[0] = 6;
+  lay.gsub_first[0] = 0;
+  lay.gsub_last[0] = -1;
+  const std::vector<double> vw = {2.0, 2.0, 2.0, 1.0, 1.0, 1.0};
+  const double gw = 1.5, lo = -INFINITY, hi = INFINITY, curv = 1.0;
+  korvane::Penalty pen{&gw, vw.data(), &curv, &lo, &hi};
+  pen.head_exempt = false;
+  pen.first_var_free = false;
+  pen.element_block = 3;
+  const korvane::Problem pb{lay, pen};
+  const korvane::Levels lv{0.1, 0.0, 0.4};
+  std::vector<double> s = {0.3, -0.4, 0.0, 1.0, 2.0, -2.0}, b(6);
+  std::vector<double> want = s;
+  // rows: |(0.3, -0.4, 0)| = 0.5 <= 2 * 0.4: zero; |(1, 2, -2)| = 3 -> 3 - 0.4
+  for (int p = 0; p < 3; ++p) want[p] = 0.0;
+  for (int p = 3; p < 6; ++p) want[p] *= (3.0 - 0.4) / 3.0;
+  const double nrm = 3.0 - 0.4;
+  for (int p = 3; p < 6; ++p) want[p] *= (nrm - 0.1 * gw) / nrm;
+  korvane::apply_group_prox_to(pb, 0, lv, 1.0, s.data(), b.data());
+  for (int p = 0; p < 6; ++p) EXPECT_NEAR(b[p], want[p], 1e-14) << p;
+  // The penalty takes each row's norm once.
+  const double pen_value = korvane::group_penalty(pb, 0, lv, b.data());
+  double rows = 0.0;
+  for (int r = 0; r < 2; ++r) {
+    rows += vw[3 * r] * std::sqrt(b[3 * r] * b[3 * r] + b[3 * r + 1] * b[3 * r + 1] +
+                                  b[3 * r + 2] * b[3 * r + 2]);
+  }
+  double all = 0.0;
+  for (double v : b) all += v * v;
+  EXPECT_NEAR(pen_value, 0.1 * gw * std::sqrt(all) + 0.4 * rows, 1e-14);
+  // At zero the statistic is the gradient past the rows' allowances.
+  std::vector<double> zero(6, 0.0), g = {0.3, -0.4, 0.0, 1.0, 2.0, -2.0}, t(6);
+  const double stat = korvane::group_statistic(pb, 0, lv, zero.data(), g.data(), t.data());
+  EXPECT_NEAR(stat, 3.0 - 0.4, 1e-14);
+}
+
+}  // namespace
+}  // namespace korvane_test
