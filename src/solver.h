@@ -20,6 +20,9 @@
 //                                                          // groups that violate at the new
 //                                                          // value by their stored gradients
 //                                                          // join the working set at once
+//   static constexpr bool screen_at_screen_levels;         // optional (false when absent): the
+//                                                          // strong rule reads the groups'
+//                                                          // statistics at the screening value
 #ifndef KORVANE_SOLVER_H
 #define KORVANE_SOLVER_H
 
@@ -767,6 +770,28 @@ inline void record_drift(const double* src, SolveState& st) {
   if (rms > st.source_rms) st.source_rms = rms;
 }
 
+// The depth of a gradient s inside the box |s_p| <= t_p of group g's
+// absolute-value terms at levels `lv`: min_p (t_p - |s_p|), or 0 where the
+// gradient is not strictly inside, a coefficient of the group is not zero, a
+// position takes no absolute-value term, or anything is NaN.
+inline double box_depth(const Problem& pb, int g, const Levels& lv, const double* beta,
+                        const double* s) {
+  const Layout& lay = pb.layout;
+  const int f = lay.first[g];
+  const int len = lay.len[g];
+  if (len <= 0 || pb.penalty.head_exempt || (pb.penalty.first_var_free && f == 0)) return 0.0;
+  const double* vw = pb.penalty.var_weight + f;
+  const double el = lv.element_lambda;
+  double depth = std::numeric_limits<double>::infinity();
+  for (int p = 0; p < len; ++p) {
+    if (beta[f + p] != 0.0) return 0.0;
+    const double m = vw[p] * el - std::fabs(s[p]);
+    if (!(m > 0.0)) return 0.0;
+    if (m < depth) depth = m;
+  }
+  return depth < std::numeric_limits<double>::infinity() ? depth : 0.0;
+}
+
 // Whether group g, at zero and outside the working set, provably satisfies
 // its optimality condition at levels `lv` and stays below the next strong
 // rule, without forming its gradient. The stored gradient was formed from a
@@ -786,6 +811,9 @@ bool provably_inactive(const Problem& pb, int g, const Levels& lv, SolveState& s
   if (!(root_c < std::numeric_limits<double>::infinity())) return false;
   const double bound =
       root_c * ((st.drift - st.drift_at[g]) + kGradientRounding * st.source_rms);
+  // Depth of the stored gradient inside the box |s_p| <= t_p of the
+  // absolute-value terms (before the statistic overwrites it).
+  const double depth = box_depth(pb, g, lv, st.beta(), st.gradient.data() + f);
   for (int p = 0; p < len; ++p) st.scratch.s[p] = st.gradient[f + p];
   const double stale = group_statistic(pb, g, lv, st.beta(), st.scratch.s.data(),
                                        st.scratch.t.data());
@@ -793,9 +821,24 @@ bool provably_inactive(const Problem& pb, int g, const Levels& lv, SolveState& s
   // The group's score: its statistic at `lv` from the stored gradient.
   st.group_score[g] = stale;
   const double lowest = lv.current_lambda < st.next_screen ? lv.current_lambda : st.next_screen;
+  // The statistic of a group at zero is the distance from its gradient to the
+  // set C of the inner terms' subgradients at zero (the box of the
+  // absolute-value terms plus the subgroups' balls): the gradient minus its
+  // projection on C. A gradient inside the box at depth d has the ball of
+  // radius d around it inside C, so a move of at most `bound` leaves it at
+  // distance at most bound - d from C. (Where the absolute-value terms weigh
+  // most, as at alpha near 1, this keeps groups passed over that the plain
+  // bound would refresh.)
+  const double moved = stale > 0.0 ? stale + bound : (bound > depth ? bound - depth : 0.0);
   // NaN anywhere fails the test.
-  return stale + bound < w * lowest;
+  return moved < w * lowest && bound == bound && stale == stale;
 }
+
+template <class T, class = void>
+struct ScreensAtScreenLevels : std::false_type {};
+template <class T>
+struct ScreensAtScreenLevels<T, std::void_t<decltype(T::screen_at_screen_levels)>>
+    : std::bool_constant<T::screen_at_screen_levels> {};
 
 template <class T, class = void>
 struct JoinsViolatorsAtStart : std::false_type {};
@@ -1158,6 +1201,25 @@ void fit_path(const Problem& pb, const typename Traits::Design& x, const double*
   for (;;) {
     const int fp = Traits::factor_position(l, ctl.n_lambda);
     const Levels lv{current, current * ctl.subgroup_factor[fp], current * ctl.element_factor[fp]};
+    if constexpr (ScreensAtScreenLevels<Traits>::value) {
+      // The sequential strong rule of the nested penalty: the statistic of a
+      // group at zero, taken at the levels of the screening value from the
+      // stored gradient, against the group's weight times that value. (The
+      // scores of the start are the plain norms of the gradients, and later
+      // ones the statistics at the previous value, where the inner terms
+      // take more than they will at the next: with the absolute-value terms
+      // weighing most, the first admits nearly every group for good and the
+      // second too few.) Strong groups stay strong whatever their score.
+      const Levels at{screen_lambda, screen_lambda * ctl.subgroup_factor[fp],
+                      screen_lambda * ctl.element_factor[fp]};
+      for (int g = 0; g < lay.n_groups; ++g) {
+        if (st.in_strong_set[g] != 0) continue;
+        const int f = lay.first[g];
+        for (int p = 0; p < lay.len[g]; ++p) st.scratch.s[p] = st.gradient[f + p];
+        st.group_score[g] =
+            group_statistic(pb, g, at, st.beta(), st.scratch.s.data(), st.scratch.t.data());
+      }
+    }
     strong_rule(st.in_strong_set.data(), lay.n_groups, st.group_score.data(), gw, screen_lambda);
     if constexpr (BoundSkipsRefresh<Traits>::value) {
       // The strong rule of the next index, as the end of this loop will set it.
