@@ -76,6 +76,12 @@ seen_rows <- function(x, hole) {
 ## `yfam`: the response on the family's scale (0/1 for binomial); `fam`: the
 ## description of check_family(); `weights`: NULL or n weights summing to n;
 ## `offset`: NULL or n values; `exclude`: NULL or columns that never enter.
+## A compressed column's mean counts as negligible (the column is left
+## uncentred) up to this share of its standard deviation: the intercept and
+## the column are then at most about 0.1 in correlation, and the passes
+## converge as with the column centred.
+negligible_centre <- 0.1
+
 build_model <- function(x, yfam, fam, ug, alpha, penalty.factor, group.weight,
                         subgroup.factor, limits, standardize, intercept, hole = NULL,
                         weights = NULL, offset = NULL, exclude = NULL) {
@@ -220,6 +226,17 @@ build_model <- function(x, yfam, fam, ug, alpha, penalty.factor, group.weight,
   ## enters, and costs no work.
   if (!is.null(exclude)) stats$scale[exclude] <- 0
   center_solver <- if (intercept) stats$center[map] else rep(0, p)
+  ## A compressed column whose mean is negligible against its spread is left
+  ## uncentred: the intercept absorbs the mean at the same optimum, the passes
+  ## converge as fast (the column and the intercept are nearly orthogonal),
+  ## and a design with no other centre takes the plain products without the
+  ## bookkeeping of implicit centring.
+  uncentred <- logical(p)
+  if (sparse && intercept) {
+    sd_solver <- stats$sd[map]
+    uncentred <- center_solver != 0 & abs(center_solver) <= negligible_centre * sd_solver
+    center_solver[uncentred] <- 0
+  }
   scale <- stats$scale[map]
   ## A one-column group's curvature is its column's mean square about the
   ## solver's centre, which the statistics already hold: the spread about
@@ -228,7 +245,8 @@ build_model <- function(x, yfam, fam, ug, alpha, penalty.factor, group.weight,
   ## about the weighted mean, which is the solver's centre only with an
   ## intercept (or without standardization, when nothing is centred); other
   ## columns take the compiled curvatures.
-  from_stats <- first == last & (is.null(weights) || intercept || !standardize)
+  from_stats <- first == last & (is.null(weights) || intercept || !standardize) &
+    (is.null(weights) || !uncentred[first])
   curv <- numeric(length(first))
   ## Scaled before squaring: a standardized column stays near 1 whatever
   ## its units.
@@ -239,6 +257,9 @@ build_model <- function(x, yfam, fam, ug, alpha, penalty.factor, group.weight,
     if (!intercept && standardize) {
       curv[from_stats] <- curv[from_stats] + (stats$center[js] * sc)^2
     }
+    ## columns left uncentred: their mean square, the spread plus the mean's square
+    off <- uncentred[first[from_stats]]
+    curv[from_stats][off] <- curv[from_stats][off] + (stats$center[js[off]] * sc[off])^2
   } else {
     ## the design's own curvature (the weights enter the loss, not the
     ## design): its plain mean square about the weighted centre

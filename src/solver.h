@@ -723,7 +723,8 @@ inline double fit_rounding(const Problem& pb, const SolveState& st) {
 // True when some coefficient moved since the snapshot. The weighed test comes
 // first; the rounding of the fit, which costs a pass over the residual, is
 // computed only for a move that fails it.
-inline bool moved_since_snapshot(const Problem& pb, const SolveState& st, double tolerance) {
+inline bool moved_since_snapshot(const Problem& pb, const SolveState& st, double tolerance,
+                                 bool listed_only = false) {
   double rounding = -1.0;  // not computed yet
   auto moved = [&](int j, double column_scale) {
     const double d = st.coef[j] - st.coef_snapshot[j];
@@ -734,11 +735,25 @@ inline bool moved_since_snapshot(const Problem& pb, const SolveState& st, double
   };
   if (moved(0, 1.0)) return true;
   const Layout& lay = pb.layout;
-  for (int g = 0; g < lay.n_groups; ++g) {
+  auto group_moved = [&](int g) {
     const double column_scale = std::sqrt(pb.penalty.curvature[g]);
     for (int p = 0; p < lay.len[g]; ++p) {
       if (moved(1 + lay.first[g] + p, column_scale)) return true;
     }
+    return false;
+  };
+  // Where every group away from zero is listed (`listed_only`: the solver
+  // started them all at zero or listed them at a warm start), a group never
+  // listed is at zero with a zero snapshot: with a positive tolerance its
+  // zero change is no move, and the listed groups decide.
+  if (listed_only && tolerance > 0.0 && st.n_listed == st.n_active) {
+    for (int k = 0; k < st.n_listed; ++k) {
+      if (group_moved(st.active[k])) return true;
+    }
+    return false;
+  }
+  for (int g = 0; g < lay.n_groups; ++g) {
+    if (group_moved(g)) return true;
   }
   return false;
 }
@@ -940,7 +955,8 @@ SolveEnd solve(const Problem& pb, const typename Traits::Design& x, SolveState& 
       if (st.n_passes > lim.max_passes) return SolveEnd::pass_limit;
     }
 
-    if (Loss::snapshot_test && moved_since_snapshot(pb, st, lim.tolerance)) {
+    if (Loss::snapshot_test && moved_since_snapshot(pb, st, lim.tolerance,
+                                                    BoundSkipsRefresh<Traits>::value)) {
       // Every pass of such a cycle may converge on its own, so the limit is
       // checked here too: otherwise nothing would bound the cycles.
       if (st.n_passes > lim.max_passes) return SolveEnd::pass_limit;
@@ -1210,9 +1226,13 @@ void fit_path(const Problem& pb, const typename Traits::Design& x, const double*
       // take more than they will at the next: with the absolute-value terms
       // weighing most, the first admits nearly every group for good and the
       // second too few.) Strong groups stay strong whatever their score.
+      // Without inner terms the statistic is the gradient's norm at every
+      // level, and the scores hold it already.
       const Levels at{screen_lambda, screen_lambda * ctl.subgroup_factor[fp],
                       screen_lambda * ctl.element_factor[fp]};
-      for (int g = 0; g < lay.n_groups; ++g) {
+      const bool inner = ctl.element_factor[fp] != 0.0 ||
+                         (lay.n_subgroups > 0 && ctl.subgroup_factor[fp] != 0.0);
+      for (int g = 0; inner && g < lay.n_groups; ++g) {
         if (st.in_strong_set[g] != 0) continue;
         const int f = lay.first[g];
         for (int p = 0; p < lay.len[g]; ++p) st.scratch.s[p] = st.gradient[f + p];
