@@ -246,7 +246,7 @@ build_model <- function(x, yfam, fam, ug, alpha, penalty.factor, group.weight,
   ## intercept (or without standardization, when nothing is centred); other
   ## columns take the compiled curvatures.
   from_stats <- first == last & (is.null(weights) || intercept || !standardize) &
-    (is.null(weights) || !uncentred[first])
+    (is.null(weights) | !uncentred[first])
   curv <- numeric(length(first))
   ## Scaled before squaring: a standardized column stays near 1 whatever
   ## its units.

@@ -459,6 +459,7 @@ struct GramBlocks {
   Buffer<std::ptrdiff_t> offset;  // per group: start in `arena`, or -1
   Buffer<int> stamp;              // per group: model number the Gram belongs to (0: none)
   Buffer<double> lip;             // per group: bound on the largest eigenvalue
+  Buffer<unsigned char> exact;    // per group: whether the exact solve pays (see form)
   LazyArray arena;
   BlockWork work;
   Buffer<double> ones;  // unit weights (least squares), n_obs values
@@ -484,6 +485,7 @@ struct GramBlocks {
     offset.reset(lay.n_groups);
     stamp.reset(lay.n_groups);
     lip.reset(lay.n_groups);
+    exact.reset(lay.n_groups);
     std::ptrdiff_t used = 0;
     int longest = 0;
     const int cap = n_obs > 32 ? n_obs : 32;
@@ -508,6 +510,16 @@ struct GramBlocks {
   }
 
   bool kept(int g) const { return on && offset[g] >= 0; }
+  // Whether group g takes the exact block solve: its Gram matrix is kept and
+  // not so well conditioned that one step does nearly as well.
+  bool solves(int g) const { return kept(g) && exact[g] != 0; }
+
+  // Largest ratio of the bounds on H's extreme eigenvalues at which a single
+  // proximal step (length 1 / lip) is taken instead of the exact solve: the
+  // step then removes at least 1 - 1/kWellConditioned of the block's error
+  // in its metric, and the passes, which return to the block anyway while
+  // the other groups move, finish it for less than the inner solve costs.
+  static constexpr double kWellConditioned = 2.0;
   double* gram(int g) { return arena.data() + offset[g]; }
 
   // Forms H = X_g' W X_g / n for group g (W = diag(w)) and a bound on its
@@ -520,13 +532,23 @@ struct GramBlocks {
     const double n = static_cast<double>(x.n_obs());
     const std::ptrdiff_t cells = static_cast<std::ptrdiff_t>(len) * len;
     for (std::ptrdiff_t k = 0; k < cells; ++k) h[k] /= n;
+    // Gershgorin's discs bound the eigenvalues above by the largest row sum
+    // and below by the smallest diagonal less its row's other entries.
     double bound = 0.0;
+    double low = std::numeric_limits<double>::infinity();
+    bool definite = true;
     for (int a = 0; a < len; ++a) {
       double row = 0.0;
-      for (int b = 0; b < len; ++b) row += std::fabs(h[static_cast<std::ptrdiff_t>(a) * len + b]);
+      const double* ha = h + static_cast<std::ptrdiff_t>(a) * len;
+      for (int b = 0; b < len; ++b) row += std::fabs(ha[b]);
       if (row > bound) bound = row;
+      const double d = ha[a];
+      const double disc = d - (row - std::fabs(d));
+      if (!(disc > 0.0)) definite = false;  // NaN too
+      if (disc < low) low = disc;
     }
     lip[g] = cap < bound ? cap : bound;
+    exact[g] = definite && lip[g] <= kWellConditioned * low ? 0 : 1;
     stamp[g] = model;
   }
 };

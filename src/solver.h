@@ -396,20 +396,32 @@ bool covariance_step(const Problem& pb, int g, const Levels& lv, double curvatur
   const int len = pb.layout.len[g];
   const int at = cv.pos[g];
   double* dd = st.scratch.dd.data();
-  if (len >= 2) {
+  if (len >= 2 && st.blocks.solves(g)) {
     if (!block_solve_from_gradient<nan>(pb, g, lv, cv.grad.data() + at, st.blocks.lip[g],
                                         curvature, st, max_change)) {
       return false;
     }
   } else {
+    // One proximal step, of length one over the block's bound (a single
+    // column's curvature).
     double* sv = st.scratch.s.data();
-    const double old = st.beta()[f];
-    sv[0] = cv.grad[at] / curvature + old;
-    apply_group_prox_to(pb, g, lv, 1.0 / curvature, sv, st.beta() + f);
-    dd[0] = st.beta()[f] - old;
-    const bool moved = nan == NanChange::counts ? dd[0] != 0.0 : std::fabs(dd[0]) > 0.0;
+    double* oldb = st.scratch.oldb.data();
+    double* beta = st.beta() + f;
+    const double lip = len >= 2 ? st.blocks.lip[g] : curvature;
+    for (int p = 0; p < len; ++p) {
+      oldb[p] = beta[p];
+      sv[p] = cv.grad[at + p] / lip + oldb[p];
+    }
+    apply_group_prox_to(pb, g, lv, 1.0 / lip, sv, beta);
+    bool moved = false;
+    double ss = 0.0;
+    for (int p = 0; p < len; ++p) {
+      dd[p] = beta[p] - oldb[p];
+      moved = moved || (nan == NanChange::counts ? dd[p] != 0.0 : std::fabs(dd[p]) > 0.0);
+      ss += dd[p] * dd[p];
+    }
     if (!moved) return false;
-    const double c = (curvature * curvature) * (dd[0] * dd[0]);
+    const double c = (curvature * curvature) * ss;
     if (c > max_change) max_change = c;
   }
   const int m = cv.m;
@@ -542,13 +554,13 @@ struct LeastSquaresBlocks : LeastSquares {
   static bool block_update(const Problem& pb, const Design& x, int g, const Levels& lv,
                            SolveState& st, double& max_change) {
     GramBlocks& gb = st.blocks;
-    if (st.cov.active || gb.kept(g)) release_shifted(st);
+    if (gb.kept(g)) ensure_block(pb, x, g, st);
+    if (st.cov.active || gb.solves(g)) release_shifted(st);
     const double curvature = pb.penalty.curvature[g];
     if (covariance_passes(pb, x, st)) {
       return covariance_step<NanChange::counts>(pb, g, lv, curvature, kStride, st, max_change);
     }
-    if (!gb.kept(g)) return LeastSquares::block_update(pb, x, g, lv, st, max_change);
-    ensure_block(pb, x, g, st);
+    if (!gb.solves(g)) return LeastSquares::block_update(pb, x, g, lv, st, max_change);
     if (!block_solve_step<NanChange::counts>(pb, x, g, lv, st.r.data(), gb.lip[g], curvature, st,
                                              max_change)) {
       return false;
