@@ -341,8 +341,9 @@ inline bool cholesky_solve(double* a, double* b, int m) {
 // the steps stop once one moves less than `accuracy` in lip^2 |move|^2.
 // Returns whether b changed. Groups with a box, or longer than
 // kNewtonMaxLen, are left alone.
-inline bool polish_block(const Problem& pb, int g, const Levels& lv, const double* h,
-                         const double* c, double lip, double* b, BlockWork& w, double accuracy) {
+// Whether polish_block can take Newton steps on group g: no box, and no
+// more than kNewtonMaxLen columns.
+inline bool polishable(const Problem& pb, int g) {
   const Layout& lay = pb.layout;
   const int len = lay.len[g];
   if (len > kNewtonMaxLen) return false;
@@ -353,9 +354,16 @@ inline bool polish_block(const Problem& pb, int g, const Levels& lv, const doubl
         return false;
       }
     }
-  } else if (std::isfinite(pb.penalty.lower[g]) || std::isfinite(pb.penalty.upper[g])) {
-    return false;
+    return true;
   }
+  return !(std::isfinite(pb.penalty.lower[g]) || std::isfinite(pb.penalty.upper[g]));
+}
+
+inline bool polish_block(const Problem& pb, int g, const Levels& lv, const double* h,
+                         const double* c, double lip, double* b, BlockWork& w, double accuracy) {
+  const Layout& lay = pb.layout;
+  const int len = lay.len[g];
+  if (!polishable(pb, g)) return false;
   const int f = lay.first[g];
   const double* vw = pb.penalty.var_weight + f;
   const double weight = pb.penalty.group_weight[g];

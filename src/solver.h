@@ -280,7 +280,11 @@ struct SolvesBlocks<T, std::void_t<decltype(T::block_solves)>>
 // eigenvalue; `curvature` weighs the change for the passes' test, as the
 // single step does. Leaves the change in st.scratch.dd; returns whether the
 // group moved (a NaN change counting as a move or not, as `nan_change` says).
-constexpr int kSmallBlockSteps = 300;
+// First-order steps of a small block before its Newton steps: enough to
+// settle the zeros and signs, which is all the Newton steps need; a block
+// that cannot take them (a box) takes up to kSmallBlockStepsBoxed.
+constexpr int kSmallBlockSteps = 30;
+constexpr int kSmallBlockStepsBoxed = 300;
 
 // The same from the group's gradient X_g' v / n, given in `grad`.
 template <NanChange nan_change>
@@ -318,10 +322,10 @@ bool block_solve_from_gradient(const Problem& pb, int g, const Levels& lv, const
   // then follow the same path whatever the rounding of their inputs. A large
   // one is solved coarsely while the passes still move it far.
   if (len <= kNewtonMaxLen) {
-    // Beyond a few thousand steps first-order steps gain nothing on a small
-    // block: what they leave, the Newton steps below finish.
-    minimize_block(pb, g, lv, h, c, lip, b, gb.work, floor,
-                   max_iter < kSmallBlockSteps ? max_iter : kSmallBlockSteps);
+    // First-order steps settle the support; what they leave, the Newton
+    // steps below finish (a boxed block takes more of them instead).
+    const int steps = polishable(pb, g) ? kSmallBlockSteps : kSmallBlockStepsBoxed;
+    minimize_block(pb, g, lv, h, c, lip, b, gb.work, floor, max_iter < steps ? max_iter : steps);
   } else {
     minimize_block(pb, g, lv, h, c, lip, b, gb.work, accuracy, max_iter,
                    GramBlocks::kRelativeAccuracy, gb.pass_tolerance, floor);
