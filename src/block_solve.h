@@ -332,15 +332,6 @@ inline bool cholesky_solve(double* a, double* b, int m) {
   return true;
 }
 
-// Newton steps on the support of b, for a block whose Gram matrix is too
-// ill-conditioned for first-order steps to settle: with the zeros and signs
-// of b held, the block's objective is smooth on the support, its gradient
-//   H b - c + el v o sign(b) + cl w b / |b| + sum_k sl w b_k / |b_k|
-// and its Hessian H plus the norms' curvature (lambda / |b|)(I - b b' / |b|^2).
-// Each step is damped until the objective does not rise and no sign flips;
-// the steps stop once one moves less than `accuracy` in lip^2 |move|^2.
-// Returns whether b changed. Groups with a box, or longer than
-// kNewtonMaxLen, are left alone.
 // Whether polish_block can take Newton steps on group g: no box, and no
 // more than kNewtonMaxLen columns.
 inline bool polishable(const Problem& pb, int g) {
@@ -359,6 +350,15 @@ inline bool polishable(const Problem& pb, int g) {
   return !(std::isfinite(pb.penalty.lower[g]) || std::isfinite(pb.penalty.upper[g]));
 }
 
+// Newton steps on the support of b, for a block whose Gram matrix is too
+// ill-conditioned for first-order steps to settle: with the zeros and signs
+// of b held, the block's objective is smooth on the support, its gradient
+//   H b - c + el v o sign(b) + cl w b / |b| + sum_k sl w b_k / |b_k|
+// and its Hessian H plus the norms' curvature (lambda / |b|)(I - b b' / |b|^2).
+// Each step is damped until the objective does not rise and no sign flips;
+// the steps stop once one moves less than `accuracy` in lip^2 |move|^2.
+// Returns whether b changed. Groups with a box, or longer than
+// kNewtonMaxLen, are left alone.
 inline bool polish_block(const Problem& pb, int g, const Levels& lv, const double* h,
                          const double* c, double lip, double* b, BlockWork& w, double accuracy) {
   const Layout& lay = pb.layout;
