@@ -527,7 +527,7 @@ struct GramBlocks {
   // step then removes at least 1 - 1/kWellConditioned of the block's error
   // in its metric, and the passes, which return to the block anyway while
   // the other groups move, finish it for less than the inner solve costs.
-  static constexpr double kWellConditioned = 2.0;
+  static constexpr double kWellConditioned = 4.0;
   double* gram(int g) { return arena.data() + offset[g]; }
 
   // Forms H = X_g' W X_g / n for group g (W = diag(w)) and a bound on its
