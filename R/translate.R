@@ -77,10 +77,14 @@ seen_rows <- function(x, hole) {
 ## description of check_family(); `weights`: NULL or n weights summing to n;
 ## `offset`: NULL or n values; `exclude`: NULL or columns that never enter.
 ## A compressed column's mean counts as negligible (the column is left
-## uncentred) up to this share of its standard deviation: the intercept and
-## the column are then at most about 0.1 in correlation, and the passes
-## converge as with the column centred.
+## uncentred) up to this share of its standard deviation, where the intercept
+## and the column are at most about 0.1 in correlation, and within the noise
+## of a column of values of random sign: |mean| sqrt(n) at most
+## `negligible_z` standard deviations. Such means do not add up over many
+## columns; the means of indicator columns (a factor's levels, whose columns
+## sum to the intercept) do, and those columns stay centred.
 negligible_centre <- 0.1
+negligible_z <- 5
 
 build_model <- function(x, yfam, fam, ug, alpha, penalty.factor, group.weight,
                         subgroup.factor, limits, standardize, intercept, hole = NULL,
@@ -234,7 +238,8 @@ build_model <- function(x, yfam, fam, ug, alpha, penalty.factor, group.weight,
   uncentred <- logical(p)
   if (sparse && intercept) {
     sd_solver <- stats$sd[map]
-    uncentred <- center_solver != 0 & abs(center_solver) <= negligible_centre * sd_solver
+    uncentred <- center_solver != 0 & abs(center_solver) <= negligible_centre * sd_solver &
+      abs(center_solver) * sqrt(n) <= negligible_z * sd_solver
     center_solver[uncentred] <- 0
   }
   scale <- stats$scale[map]

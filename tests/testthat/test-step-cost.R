@@ -76,7 +76,7 @@ test_that("compressed columns with a negligible mean are left uncentred, at the 
   y <- drop(xd[, c(3, 11, 20, 30)] %*% c(1, 0.1, -1, 2)) + rnorm(n)
   means <- colMeans(xd)
   sds <- sqrt(colMeans(sweep(xd, 2, means)^2))
-  negligible <- means != 0 & abs(means) <= 0.1 * sds
+  negligible <- means != 0 & abs(means) <= 0.1 * sds & abs(means) * sqrt(n) <= 5 * sds
   expect_gt(sum(negligible), 20)
   k <- asNamespace("korvane")
   for (fam in c("gaussian", "binomial")) {
