@@ -29,6 +29,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 #include "family.h"
 #include "solver.h"
@@ -58,6 +59,11 @@ struct NewtonLoss {
   // expansion point to the point its passes reached halves the step.
   static constexpr double kRiseTolerance = 1e-10;
   static constexpr int kMaxHalvings = 60;
+  // The final check's Newton step: taken when it moves the point by at least
+  // this fraction of the tolerance and lowers the objective by more than
+  // this multiple of its value (a few units of rounding).
+  static constexpr double kFinishMove = 1e-4;
+  static constexpr double kObjectiveRounding = 64.0 * std::numeric_limits<double>::epsilon();
 
   using Quadratic = SolveState::Quadratic;
 
@@ -445,6 +451,19 @@ struct NewtonLoss {
     if (d * d > max_change) max_change = d * d;
   }
 
+  // A pass of the model on the working set's Gram matrix that did not
+  // converge may end with a Newton step on the support.
+  static void after_pass(const Problem& pb, const Levels& lv, SolveState& st, bool with_intercept) {
+    Quadratic& q = st.quad;
+    const CovarianceCache& cv = st.cov;
+    if (!cv.on || !cv.active || cv.model != q.model) return;
+    if (newton_after_pass(pb, lv, st, cv.m, q.weight_sum / st.n_obs, with_intercept)) {
+      q.moved = true;
+      q.margins_fresh = false;
+      st.pseudo_fresh = false;
+    }
+  }
+
   // A model is solved only as far as it is worth: to a fraction of the
   // largest change of its first pass, which measures how far the model's
   // expansion point is from a fixed point, and never beyond the tolerance.
@@ -464,8 +483,34 @@ struct NewtonLoss {
   static bool passes_done(const Problem& pb, const Design& x, const Levels& lv, SolveState& st,
                           double max_change, double tolerance) {
     Quadratic& q = st.quad;
-    const bool final = st.n_passes == q.pass_at_form + 1 && max_change < tolerance;
-    st.cov.last_model_passes = st.n_passes - q.pass_at_form;
+    bool final = st.n_passes == q.pass_at_form + 1 && max_change < tolerance;
+    // Steps that move nothing by the tolerance can still leave the point far
+    // from the minimiser where the model is nearly flat along some direction
+    // of the support (nearly separable data, correlated columns): there a
+    // Newton step on the support still moves it. Final only when that step
+    // would move the point by less than a small fraction of the tolerance,
+    // weighed as the passes weigh their moves, or lower the objective by no
+    // more than its rounding. Near the minimiser the Newton steps converge
+    // quadratically, so this asks for one more model at most.
+    if (final && st.finish.on && st.cov.active && st.cov.model == q.model) {
+      const double scale = std::fabs(objective(pb, lv, st, st.beta(), q.anchor_loss));
+      if (scale < std::numeric_limits<double>::infinity() &&
+          working_set_newton_step(pb, lv, st, st.cov.m, q.weight_sum / st.n_obs,
+                                  st.finish.intercept, kObjectiveRounding * scale,
+                                  q.curvature.data(), kFinishMove * tolerance)) {
+        ++st.finish.steps;
+        q.moved = true;
+        q.margins_fresh = false;
+        st.pseudo_fresh = false;
+        final = false;
+      }
+    }
+    // (The single pass of a final model says nothing of the next solve's.)
+    if (!final) st.cov.last_model_passes = st.n_passes - q.pass_at_form;
+    // A model that a Newton step finished would have taken many passes
+    // without it: the next model's passes take the Gram matrix again.
+    if (st.finish.steps != st.finish.steps_at_model) st.cov.last_model_passes = kCovMaxColumns;
+    st.finish.steps_at_model = st.finish.steps;
     const long long halvings = q.halvings;
     if (q.moved || !final) form(pb, x, st, &lv);
     return final && q.halvings == halvings;  // a halved step moved the point

@@ -40,6 +40,70 @@
 
 namespace korvane {
 
+// The Newton finish of the passes on the working set's Gram matrix.
+//
+// Coordinate and block steps on correlated columns crawl: each pass removes a
+// fraction of the error that shrinks with the conditioning of the working
+// set's Gram matrix, and the tight tolerance then takes thousands of passes.
+// Once the passes keep every sign of the working coefficients from one pass
+// to the next, the zeros are likely final, and with the zeros and signs held
+// the objective (the quadratic plus the penalty) is smooth on the support: its
+// gradient is
+//   -g_S + el v o sign(b) + sum over norms lambda w b / |b|      (g = X' r / n)
+// and its Hessian the Gram matrix on the support plus each norm's curvature
+// (lambda w / |b|)(I - b b' / |b|^2); the intercept enters the system with its
+// row X_S' w / n and diagonal sum(w) / n. One Newton step on that system,
+// damped until no sign flips, no coefficient leaves its box and the objective
+// does not rise, lands on the minimiser when the support is right. The passes
+// that follow are unchanged and are what decides convergence: they confirm
+// the point (one pass that moves nothing), or, where the support was not
+// final, carry on from a point no worse than before. A step that the next
+// pass does not confirm doubles the number of sign-stable passes asked before
+// the next one, which bounds the work lost on a support that keeps changing.
+struct WorkingSetNewton {
+  LazyArray jac;                 // the system, k x k row-major (k: support + intercept)
+  Buffer<double> rhs;            // the negative gradient, then the step
+  Buffer<double> dir;            // the step, scaled back
+  Buffer<double> hdir;           // the unpenalized Hessian times the step
+  Buffer<double> scale;          // unit-diagonal scaling of the system
+  Buffer<double> trial;          // per cache column: the coefficient at the trial point
+  Buffer<int> support;           // cache positions of the support
+  Buffer<int> slot;              // per cache column: its place in the support, or -1
+  Buffer<signed char> sign;      // per cache column: its sign after the previous pass
+  int signed_m = -1;             // cache columns whose signs are kept (-1: none yet)
+  int stable = 0;                // passes in a row that kept every sign
+  int wait = 1;                  // sign-stable passes asked before the next step
+  bool pending = false;          // a step was taken and the next pass has not confirmed it
+  bool intercept = false;        // the solve fits an intercept
+  long long steps = 0;           // steps taken over the call
+  long long steps_at_model = 0;  // `steps` when the current model was formed
+  bool on = false;
+
+  static constexpr int kMaxWait = 64;
+
+  void init() {
+    constexpr std::ptrdiff_t k = kCovMaxColumns + 1;
+    on = true;
+    jac = LazyArray(k * k);
+    rhs.reset(k);
+    dir.reset(k);
+    hdir.reset(k);
+    scale.reset(k);
+    trial.reset(k);
+    support.reset(k);
+    slot.reset(k);
+    sign.reset(k);
+  }
+
+  // A new penalty value: the signs are taken afresh.
+  void begin() {
+    signed_m = -1;
+    stable = 0;
+    wait = 1;
+    pending = false;
+  }
+};
+
 // Working state of one routine call, allocated once.
 struct SolveState {
   int n_obs;
@@ -139,6 +203,8 @@ struct SolveState {
   GramBlocks blocks;
   // The working set's Gram matrix for the passes of one model (Newton losses).
   CovarianceCache cov;
+  // The Newton finish of the passes on that matrix.
+  WorkingSetNewton finish;
 
   SolveState(const Layout& lay, int n_obs_, const double* response_, bool with_pseudo,
              View<int> active_out_, bool with_quadratic = false, bool with_drift = false)
@@ -177,6 +243,7 @@ struct SolveState {
 // final.
 struct DirectPasses {
   static void begin_solve(SolveState&) {}
+  static void after_pass(const Problem&, const Levels&, SolveState&, bool) {}
   static double pass_tolerance(SolveState&, double tolerance, double) { return tolerance; }
   template <class Design>
   static bool passes_done(const Problem&, const Design&, const Levels&, SolveState&, double,
@@ -442,6 +509,300 @@ bool covariance_step(const Problem& pb, int g, const Levels& lv, double curvatur
   return true;
 }
 
+// Units of rounding that a Newton step's decrease of the objective must
+// exceed, as a multiple of epsilon times the terms it is computed from.
+constexpr double kStepRounding = 64.0 * std::numeric_limits<double>::epsilon();
+
+// The box of coefficient j (of group g).
+inline void box_of(const Problem& pb, int g, int j, double& lo, double& hi) {
+  if (pb.penalty.var_lower != nullptr) {
+    lo = pb.penalty.var_lower[j];
+    hi = pb.penalty.var_upper[j];
+  } else if (pb.penalty.lower != nullptr) {
+    lo = pb.penalty.lower[g];
+    hi = pb.penalty.upper[g];
+  } else {
+    lo = -std::numeric_limits<double>::infinity();
+    hi = std::numeric_limits<double>::infinity();
+  }
+}
+
+// One damped Newton step on the support of the cached working set (see
+// WorkingSetNewton). `stride` is the Gram matrix's row stride, `h00` the
+// intercept's curvature sum(w) / n. Returns whether the coefficients moved.
+inline bool working_set_newton_step(const Problem& pb, const Levels& lv, SolveState& st,
+                                    std::ptrdiff_t stride, double h00, bool with_intercept,
+                                    double least_decrease = 0.0, const double* curvature = nullptr,
+                                    double least_move = 0.0);
+
+// After a pass that did not converge: keeps the signs and takes a Newton step
+// once they have held for long enough. A cache that has gained columns
+// starts the count again.
+inline bool newton_after_pass(const Problem& pb, const Levels& lv, SolveState& st,
+                              std::ptrdiff_t stride, double h00, bool with_intercept) {
+  WorkingSetNewton& nw = st.finish;
+  const CovarianceCache& cv = st.cov;
+  if (nw.pending) {
+    // The step's point did not survive a pass: the support was not final.
+    nw.pending = false;
+    nw.wait = nw.wait * 2 < WorkingSetNewton::kMaxWait ? nw.wait * 2 : WorkingSetNewton::kMaxWait;
+  }
+  const Layout& lay = pb.layout;
+  bool same = nw.signed_m == cv.m;
+  for (int k = 0; k < cv.n_listed; ++k) {
+    const int g = cv.listed[k];
+    const int f = lay.first[g], at = cv.pos[g];
+    for (int p = 0; p < lay.len[g]; ++p) {
+      const double b = st.beta()[f + p];
+      const signed char s = b > 0.0 ? 1 : (b < 0.0 ? -1 : 0);
+      same = same && nw.sign[at + p] == s;
+      nw.sign[at + p] = s;
+    }
+  }
+  nw.signed_m = cv.m;
+  nw.stable = same ? nw.stable + 1 : 0;
+  if (nw.stable < nw.wait) return false;
+  nw.stable = 0;
+  if (!working_set_newton_step(pb, lv, st, stride, h00, with_intercept)) {
+    nw.wait = nw.wait * 2 < WorkingSetNewton::kMaxWait ? nw.wait * 2 : WorkingSetNewton::kMaxWait;
+    return false;
+  }
+  nw.pending = true;
+  ++nw.steps;
+  return true;
+}
+
+inline bool working_set_newton_step(const Problem& pb, const Levels& lv, SolveState& st,
+                                    std::ptrdiff_t stride, double h00, bool with_intercept,
+                                    double least_decrease, const double* curvature,
+                                    double least_move) {
+  if (pb.penalty.first_var_free) return false;
+  WorkingSetNewton& nw = st.finish;
+  CovarianceCache& cv = st.cov;
+  const Layout& lay = pb.layout;
+  const double* gram = cv.gram.data();
+  double* beta = st.beta();
+  int* sup = nw.support.data();
+  int* slot = nw.slot.data();
+  // The support: nonzero working coefficients not held at an end of their box.
+  int ns = 0;
+  for (int k = 0; k < cv.n_listed; ++k) {
+    const int g = cv.listed[k];
+    const int f = lay.first[g], at = cv.pos[g];
+    for (int p = 0; p < lay.len[g]; ++p) {
+      slot[at + p] = -1;
+      const double b = beta[f + p];
+      if (b == 0.0) continue;
+      if (!(b == b)) return false;
+      double lo, hi;
+      box_of(pb, g, f + p, lo, hi);
+      if (b <= lo || b >= hi) continue;
+      slot[at + p] = ns;
+      sup[ns++] = at + p;
+    }
+  }
+  if (ns == 0) return false;
+  const int k = ns + (with_intercept ? 1 : 0);
+  double* jac = nw.jac.data();
+  double* rhs = nw.rhs.data();
+  // The unpenalized part: the Gram matrix on the support, the intercept's row.
+  for (int a = 0; a < ns; ++a) {
+    const double* row = gram + static_cast<std::ptrdiff_t>(sup[a]) * stride;
+    double* out = jac + static_cast<std::ptrdiff_t>(a) * k;
+    for (int c = 0; c < ns; ++c) out[c] = row[sup[c]];
+    rhs[a] = cv.grad[sup[a]];
+    if (with_intercept) {
+      out[ns] = cv.wcol[sup[a]];
+      jac[static_cast<std::ptrdiff_t>(ns) * k + a] = cv.wcol[sup[a]];
+    }
+  }
+  if (with_intercept) {
+    jac[static_cast<std::ptrdiff_t>(ns) * k + ns] = h00;
+    rhs[ns] = cv.rsum / st.n_obs;
+  }
+  // The penalty's gradient and curvature on the support.
+  const int head = pb.penalty.head_exempt ? 1 : 0;
+  auto add_norm = [&](double lambda, int f, int at, int lo, int hi) {
+    if (!(lambda > 0.0)) return;
+    double ss = 0.0;
+    for (int p = lo; p <= hi; ++p) ss += beta[f + p] * beta[f + p];
+    if (!(ss > 0.0)) return;
+    const double scale = lambda / std::sqrt(ss);
+    for (int p = lo; p <= hi; ++p) {
+      const int a = slot[at + p];
+      if (a < 0) continue;
+      const double ba = beta[f + p];
+      rhs[a] -= scale * ba;
+      double* out = jac + static_cast<std::ptrdiff_t>(a) * k;
+      for (int q = lo; q <= hi; ++q) {
+        const int c = slot[at + q];
+        if (c < 0) continue;
+        out[c] += scale * ((a == c ? 1.0 : 0.0) - ba * beta[f + q] / ss);
+      }
+    }
+  };
+  for (int kk = 0; kk < cv.n_listed; ++kk) {
+    const int g = cv.listed[kk];
+    const int f = lay.first[g], at = cv.pos[g], len = lay.len[g];
+    const double weight = pb.penalty.group_weight[g];
+    const double* vw = pb.penalty.var_weight + f;
+    for (int p = head; p < len; ++p) {
+      const int a = slot[at + p];
+      if (a >= 0) rhs[a] -= lv.element_lambda * vw[p] * (beta[f + p] > 0.0 ? 1.0 : -1.0);
+    }
+    add_norm(lv.current_lambda * weight, f, at, 0, len - 1);
+    for (int s = lay.gsub_first[g]; s <= lay.gsub_last[g]; ++s) {
+      add_norm(lv.subgroup_lambda * weight, f, at, lay.sub_first[s] - f, lay.sub_last[s] - f);
+    }
+  }
+  // Scaled to a unit diagonal: columns in very different units then cost the
+  // factorisation nothing.
+  double* dscale = nw.scale.data();
+  for (int a = 0; a < k; ++a) {
+    const double d = jac[static_cast<std::ptrdiff_t>(a) * k + a];
+    if (!(d > 0.0) || !(d < std::numeric_limits<double>::infinity())) return false;
+    dscale[a] = 1.0 / std::sqrt(d);
+  }
+  double* dir = nw.dir.data();
+  for (int a = 0; a < k; ++a) {
+    dir[a] = rhs[a];  // the negative gradient, kept for the objective's change
+    rhs[a] *= dscale[a];
+    double* out = jac + static_cast<std::ptrdiff_t>(a) * k;
+    for (int c = 0; c < k; ++c) out[c] *= dscale[a] * dscale[c];
+  }
+  if (!cholesky_solve(jac, rhs, k)) return false;
+  for (int a = 0; a < k; ++a) rhs[a] *= dscale[a];
+  // The quadratic's change along the step t d: -t g_q' d + t^2 d' H d / 2, g_q
+  // the quadratic's negative gradient, H unpenalized.
+  double lin = 0.0;
+  for (int a = 0; a < ns; ++a) lin += cv.grad[sup[a]] * rhs[a];
+  if (with_intercept) lin += (cv.rsum / st.n_obs) * rhs[ns];
+  double* hd = nw.hdir.data();
+  for (int a = 0; a < ns; ++a) {
+    const double* row = gram + static_cast<std::ptrdiff_t>(sup[a]) * stride;
+    double s = 0.0;
+    for (int c = 0; c < ns; ++c) s += row[sup[c]] * rhs[c];
+    if (with_intercept) s += cv.wcol[sup[a]] * rhs[ns];
+    hd[a] = s;
+  }
+  if (with_intercept) {
+    double s = h00 * rhs[ns];
+    for (int c = 0; c < ns; ++c) s += cv.wcol[sup[c]] * rhs[c];
+    hd[ns] = s;
+  }
+  double curv = 0.0;
+  for (int a = 0; a < k; ++a) curv += rhs[a] * hd[a];
+  if (!(lin == lin) || !(curv == curv)) return false;
+  // The penalty of the listed groups at the trial point (coefficients outside
+  // the support as they stand).
+  double* gb = st.scratch.t.data();
+  double* trial = nw.trial.data();
+  auto penalty_at = [&](bool at_trial) {
+    double total = 0.0;
+    for (int kk = 0; kk < cv.n_listed; ++kk) {
+      const int g = cv.listed[kk];
+      const int f = lay.first[g], at = cv.pos[g], len = lay.len[g];
+      bool touched = false;
+      for (int p = 0; p < len; ++p) {
+        const int a = slot[at + p];
+        gb[p] = at_trial && a >= 0 ? trial[at + p] : beta[f + p];
+        touched = touched || a >= 0;
+      }
+      if (touched) total += group_penalty(pb, g, lv, gb);
+    }
+    return total;
+  };
+  const double before = penalty_at(false);
+  double t = 1.0;
+  bool taken = false;
+  for (int halve = 0; halve < 40; ++halve, t *= 0.5) {
+    bool flips = false;
+    for (int kk = 0; kk < cv.n_listed && !flips; ++kk) {
+      const int g = cv.listed[kk];
+      const int f = lay.first[g], at = cv.pos[g];
+      for (int p = 0; p < lay.len[g]; ++p) {
+        const int a = slot[at + p];
+        if (a < 0) continue;
+        const double b = beta[f + p];
+        const double v = b + t * rhs[a];
+        double lo, hi;
+        box_of(pb, g, f + p, lo, hi);
+        if ((v > 0.0) != (b > 0.0) || v == 0.0 || !(v >= lo && v <= hi)) {
+          flips = true;
+          break;
+        }
+        trial[at + p] = v;
+      }
+    }
+    if (flips) continue;
+    const double after = penalty_at(true);
+    const double change = -t * lin + 0.5 * t * t * curv + (after - before);
+    // A decrease within the rounding of its own terms is no decrease: at a
+    // fixed point such steps would only stir the coefficients.
+    const double rounding = kStepRounding * (std::fabs(t * lin) + 0.5 * t * t * std::fabs(curv) +
+                                             std::fabs(before) + std::fabs(after));
+    if (change < -(least_decrease + rounding)) {
+      taken = true;
+      break;
+    }
+  }
+  if (!taken) return false;
+  if (curvature != nullptr) {
+    // The step's largest move, weighed as the passes weigh theirs.
+    double move = 0.0;
+    for (int kk = 0; kk < cv.n_listed; ++kk) {
+      const int g = cv.listed[kk];
+      const int f = lay.first[g], at = cv.pos[g];
+      double ss = 0.0;
+      for (int p = 0; p < lay.len[g]; ++p) {
+        if (slot[at + p] < 0) continue;
+        const double d = trial[at + p] - beta[f + p];
+        ss += d * d;
+      }
+      const double c = curvature[g] * curvature[g] * ss;
+      if (c > move) move = c;
+    }
+    if (with_intercept) {
+      const double d0 = t * rhs[ns];
+      if (d0 * d0 > move) move = d0 * d0;
+    }
+    if (!(move >= least_move)) return false;
+  }
+  // Apply the step: the coefficients, the intercept, the gradients of every
+  // cached column and the residual's sum.
+  double* dd = dir;
+  for (int a = 0; a < k; ++a) dd[a] = t * rhs[a];
+  double shift = 0.0;
+  for (int kk = 0; kk < cv.n_listed; ++kk) {
+    const int g = cv.listed[kk];
+    const int f = lay.first[g], at = cv.pos[g];
+    for (int p = 0; p < lay.len[g]; ++p) {
+      const int a = slot[at + p];
+      if (a < 0) continue;
+      const double old = beta[f + p];
+      beta[f + p] = trial[at + p];
+      dd[a] = beta[f + p] - old;
+    }
+  }
+  const int m = cv.m;
+  double* grad = cv.grad.data();
+  for (int a = 0; a < ns; ++a) {
+    const double d = dd[a];
+    if (d == 0.0) continue;
+    const double* row = gram + static_cast<std::ptrdiff_t>(sup[a]) * stride;
+    for (int c = 0; c < m; ++c) grad[c] -= row[c] * d;
+    shift += cv.wcol[sup[a]] * d;
+  }
+  cv.rsum -= static_cast<double>(st.n_obs) * shift;
+  if (with_intercept && dd[ns] != 0.0) {
+    const double d0 = dd[ns];
+    st.coef[0] += d0;
+    cv.rsum -= h00 * st.n_obs * d0;
+    for (int c = 0; c < m; ++c) grad[c] -= d0 * cv.wcol[c];
+  }
+  return true;
+}
+
 struct LeastSquaresBlocks : LeastSquares {
   static constexpr bool block_solves = true;
   static constexpr bool unit_weights = true;
@@ -587,6 +948,12 @@ struct LeastSquaresBlocks : LeastSquares {
     cv.rsum -= d * st.n_obs;
     for (int a = 0; a < cv.m; ++a) cv.grad[a] -= d * cv.wcol[a];
     if (d * d > max_change) max_change = d * d;
+  }
+
+  // A pass on the working set's Gram matrix that did not converge may end
+  // with a Newton step on the support.
+  static void after_pass(const Problem& pb, const Levels& lv, SolveState& st, bool with_intercept) {
+    if (st.cov.active) newton_after_pass(pb, lv, st, kStride, 1.0, with_intercept);
   }
 
   // The passes have converged: the residual is formed for what follows.
@@ -918,6 +1285,10 @@ SolveEnd solve(const Problem& pb, const typename Traits::Design& x, SolveState& 
   using Loss = typename Traits::Loss;
   const Layout& lay = pb.layout;
   Loss::begin_solve(st);
+  if (st.finish.on) {
+    st.finish.begin();
+    st.finish.intercept = lim.fit_intercept != 0;
+  }
   if constexpr (JoinsViolatorsAtStart<Traits>::value) {
     if (st.solved) join_fresh_violators<BoundSkipsRefresh<Traits>::value>(pb, lv, st);
   }
@@ -964,9 +1335,11 @@ SolveEnd solve(const Problem& pb, const typename Traits::Design& x, SolveState& 
       // A pass ends with the vector it moved written out in full.
       if (st.moving.attached() && st.moving.shift != 0.0) st.moving.settle();
       if (st.n_active > lim.max_active_groups) return SolveEnd::capacity_exceeded;
-      if (max_change < Loss::pass_tolerance(st, lim.tolerance, max_change) &&
-          Loss::passes_done(pb, x, lv, st, max_change, lim.tolerance)) {
-        break;
+      if (max_change < Loss::pass_tolerance(st, lim.tolerance, max_change)) {
+        st.finish.pending = false;  // a Newton step's point, if any, holds
+        if (Loss::passes_done(pb, x, lv, st, max_change, lim.tolerance)) break;
+      } else {
+        Loss::after_pass(pb, lv, st, lim.fit_intercept != 0);
       }
       if (st.n_passes > lim.max_passes) return SolveEnd::pass_limit;
     }
@@ -1166,7 +1539,10 @@ void fit_path(const Problem& pb, const typename Traits::Design& x, const double*
                 Loss::needs_quadratic, BoundSkipsRefresh<Traits>::value);
   if constexpr (SolvesBlocks<Loss>::value) {
     st.blocks.init(lay, n_obs, Loss::unit_weights, lim.tolerance);
-    if constexpr (Loss::covariance) st.cov.init(lay.n_groups, n_obs);
+    if constexpr (Loss::covariance) {
+      st.cov.init(lay.n_groups, n_obs);
+      st.finish.init();
+    }
   }
   long long products_recorded = 0;
 
