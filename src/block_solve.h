@@ -527,7 +527,11 @@ struct GramBlocks {
   // step then removes at least 1 - 1/kWellConditioned of the block's error
   // in its metric, and the passes, which return to the block anyway while
   // the other groups move, finish it for less than the inner solve costs.
-  static constexpr double kWellConditioned = 4.0;
+  // (Set to 0, every kept group solves exactly: with single steps a warm
+  // step from coefficients far from the data ended measurably short of the
+  // exact one, with the Newton finish of the working set. Up to 4 is what
+  // paid on random groups.)
+  static constexpr double kWellConditioned = 0.0;
   double* gram(int g) { return arena.data() + offset[g]; }
 
   // Forms H = X_g' W X_g / n for group g (W = diag(w)) and a bound on its

@@ -334,7 +334,9 @@ TEST(GramBlocks, ExactSolveOnlyWhereTheGroupIsIllConditioned) {
     x.rows = n;
     x.cols = len;
     gb.form(x, 0, len, 0, gb.ones.data(), std::numeric_limits<double>::infinity(), 1);
-    EXPECT_EQ(gb.solves(0), c.exact) << c.name;
+    // With the ratio at 0, every kept group takes the exact solve.
+    const bool exact = c.exact || korvane::GramBlocks::kWellConditioned <= 0.0;
+    EXPECT_EQ(gb.solves(0), exact) << c.name;
     if (!c.nan) {
       std::vector<double> h(gb.gram(0), gb.gram(0) + len * len);
       EXPECT_DOUBLE_EQ(gb.lip[0], gershgorin(h, len)) << c.name;
