@@ -82,6 +82,16 @@ seen_rows <- function(x, hole) {
 ## `fold_single`: whether a one-column group's norm and absolute value merge
 ## into one term (not for a family whose columns stand for K coefficients
 ## with an absolute value each; see stack_model).
+## A compressed column's mean counts as negligible (the column is left
+## uncentred) up to this share of its standard deviation, where the intercept
+## and the column are at most about 0.1 in correlation, and within the noise
+## of a column of values of random sign: |mean| sqrt(n) at most
+## `negligible_z` standard deviations. Such means do not add up over many
+## columns; the means of indicator columns (a factor's levels, whose columns
+## sum to the intercept) do, and those columns stay centred.
+negligible_centre <- 0.1
+negligible_z <- 5
+
 build_model <- function(x, yfam, fam, ug, alpha, penalty.factor, group.weight,
                         subgroup.factor, limits, standardize, intercept, hole = NULL,
                         weights = NULL, offset = NULL, exclude = NULL, surv = NULL,
@@ -246,6 +256,18 @@ build_model <- function(x, yfam, fam, ug, alpha, penalty.factor, group.weight,
   ## enters, and costs no work.
   if (!is.null(exclude)) stats$scale[exclude] <- 0
   center_solver <- if (centred) stats$center[map] else rep(0, p)
+  ## A compressed column whose mean is negligible against its spread is left
+  ## uncentred: the intercept absorbs the mean at the same optimum, the passes
+  ## converge as fast (the column and the intercept are nearly orthogonal),
+  ## and a design with no other centre takes the plain products without the
+  ## bookkeeping of implicit centring.
+  uncentred <- logical(p)
+  if (sparse && intercept && !(kind %in% multi_family_names)) {
+    sd_solver <- stats$sd[map]
+    uncentred <- center_solver != 0 & abs(center_solver) <= negligible_centre * sd_solver &
+      abs(center_solver) * sqrt(n) <= negligible_z * sd_solver
+    center_solver[uncentred] <- 0
+  }
   scale <- stats$scale[map]
   ## A one-column group's curvature is its column's mean square about the
   ## solver's centre, which the statistics already hold: the spread about
@@ -254,7 +276,8 @@ build_model <- function(x, yfam, fam, ug, alpha, penalty.factor, group.weight,
   ## about the weighted mean, which is the solver's centre only with an
   ## intercept (or without standardization, when nothing is centred); other
   ## columns take the compiled curvatures.
-  from_stats <- first == last & (is.null(weights) || centred || !standardize)
+  from_stats <- first == last & (is.null(weights) || centred || !standardize) &
+    (is.null(weights) | !uncentred[first])
   curv <- numeric(length(first))
   ## Scaled before squaring: a standardized column stays near 1 whatever
   ## its units.
@@ -265,6 +288,9 @@ build_model <- function(x, yfam, fam, ug, alpha, penalty.factor, group.weight,
     if (!centred && standardize) {
       curv[from_stats] <- curv[from_stats] + (stats$center[js] * sc)^2
     }
+    ## columns left uncentred: their mean square, the spread plus the mean's square
+    off <- uncentred[first[from_stats]]
+    curv[from_stats][off] <- curv[from_stats][off] + (stats$center[js[off]] * sc[off])^2
   } else {
     ## the design's own curvature (the weights enter the loss, not the
     ## design): its plain mean square about the weighted centre

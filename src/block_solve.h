@@ -332,6 +332,24 @@ inline bool cholesky_solve(double* a, double* b, int m) {
   return true;
 }
 
+// Whether polish_block can take Newton steps on group g: no box, and no
+// more than kNewtonMaxLen columns.
+inline bool polishable(const Problem& pb, int g) {
+  const Layout& lay = pb.layout;
+  const int len = lay.len[g];
+  if (len > kNewtonMaxLen) return false;
+  if (pb.penalty.var_lower != nullptr) {
+    for (int p = 0; p < len; ++p) {
+      if (std::isfinite(pb.penalty.var_lower[lay.first[g] + p]) ||
+          std::isfinite(pb.penalty.var_upper[lay.first[g] + p])) {
+        return false;
+      }
+    }
+    return true;
+  }
+  return !(std::isfinite(pb.penalty.lower[g]) || std::isfinite(pb.penalty.upper[g]));
+}
+
 // Newton steps on the support of b, for a block whose Gram matrix is too
 // ill-conditioned for first-order steps to settle: with the zeros and signs
 // of b held, the block's objective is smooth on the support, its gradient
@@ -345,17 +363,7 @@ inline bool polish_block(const Problem& pb, int g, const Levels& lv, const doubl
                          const double* c, double lip, double* b, BlockWork& w, double accuracy) {
   const Layout& lay = pb.layout;
   const int len = lay.len[g];
-  if (len > kNewtonMaxLen) return false;
-  if (pb.penalty.var_lower != nullptr) {
-    for (int p = 0; p < len; ++p) {
-      if (std::isfinite(pb.penalty.var_lower[lay.first[g] + p]) ||
-          std::isfinite(pb.penalty.var_upper[lay.first[g] + p])) {
-        return false;
-      }
-    }
-  } else if (std::isfinite(pb.penalty.lower[g]) || std::isfinite(pb.penalty.upper[g])) {
-    return false;
-  }
+  if (!polishable(pb, g)) return false;
   const int f = lay.first[g];
   const double* vw = pb.penalty.var_weight + f;
   const double weight = pb.penalty.group_weight[g];
@@ -464,6 +472,7 @@ struct GramBlocks {
   Buffer<std::ptrdiff_t> offset;  // per group: start in `arena`, or -1
   Buffer<int> stamp;              // per group: model number the Gram belongs to (0: none)
   Buffer<double> lip;             // per group: bound on the largest eigenvalue
+  Buffer<unsigned char> exact;    // per group: whether the exact solve pays (see form)
   LazyArray arena;
   BlockWork work;
   // n_obs values each, made on first use: a path none of whose groups takes
@@ -493,6 +502,7 @@ struct GramBlocks {
     offset.reset(lay.n_groups);
     stamp.reset(lay.n_groups);
     lip.reset(lay.n_groups);
+    exact.reset(lay.n_groups);
     std::ptrdiff_t used = 0;
     int longest = 0;
     const int cap = n_rows > 32 ? n_rows : 32;
@@ -526,6 +536,20 @@ struct GramBlocks {
   }
 
   bool kept(int g) const { return on && offset[g] >= 0; }
+  // Whether group g takes the exact block solve: its Gram matrix is kept and
+  // not so well conditioned that one step does nearly as well.
+  bool solves(int g) const { return kept(g) && exact[g] != 0; }
+
+  // Largest ratio of the bounds on H's extreme eigenvalues at which a single
+  // proximal step (length 1 / lip) is taken instead of the exact solve: the
+  // step then removes at least 1 - 1/kWellConditioned of the block's error
+  // in its metric, and the passes, which return to the block anyway while
+  // the other groups move, finish it for less than the inner solve costs.
+  // (Set to 0, every kept group solves exactly: with single steps a warm
+  // step from coefficients far from the data ended measurably short of the
+  // exact one, with the Newton finish of the working set. Up to 4 is what
+  // paid on random groups.)
+  static constexpr double kWellConditioned = 0.0;
   double* gram(int g) { return arena.data() + offset[g]; }
 
   // Forms H = X_g' W X_g / n for group g (W = diag(w)) and a bound on its
@@ -538,13 +562,23 @@ struct GramBlocks {
     const double n = static_cast<double>(x.n_obs());
     const std::ptrdiff_t cells = static_cast<std::ptrdiff_t>(len) * len;
     for (std::ptrdiff_t k = 0; k < cells; ++k) h[k] /= n;
+    // Gershgorin's discs bound the eigenvalues above by the largest row sum
+    // and below by the smallest diagonal less its row's other entries.
     double bound = 0.0;
+    double low = std::numeric_limits<double>::infinity();
+    bool definite = true;
     for (int a = 0; a < len; ++a) {
       double row = 0.0;
-      for (int b = 0; b < len; ++b) row += std::fabs(h[static_cast<std::ptrdiff_t>(a) * len + b]);
+      const double* ha = h + static_cast<std::ptrdiff_t>(a) * len;
+      for (int b = 0; b < len; ++b) row += std::fabs(ha[b]);
       if (row > bound) bound = row;
+      const double d = ha[a];
+      const double disc = d - (row - std::fabs(d));
+      if (!(disc > 0.0)) definite = false;  // NaN too
+      if (disc < low) low = disc;
     }
     lip[g] = cap < bound ? cap : bound;
+    exact[g] = definite && lip[g] <= kWellConditioned * low ? 0 : 1;
     stamp[g] = model;
   }
 };

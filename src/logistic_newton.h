@@ -378,9 +378,9 @@ struct NewtonLoss {
       if (st.cov.pos[g] >= 0) return covariance_update(pb, g, lv, st, max_change);
       leave_covariance(pb, x, st);
     }
-    if (st.blocks.kept(g)) release_shifted(st);
+    if (st.blocks.solves(g)) release_shifted(st);
     const bool shifted = st.moving.attached();
-    if (st.blocks.kept(g)) {
+    if (st.blocks.solves(g)) {
       const double curvature = q.curvature[g];
       moved = block_solve_step<NanChange::ignored>(pb, x, g, lv, q.residual.data(), curvature,
                                                    curvature, st, max_change);

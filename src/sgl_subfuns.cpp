@@ -104,6 +104,17 @@ double group_statistic(const Problem& pb, int g, const Levels& lv, const double*
 
   // The head, when exempt, takes no absolute-value term.
   const int h = pb.penalty.head_exempt ? 1 : 0;
+  if (lay.gsub_first[g] > lay.gsub_last[g]) {
+    // No subgroups: the soft-thresholded gradient's norm in one sweep, with
+    // the same values and sums as the general form below.
+    double ss = 0.0;
+    for (int p = 0; p < len; ++p) {
+      const double v = p < h ? s[p] : softthresh1(s[p], vw[p] * el + b[p]);
+      s[p] = v;
+      ss += v * v;
+    }
+    return std::sqrt(ss);
+  }
   // Positions in no subgroup keep their coefficient as the extra term.
   for (int p = h; p < len; ++p) t[p] = vw[p] * el + b[p];
   for (int k = lay.gsub_first[g]; k <= lay.gsub_last[g]; ++k) {

@@ -20,6 +20,9 @@
 //                                                          // groups that violate at the new
 //                                                          // value by their stored gradients
 //                                                          // join the working set at once
+//   static constexpr bool screen_at_screen_levels;         // optional (false when absent): the
+//                                                          // strong rule reads the groups'
+//                                                          // statistics at the screening value
 #ifndef KORVANE_SOLVER_H
 #define KORVANE_SOLVER_H
 
@@ -346,7 +349,11 @@ struct SolvesBlocks<T, std::void_t<decltype(T::block_solves)>>
 // eigenvalue; `curvature` weighs the change for the passes' test, as the
 // single step does. Leaves the change in st.scratch.dd; returns whether the
 // group moved (a NaN change counting as a move or not, as `nan_change` says).
-constexpr int kSmallBlockSteps = 300;
+// First-order steps of a small block before its Newton steps: enough to
+// settle the zeros and signs, which is all the Newton steps need; a block
+// that cannot take them (a box) takes up to kSmallBlockStepsBoxed.
+constexpr int kSmallBlockSteps = 30;
+constexpr int kSmallBlockStepsBoxed = 300;
 
 // The same from the group's gradient X_g' v / n, given in `grad`.
 template <NanChange nan_change>
@@ -384,10 +391,10 @@ bool block_solve_from_gradient(const Problem& pb, int g, const Levels& lv, const
   // then follow the same path whatever the rounding of their inputs. A large
   // one is solved coarsely while the passes still move it far.
   if (len <= kNewtonMaxLen) {
-    // Beyond a few thousand steps first-order steps gain nothing on a small
-    // block: what they leave, the Newton steps below finish.
-    minimize_block(pb, g, lv, h, c, lip, b, gb.work, floor,
-                   max_iter < kSmallBlockSteps ? max_iter : kSmallBlockSteps);
+    // First-order steps settle the support; what they leave, the Newton
+    // steps below finish (a boxed block takes more of them instead).
+    const int steps = polishable(pb, g) ? kSmallBlockSteps : kSmallBlockStepsBoxed;
+    minimize_block(pb, g, lv, h, c, lip, b, gb.work, floor, max_iter < steps ? max_iter : steps);
   } else {
     minimize_block(pb, g, lv, h, c, lip, b, gb.work, accuracy, max_iter,
                    GramBlocks::kRelativeAccuracy, gb.pass_tolerance, floor);
@@ -462,20 +469,32 @@ bool covariance_step(const Problem& pb, int g, const Levels& lv, double curvatur
   const int len = pb.layout.len[g];
   const int at = cv.pos[g];
   double* dd = st.scratch.dd.data();
-  if (len >= 2) {
+  if (len >= 2 && st.blocks.solves(g)) {
     if (!block_solve_from_gradient<nan>(pb, g, lv, cv.grad.data() + at, st.blocks.lip[g],
                                         curvature, st, max_change)) {
       return false;
     }
   } else {
+    // One proximal step, of length one over the block's bound (a single
+    // column's curvature).
     double* sv = st.scratch.s.data();
-    const double old = st.beta()[f];
-    sv[0] = cv.grad[at] / curvature + old;
-    apply_group_prox_to(pb, g, lv, 1.0 / curvature, sv, st.beta() + f);
-    dd[0] = st.beta()[f] - old;
-    const bool moved = nan == NanChange::counts ? dd[0] != 0.0 : std::fabs(dd[0]) > 0.0;
+    double* oldb = st.scratch.oldb.data();
+    double* beta = st.beta() + f;
+    const double lip = len >= 2 ? st.blocks.lip[g] : curvature;
+    for (int p = 0; p < len; ++p) {
+      oldb[p] = beta[p];
+      sv[p] = cv.grad[at + p] / lip + oldb[p];
+    }
+    apply_group_prox_to(pb, g, lv, 1.0 / lip, sv, beta);
+    bool moved = false;
+    double ss = 0.0;
+    for (int p = 0; p < len; ++p) {
+      dd[p] = beta[p] - oldb[p];
+      moved = moved || (nan == NanChange::counts ? dd[p] != 0.0 : std::fabs(dd[p]) > 0.0);
+      ss += dd[p] * dd[p];
+    }
     if (!moved) return false;
-    const double c = (curvature * curvature) * (dd[0] * dd[0]);
+    const double c = (curvature * curvature) * ss;
     if (c > max_change) max_change = c;
   }
   const int m = cv.m;
@@ -902,13 +921,13 @@ struct LeastSquaresBlocks : LeastSquares {
   static bool block_update(const Problem& pb, const Design& x, int g, const Levels& lv,
                            SolveState& st, double& max_change) {
     GramBlocks& gb = st.blocks;
-    if (st.cov.active || gb.kept(g)) release_shifted(st);
+    if (gb.kept(g)) ensure_block(pb, x, g, st);
+    if (st.cov.active || gb.solves(g)) release_shifted(st);
     const double curvature = pb.penalty.curvature[g];
     if (covariance_passes(pb, x, st)) {
       return covariance_step<NanChange::counts>(pb, g, lv, curvature, kStride, st, max_change);
     }
-    if (!gb.kept(g)) return LeastSquares::block_update(pb, x, g, lv, st, max_change);
-    ensure_block(pb, x, g, st);
+    if (!gb.solves(g)) return LeastSquares::block_update(pb, x, g, lv, st, max_change);
     if (!block_solve_step<NanChange::counts>(pb, x, g, lv, st.r.data(), gb.lip[g], curvature, st,
                                              max_change)) {
       return false;
@@ -1089,7 +1108,8 @@ inline double fit_rounding(const Problem& pb, const SolveState& st) {
 // True when some coefficient moved since the snapshot. The weighed test comes
 // first; the rounding of the fit, which costs a pass over the residual, is
 // computed only for a move that fails it.
-inline bool moved_since_snapshot(const Problem& pb, const SolveState& st, double tolerance) {
+inline bool moved_since_snapshot(const Problem& pb, const SolveState& st, double tolerance,
+                                 bool listed_only = false) {
   double rounding = -1.0;  // not computed yet
   auto moved = [&](int j, double column_scale) {
     const double d = st.coef[j] - st.coef_snapshot[j];
@@ -1100,11 +1120,25 @@ inline bool moved_since_snapshot(const Problem& pb, const SolveState& st, double
   };
   if (moved(0, 1.0)) return true;
   const Layout& lay = pb.layout;
-  for (int g = 0; g < lay.n_groups; ++g) {
+  auto group_moved = [&](int g) {
     const double column_scale = std::sqrt(pb.penalty.curvature[g]);
     for (int p = 0; p < lay.len[g]; ++p) {
       if (moved(1 + lay.first[g] + p, column_scale)) return true;
     }
+    return false;
+  };
+  // Where every group away from zero is listed (`listed_only`: the solver
+  // started them all at zero or listed them at a warm start), a group never
+  // listed is at zero with a zero snapshot: with a positive tolerance its
+  // zero change is no move, and the listed groups decide.
+  if (listed_only && tolerance > 0.0 && st.n_listed == st.n_active) {
+    for (int k = 0; k < st.n_listed; ++k) {
+      if (group_moved(st.active[k])) return true;
+    }
+    return false;
+  }
+  for (int g = 0; g < lay.n_groups; ++g) {
+    if (group_moved(g)) return true;
   }
   return false;
 }
@@ -1136,6 +1170,28 @@ inline void record_drift(const double* src, SolveState& st) {
   if (rms > st.source_rms) st.source_rms = rms;
 }
 
+// The depth of a gradient s inside the box |s_p| <= t_p of group g's
+// absolute-value terms at levels `lv`: min_p (t_p - |s_p|), or 0 where the
+// gradient is not strictly inside, a coefficient of the group is not zero, a
+// position takes no absolute-value term, or anything is NaN.
+inline double box_depth(const Problem& pb, int g, const Levels& lv, const double* beta,
+                        const double* s) {
+  const Layout& lay = pb.layout;
+  const int f = lay.first[g];
+  const int len = lay.len[g];
+  if (len <= 0 || pb.penalty.head_exempt || (pb.penalty.first_var_free && f == 0)) return 0.0;
+  const double* vw = pb.penalty.var_weight + f;
+  const double el = lv.element_lambda;
+  double depth = std::numeric_limits<double>::infinity();
+  for (int p = 0; p < len; ++p) {
+    if (beta[f + p] != 0.0) return 0.0;
+    const double m = vw[p] * el - std::fabs(s[p]);
+    if (!(m > 0.0)) return 0.0;
+    if (m < depth) depth = m;
+  }
+  return depth < std::numeric_limits<double>::infinity() ? depth : 0.0;
+}
+
 // Whether group g, at zero and outside the working set, provably satisfies
 // its optimality condition at levels `lv` and stays below the next strong
 // rule, without forming its gradient. The stored gradient was formed from a
@@ -1155,6 +1211,9 @@ bool provably_inactive(const Problem& pb, int g, const Levels& lv, SolveState& s
   if (!(root_c < std::numeric_limits<double>::infinity())) return false;
   const double bound =
       root_c * ((st.drift - st.drift_at[g]) + kGradientRounding * st.source_rms);
+  // Depth of the stored gradient inside the box |s_p| <= t_p of the
+  // absolute-value terms (before the statistic overwrites it).
+  const double depth = box_depth(pb, g, lv, st.beta(), st.gradient.data() + f);
   for (int p = 0; p < len; ++p) st.scratch.s[p] = st.gradient[f + p];
   const double stale = group_statistic(pb, g, lv, st.beta(), st.scratch.s.data(),
                                        st.scratch.t.data());
@@ -1162,9 +1221,24 @@ bool provably_inactive(const Problem& pb, int g, const Levels& lv, SolveState& s
   // The group's score: its statistic at `lv` from the stored gradient.
   st.group_score[g] = stale;
   const double lowest = lv.current_lambda < st.next_screen ? lv.current_lambda : st.next_screen;
+  // The statistic of a group at zero is the distance from its gradient to the
+  // set C of the inner terms' subgradients at zero (the box of the
+  // absolute-value terms plus the subgroups' balls): the gradient minus its
+  // projection on C. A gradient inside the box at depth d has the ball of
+  // radius d around it inside C, so a move of at most `bound` leaves it at
+  // distance at most bound - d from C. (Where the absolute-value terms weigh
+  // most, as at alpha near 1, this keeps groups passed over that the plain
+  // bound would refresh.)
+  const double moved = stale > 0.0 ? stale + bound : (bound > depth ? bound - depth : 0.0);
   // NaN anywhere fails the test.
-  return stale + bound < w * lowest;
+  return moved < w * lowest && bound == bound && stale == stale;
 }
+
+template <class T, class = void>
+struct ScreensAtScreenLevels : std::false_type {};
+template <class T>
+struct ScreensAtScreenLevels<T, std::void_t<decltype(T::screen_at_screen_levels)>>
+    : std::bool_constant<T::screen_at_screen_levels> {};
 
 template <class T, class = void>
 struct JoinsViolatorsAtStart : std::false_type {};
@@ -1272,7 +1346,8 @@ SolveEnd solve(const Problem& pb, const typename Traits::Design& x, SolveState& 
       if (st.n_passes > lim.max_passes) return SolveEnd::pass_limit;
     }
 
-    if (Loss::snapshot_test && moved_since_snapshot(pb, st, lim.tolerance)) {
+    if (Loss::snapshot_test && moved_since_snapshot(pb, st, lim.tolerance,
+                                                    BoundSkipsRefresh<Traits>::value)) {
       // Every pass of such a cycle may converge on its own, so the limit is
       // checked here too: otherwise nothing would bound the cycles.
       if (st.n_passes > lim.max_passes) return SolveEnd::pass_limit;
@@ -1551,6 +1626,29 @@ void fit_path(const Problem& pb, const typename Traits::Design& x, const double*
   for (;;) {
     const int fp = Traits::factor_position(l, ctl.n_lambda);
     const Levels lv{current, current * ctl.subgroup_factor[fp], current * ctl.element_factor[fp]};
+    if constexpr (ScreensAtScreenLevels<Traits>::value) {
+      // The sequential strong rule of the nested penalty: the statistic of a
+      // group at zero, taken at the levels of the screening value from the
+      // stored gradient, against the group's weight times that value. (The
+      // scores of the start are the plain norms of the gradients, and later
+      // ones the statistics at the previous value, where the inner terms
+      // take more than they will at the next: with the absolute-value terms
+      // weighing most, the first admits nearly every group for good and the
+      // second too few.) Strong groups stay strong whatever their score.
+      // Without inner terms the statistic is the gradient's norm at every
+      // level, and the scores hold it already.
+      const Levels at{screen_lambda, screen_lambda * ctl.subgroup_factor[fp],
+                      screen_lambda * ctl.element_factor[fp]};
+      const bool inner = ctl.element_factor[fp] != 0.0 ||
+                         (lay.n_subgroups > 0 && ctl.subgroup_factor[fp] != 0.0);
+      for (int g = 0; inner && g < lay.n_groups; ++g) {
+        if (st.in_strong_set[g] != 0) continue;
+        const int f = lay.first[g];
+        for (int p = 0; p < lay.len[g]; ++p) st.scratch.s[p] = st.gradient[f + p];
+        st.group_score[g] =
+            group_statistic(pb, g, at, st.beta(), st.scratch.s.data(), st.scratch.t.data());
+      }
+    }
     strong_rule(st.in_strong_set.data(), lay.n_groups, st.group_score.data(), gw, screen_lambda);
     if constexpr (BoundSkipsRefresh<Traits>::value) {
       // The strong rule of the next index, as the end of this loop will set it.

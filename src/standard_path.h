@@ -24,6 +24,7 @@ struct StandardPath {
   // Gram matrices (over 4 for the logistic loss): they bound the design.
   static constexpr bool bound_skips_refresh = true;
   static constexpr bool join_violators_at_start = true;
+  static constexpr bool screen_at_screen_levels = true;
   static int factor_position(int, int) { return 0; }
 };
 

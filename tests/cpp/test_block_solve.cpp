@@ -294,3 +294,55 @@ TEST(LanczosTop, TridiagonalTopEigenvalue) {
 
 }  // namespace
 }  // namespace korvane_test
+
+namespace korvane_test {
+namespace {
+
+// Which groups take the exact solve: a group whose Gram matrix the
+// Gershgorin discs show well conditioned takes single steps; one with a
+// column scaled far from the others, two nearly collinear columns or a NaN
+// takes the exact solve; either way the bound on the largest eigenvalue is
+// kept.
+TEST(GramBlocks, ExactSolveOnlyWhereTheGroupIsIllConditioned) {
+  const int n = 400, len = 4;
+  struct Case {
+    const char* name;
+    double factor;     // column 0 multiplied by
+    double collinear;  // column 3 = column 2 + collinear * noise (0: independent)
+    bool nan;
+    bool exact;
+  };
+  const Case cases[] = {{"well conditioned", 1.0, 0.0, false, false},
+                        {"one column x 10", 10.0, 0.0, false, true},
+                        {"nearly collinear", 1.0, 0.05, false, true},
+                        {"NaN entry", 1.0, 0.0, true, true}};
+  for (const Case& c : cases) {
+    Rng rng(17);
+    Matrix z = rng.normal_matrix(n, len);
+    for (int i = 0; i < n; ++i) {
+      z(i, 0) *= c.factor;
+      if (c.collinear > 0.0) z(i, 3) = z(i, 2) + c.collinear * z(i, 3);
+    }
+    if (c.nan) z(5, 1) = std::nan("");
+    const int first[] = {1}, last[] = {len};
+    Layout lay = Layout::from_caller(1, first, last, len, 0, nullptr, nullptr, nullptr, nullptr);
+    korvane::GramBlocks gb;
+    gb.init(lay, n, true, 1e-12);
+    ASSERT_TRUE(gb.kept(0)) << c.name;
+    korvane::DenseDesign x;
+    x.x = z.v.data();
+    x.rows = n;
+    x.cols = len;
+    gb.form(x, 0, len, 0, gb.ones.data(), std::numeric_limits<double>::infinity(), 1);
+    // With the ratio at 0, every kept group takes the exact solve.
+    const bool exact = c.exact || korvane::GramBlocks::kWellConditioned <= 0.0;
+    EXPECT_EQ(gb.solves(0), exact) << c.name;
+    if (!c.nan) {
+      std::vector<double> h(gb.gram(0), gb.gram(0) + len * len);
+      EXPECT_DOUBLE_EQ(gb.lip[0], gershgorin(h, len)) << c.name;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace korvane_test
