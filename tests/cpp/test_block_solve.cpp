@@ -333,7 +333,7 @@ TEST(GramBlocks, ExactSolveOnlyWhereTheGroupIsIllConditioned) {
     x.x = z.v.data();
     x.rows = n;
     x.cols = len;
-    gb.form(x, 0, len, 0, gb.ones.data(), std::numeric_limits<double>::infinity(), 1);
+    gb.form(x, 0, len, 0, gb.unit_weights(), std::numeric_limits<double>::infinity(), 1);
     // With the ratio at 0, every kept group takes the exact solve.
     const bool exact = c.exact || korvane::GramBlocks::kWellConditioned <= 0.0;
     EXPECT_EQ(gb.solves(0), exact) << c.name;
