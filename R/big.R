@@ -81,10 +81,23 @@ big_handle <- function(x) {
   h
 }
 
+## The size in bytes above which a fit releases the mapped pages of the
+## columns behind its sweeps, so that its resident set stays small on a
+## design larger than memory: option korvane.big_release (bytes), by default
+## half the machine's memory (-1 tells the compiled code to look it up).
+big_release_above <- function() {
+  v <- getOption("korvane.big_release", -1)
+  if (!is.numeric(v) || length(v) != 1L || is.na(v)) {
+    stop("option 'korvane.big_release' must be one number of bytes", call. = FALSE)
+  }
+  as.double(v)
+}
+
 ## The compiled entries' description of the design (see design_args).
 big_args <- function(x) {
   list(sparse = 0L, n_obs = x$n, n_vars = x$p, big = big_handle(x),
-       big_rows = x$stored_rows, big_offset = x$offset)
+       big_rows = x$stored_rows, big_offset = x$offset,
+       big_release = big_release_above())
 }
 
 dim.korvane_big <- function(x) c(x$n, x$p)

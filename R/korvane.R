@@ -20,6 +20,9 @@ korvane.default <- function(x, y, family = c("gaussian", "binomial", "poisson", 
   unused_arguments(...)
   cl <- match.call()
   cl[[1L]] <- as.name("korvane")
+  # a big.matrix descriptor has no dimensions of its own: read them (and
+  # check the matrix) before the default lambda.min.ratio asks for them
+  if (is_big_matrix(x)) x <- big_design(x)
   if (!is.null(thresh) && !missing(tol)) {
     stop("give the tolerance as 'tol' or as 'thresh', not both", call. = FALSE)
   }

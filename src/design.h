@@ -34,6 +34,7 @@
 #include <type_traits>
 
 #include "kernels.h"
+#include "page_release.h"
 #include "spmatmul.h"
 
 namespace korvane {
@@ -70,12 +71,17 @@ struct DenseDesign {
   // place, without a copy.
   int hole_first = 0;
   int hole_len = 0;
+  // A design in a mapped file larger than memory: the columns read are noted
+  // and their pages released chunk by chunk (see page_release.h).
+  PageRelease* release = nullptr;
 
   static constexpr bool step_before_divide = false;
 
   int n_obs() const { return rows - hole_len; }
   const double* column(int j) const {
-    return x + static_cast<std::ptrdiff_t>(map != nullptr ? map[j] : j) * rows;
+    const double* col = x + static_cast<std::ptrdiff_t>(map != nullptr ? map[j] : j) * rows;
+    if (release != nullptr) release->touch(col, sizeof(double) * static_cast<std::size_t>(rows));
+    return col;
   }
   bool plain() const { return center == nullptr && scale == nullptr; }
   double col_scale(int j) const { return scale != nullptr ? scale[j] : 1.0; }

@@ -23,6 +23,9 @@
 #if defined(__linux__)
 #include <sys/mman.h>
 #endif
+#if !defined(_WIN32)
+#include <unistd.h>
+#endif
 
 #include "cox.h"
 #include "engine.h"
@@ -77,12 +80,16 @@ struct DesignArgs {
   const double* values = nullptr;
   const int* rows = nullptr;
   const int* colptr = nullptr;
+  // Set for a mapped design larger than the release threshold: the pages of
+  // the columns read are released chunk by chunk (page_release.h).
+  mutable PageRelease release;
 
   // Stored column j's values at the observations the fit sees, contiguous:
   // the column itself, or its rows around the hole copied into `scratch`
   // (n values).
   const double* dense_column(int j, double* scratch) const {
     const double* col = values + static_cast<std::ptrdiff_t>(j) * stride;
+    if (release.active()) release.touch(col, sizeof(double) * static_cast<std::size_t>(stride));
     if (hole_len == 0 || hole_first + hole_len == stride) return col;  // one run
     std::memcpy(scratch, col, sizeof(double) * hole_first);
     std::memcpy(scratch + hole_first, col + hole_first + hole_len,
@@ -101,6 +108,15 @@ bool has_field(SEXP req, const char* name) {
 
 CscMatrix csc_view(const DesignArgs& d) {
   return CscMatrix{d.values, d.rows, d.colptr, d.n, d.p, 0};
+}
+
+// The machine's physical memory in bytes (infinite where unknown).
+double physical_memory() {
+#if defined(_SC_PHYS_PAGES) && defined(_SC_PAGESIZE)
+  const long pages = sysconf(_SC_PHYS_PAGES), size = sysconf(_SC_PAGESIZE);
+  if (pages > 0 && size > 0) return static_cast<double>(pages) * static_cast<double>(size);
+#endif
+  return std::numeric_limits<double>::infinity();
 }
 
 // A dense design in a mapped file (see mapped.cpp): `big` the handle of the
@@ -127,6 +143,18 @@ DesignArgs read_mapped_design(SEXP req, DesignArgs d) {
   d.stride = stored;
   d.hole_first = d.n;
   d.hole_len = stored - d.n;
+  // big_release: the size in bytes above which a design's pages are
+  // released behind the sweeps (negative: half the machine's memory).
+  double above = has_field(req, "big_release") ? real_scalar(req, "big_release") : -1.0;
+  if (!(above >= 0.0)) above = 0.5 * physical_memory();
+  const double size = static_cast<double>(d.p) * stored * sizeof(double);
+  if (d.p > 0 && size > above) {
+    // chunks of a quarter of the threshold, between 64 KB and 256 MB
+    const double chunk = std::min(256.0 * 1024 * 1024, std::max(65536.0, 0.25 * above));
+    d.release.chunk = static_cast<std::size_t>(chunk);
+    d.release.base = reinterpret_cast<std::uintptr_t>(m->addr);
+    d.release.limit = d.release.base + m->bytes;
+  }
   return d;
 }
 
@@ -294,11 +322,13 @@ void fit_design(const PathArgs& a, const PathOutput& out) {
     DenseDesign x{a.design.values, a.design.stride, a.design.p};
     x.hole_first = a.design.hole_first;
     x.hole_len = a.design.hole_len;
+    if (a.design.release.active()) x.release = &a.design.release;
     x.map = a.map;
     x.center = a.center;
     x.scale = a.scale;
     x.fast = true;
     fit<DenseDesign, Loss>(a, x, out);
+    a.design.release.release();
   }
 }
 
@@ -552,6 +582,7 @@ extern "C" SEXP kv_column_stats(SEXP req) {
     }
     if (j % 256 == 255) R_CheckUserInterrupt();  // no C++ object is alive here
   }
+  d.release.release();
   SEXP names = PROTECT(Rf_allocVector(STRSXP, 8));
   SET_STRING_ELT(names, 0, Rf_mkChar("center"));
   SET_STRING_ELT(names, 1, Rf_mkChar("scale"));
@@ -933,6 +964,7 @@ extern "C" SEXP kv_curvatures(SEXP req) {
     }
   };
   run_at_boundary(body);
+  d.release.release();
   if (failed >= 0) Rf_error("korvane: the curvature of group %d failed", failed + 1);
   UNPROTECT(1);
   return out;

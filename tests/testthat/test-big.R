@@ -84,6 +84,60 @@ test_that("a warm-start state walks a mapped design as it walks the matrix", {
   expect_identical(korvane_step(c2, lam[2] / 2)$beta, korvane_step(b, lam[2] / 2)$beta)
 })
 
+test_that("a fit that releases the mapped pages behind its sweeps is the same fit", {
+  skip_if_not_installed("bigmemory")
+  skip_if_not(file.exists("/proc/self/smaps"), "no /proc/self/smaps")
+  set.seed(41)
+  n <- 1500
+  p <- 90
+  x <- matrix(rnorm(n * p), n, p) * rep(c(1, 3, 0.5), each = n, length.out = n * p)
+  y <- drop(x[, c(2, 3, 17, 40, 41, 77)] %*% c(1, -0.8, 0.6, 0.5, -0.5, 0.4)) + rnorm(n)
+  group <- rep(1:30, each = 3)
+  dir <- new_dir()
+  bx <- big_fixture(x, dir)
+  desc <- bigmemory::describe(bx)
+  rm(bx)
+  invisible(gc())
+  file <- normalizePath(file.path(dir, "x.bin"))
+  # resident kB of korvane's read-only maps of the file
+  mapped_kb <- function() {
+    sm <- readLines("/proc/self/smaps")
+    head <- grep("^[0-9a-f]+-[0-9a-f]+ ", sm)
+    ours <- head[grepl(" r--s ", sm[head]) & endsWith(sm[head], file)]
+    sum(vapply(ours, function(h) {
+      rss <- grep("^Rss:", sm[(h + 1):min(length(sm), h + 30)], value = TRUE)[1]
+      as.numeric(sub("^Rss:\\s+([0-9]+).*$", "\\1", rss))
+    }, 0))
+  }
+  fits <- function(release) {
+    old <- options(korvane.big_release = release)
+    on.exit(options(old))
+    list(korvane(desc, y, group = group, alpha = 0.6, nlambda = 30),
+         korvane(desc, y > median(y), family = "binomial", group = group, alpha = 0.6,
+                 nlambda = 20, standardize = FALSE))
+  }
+  # above a threshold of 0 bytes every mapped design releases its pages, in
+  # chunks of 64 kB here (8 columns); at the default (half the machine's
+  # memory) a 1 MB design keeps them
+  released <- fits(0)
+  kb_released <- mapped_kb()
+  kept <- fits(-1)
+  kb_kept <- mapped_kb()
+  expect_gt(kb_kept, 0.9 * n * p * 8 / 1024)
+  expect_lt(kb_released, 0.25 * kb_kept)
+  dense <- korvane(x, y, group = group, alpha = 0.6, nlambda = 30)
+  for (k in 1:2) {
+    expect_identical(released[[k]]$beta, kept[[k]]$beta)
+    expect_identical(released[[k]]$a0, kept[[k]]$a0)
+    expect_identical(released[[k]]$lambda, kept[[k]]$lambda)
+  }
+  expect_identical(released[[1]]$beta, dense$beta)
+  expect_error(korvane(desc, y, nlambda = 5), NA)
+  old <- options(korvane.big_release = "a lot")
+  on.exit(options(old))
+  expect_error(korvane(desc, y, nlambda = 5), "korvane.big_release")
+})
+
 test_that("big matrices that cannot be read in place are refused, naming the argument", {
   skip_if_not_installed("bigmemory")
   pr <- nested_problem(34, n = 40)
