@@ -30,6 +30,7 @@
 #include "core.h"
 #include "problem.h"
 #include "sgl_subfuns.h"
+#include "weighted_gram.h"
 
 namespace korvane {
 
@@ -606,6 +607,8 @@ struct CovarianceCache {
   double b0_form = 0.0;
   double rsum = 0.0;         // sum of the model's residual, kept current
   Buffer<double> work;       // n_obs zeros between uses, made on first use
+  Buffer<int> column;        // the solver column of each cached column
+  PanelWork panel;           // the tiled Gram kernel's work (weighted_gram.h)
   int n_obs = 0;
   bool on = false;
 
@@ -623,6 +626,7 @@ struct CovarianceCache {
     grad.reset(kCovMaxColumns);
     wcol.reset(kCovMaxColumns);
     beta_form.reset(kCovMaxColumns);
+    column.reset(kCovMaxColumns);
     n_obs = n_rows;
   }
 };

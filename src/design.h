@@ -225,6 +225,43 @@ struct DenseDesign {
     }
   }
 
+  // Panels for the tiled Gram kernel (see weighted_gram.h). A mapped design
+  // reads column by column, so that the pages behind it can go; it keeps the
+  // products column by column.
+  bool panels_pay(const int*, int) const { return release == nullptr; }
+
+  // z[k * ld + r] = root[i] * (column(cols[k])_i - c) * s for the
+  // observations i = i0 + r, r < rows. (`cursor` is the compressed form's.)
+  void pack_panel(const int* cols, int m, int i0, int count, const double* root, double* z,
+                  std::ptrdiff_t ld, std::ptrdiff_t*) const {
+    // The observations before the hole and those after it.
+    int seg_obs[2], seg_len[2], seg_off[2], segs = 0;
+    const int i1 = i0 + count;
+    if (hole_len == 0 || i1 <= hole_first) {
+      seg_obs[0] = i0, seg_len[0] = count, seg_off[0] = i0, segs = 1;
+    } else if (i0 >= hole_first) {
+      seg_obs[0] = i0, seg_len[0] = count, seg_off[0] = i0 + hole_len, segs = 1;
+    } else {
+      seg_obs[0] = i0, seg_len[0] = hole_first - i0, seg_off[0] = i0;
+      seg_obs[1] = hole_first, seg_len[1] = i1 - hole_first, seg_off[1] = hole_first + hole_len;
+      segs = 2;
+    }
+    for (int k = 0; k < m; ++k) {
+      const int j = cols[k];
+      const double sc = col_scale(j);
+      const double c = col_center(j);
+      const double* col = x + static_cast<std::ptrdiff_t>(map != nullptr ? map[j] : j) * rows;
+      double* __restrict out = z + k * ld;
+      for (int t = 0; t < segs; ++t) {
+        const double* __restrict cl = col + seg_off[t];
+        const double* __restrict rt = root + seg_obs[t];
+        double* __restrict o = out + (seg_obs[t] - i0);
+        const int len = seg_len[t];
+        for (int r = 0; r < len; ++r) o[r] = rt[r] * ((cl[r] - c) * sc);
+      }
+    }
+  }
+
   void add_scaled(int first, int len, const double* dd, const double* w, double* r) const {
     for (int p = 0; p < len; ++p) {
       if (dd[p] == 0.0) continue;
@@ -516,6 +553,45 @@ struct SparseDesign {
         gram[a * len + b] = gram[b * len + a] = sum * (sa * col_scale(first + b));
       }
       for (std::ptrdiff_t k = x.begin(ja); k < ea; ++k) work[x.row(k)] = 0.0;
+    }
+  }
+
+  // Panels for the tiled Gram kernel (see weighted_gram.h) pay where the
+  // columns are centred (the products of centred columns cost n each
+  // anyway) or fill an eighth of their rows; sparser columns keep the
+  // products over their stored entries.
+  bool panels_pay(const int* cols, int m) const {
+    if (centred()) return true;
+    std::ptrdiff_t stored_entries = 0;
+    for (int k = 0; k < m; ++k) {
+      const int j = stored(cols[k]);
+      const std::ptrdiff_t e = x.end(j) - x.begin(j);
+      stored_entries += e > 0 ? e : 0;
+    }
+    return 8 * stored_entries > static_cast<std::ptrdiff_t>(x.n_obs) * m;
+  }
+
+  // As the dense form's: the panels of one call come in increasing order of
+  // i0 from 0, and cursor[k] keeps the position reached in column cols[k].
+  void pack_panel(const int* cols, int m, int i0, int rows, const double* root, double* z,
+                  std::ptrdiff_t ld, std::ptrdiff_t* cursor) const {
+    const int i1 = i0 + rows;
+    for (int k = 0; k < m; ++k) {
+      const int j = stored(cols[k]);
+      const double sc = col_scale(cols[k]);
+      const double c = col_center(cols[k]);
+      double* __restrict o = z + k * ld;
+      const double* __restrict rt = root + i0;
+      const double base = -c * sc;
+      for (int r = 0; r < rows; ++r) o[r] = rt[r] * base;
+      std::ptrdiff_t q = i0 == 0 ? x.begin(j) : cursor[k];
+      const std::ptrdiff_t end = x.end(j);
+      for (; q < end; ++q) {
+        const int i = x.row(q);
+        if (i >= i1) break;
+        o[i - i0] = root[i] * ((x.values[q] - c) * sc);
+      }
+      cursor[k] = q;
     }
   }
 

@@ -65,8 +65,12 @@ struct NewtonLoss {
   // Smallest working weight of an observation, per unit of prior weight (and,
   // for a family whose weights scale with the data, per unit of their mean):
   // the model stays strictly convex in every column however far an
-  // observation is from the rest.
-  static constexpr double kWeightFloor = 1e-5;
+  // observation is from the rest. The floor overstates the curvature of the
+  // observations fitted beyond it, and so shortens every Newton step along
+  // directions they dominate: at small penalties on nearly separable data a
+  // floor of 1e-5 (a margin of about 11.5) took five times the models per
+  // value. Steps that the model lets overshoot are halved (see halve_step).
+  static constexpr double kWeightFloor = 1e-10;
   // A rise of the objective beyond this relative amount from the model's
   // expansion point to the point its passes reached halves the step.
   static constexpr double kRiseTolerance = 1e-10;
@@ -286,12 +290,32 @@ struct NewtonLoss {
       cv.listed[cv.n_listed++] = g;
     }
     int at = 0;
+    for (int k = 0; k < cv.n_listed; ++k) {
+      const int g = cv.listed[k];
+      cv.pos[g] = at;
+      for (int p = 0; p < lay.len[g]; ++p) cv.column[at + p] = lay.first[g] + p;
+      at += lay.len[g];
+    }
+    cv.m = m;
+    double* gram = cv.gram.data();
+    const bool panels = panel_gram(x, cv.column.data(), m, q.weight.data(), gram, m, cv.panel);
     const double n = static_cast<double>(st.n_obs);
     for (int k = 0; k < cv.n_listed; ++k) {
       const int g = cv.listed[k];
       const int f = lay.first[g], len = lay.len[g];
-      cv.pos[g] = at;
-      group_curvature(pb, x, g, st);
+      at = cv.pos[g];
+      if (panels && len == 1 && q.stamp[g] != q.model) {
+        // A single column's curvature is its diagonal entry, formed already.
+        const double design = pb.penalty.curvature[g] * curvature_scale;
+        const double cap = design * q.max_weight;
+        const double d = gram[static_cast<std::ptrdiff_t>(at) * m + at];
+        double c = d < cap ? d : cap;
+        if (!(c > 0.0)) c = cap > 0.0 ? cap : design;
+        q.curvature[g] = c;
+        q.stamp[g] = q.model;
+      } else {
+        group_curvature(pb, x, g, st);
+      }
       x.tdot(f, len, q.residual.data(), cv.grad.data() + at);
       x.tdot(f, len, q.weight.data(), cv.wcol.data() + at);
       for (int p = 0; p < len; ++p) {
@@ -299,15 +323,12 @@ struct NewtonLoss {
         cv.wcol[at + p] /= n;
         cv.beta_form[at + p] = st.beta()[f + p];
       }
-      at += len;
     }
-    cv.m = m;
-    // Row a of the Gram matrix: the working columns from a's group on
-    // against w o x_a; the rest of the row by symmetry.
-    double* gram = cv.gram.data();
-    double* work = cv.scratch();
+    // Otherwise row a of the Gram matrix: the working columns from a's group
+    // on against w o x_a; the rest of the row by symmetry.
+    double* work = panels ? nullptr : cv.scratch();
     const double one = 1.0;
-    for (int k = 0; k < cv.n_listed; ++k) {
+    for (int k = 0; !panels && k < cv.n_listed; ++k) {
       const int g = cv.listed[k];
       for (int p = 0; p < lay.len[g]; ++p) {
         const int a = cv.pos[g] + p;
