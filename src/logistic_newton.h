@@ -263,13 +263,15 @@ struct NewtonLoss {
 
   // Whether the passes of the current model run on the working set's Gram
   // matrix (see CovarianceCache), building it at the model's first step when
-  // the previous model took enough passes to pay for it.
+  // the previous model took enough passes to pay for it, or, `forced`, now
+  // whatever the previous model took.
   template <class Design>
-  static bool covariance_passes(const Problem& pb, const Design& x, SolveState& st) {
+  static bool covariance_passes(const Problem& pb, const Design& x, SolveState& st,
+                                bool forced = false) {
     CovarianceCache& cv = st.cov;
     Quadratic& q = st.quad;
     if (!cv.on) return false;
-    if (cv.model == q.model) return cv.active;
+    if (cv.model == q.model && (cv.active || !forced)) return cv.active;
     cv.model = q.model;
     cv.active = false;
     const Layout& lay = pb.layout;
@@ -282,23 +284,32 @@ struct NewtonLoss {
       m += lay.len[g];
       if (m > kCovMaxColumns) return false;
     }
-    if (m == 0 || 4 * m > st.n_obs || 2 * cv.last_model_passes < m) return false;
+    if (m == 0 || 4 * m > st.n_obs) return false;
+    int at = 0;
+    for (int k = 0; k < st.n_working; ++k) {
+      const int g = st.working[k];
+      for (int p = 0; p < lay.len[g]; ++p) cv.column[at + p] = lay.first[g] + p;
+      at += lay.len[g];
+    }
+    // The matrix costs about m / 2 passes over the working columns formed
+    // entry by entry, about m / 8 in panels (with the packing).
+    const bool panels = panels_pay(x, cv.column.data(), m);
+    if (!forced && (panels ? 8 : 2) * cv.last_model_passes < m) return false;
     release_shifted(st);
     for (int k = 0; k < st.n_working; ++k) {
       const int g = st.working[k];
       if (lay.len[g] <= 0) continue;
       cv.listed[cv.n_listed++] = g;
     }
-    int at = 0;
+    at = 0;
     for (int k = 0; k < cv.n_listed; ++k) {
       const int g = cv.listed[k];
       cv.pos[g] = at;
-      for (int p = 0; p < lay.len[g]; ++p) cv.column[at + p] = lay.first[g] + p;
       at += lay.len[g];
     }
     cv.m = m;
     double* gram = cv.gram.data();
-    const bool panels = panel_gram(x, cv.column.data(), m, q.weight.data(), gram, m, cv.panel);
+    if (panels) panel_gram(x, cv.column.data(), m, q.weight.data(), gram, m, cv.panel);
     const double n = static_cast<double>(st.n_obs);
     for (int k = 0; k < cv.n_listed; ++k) {
       const int g = cv.listed[k];
@@ -517,6 +528,11 @@ struct NewtonLoss {
                           double max_change, double tolerance) {
     Quadratic& q = st.quad;
     bool final = st.n_passes == q.pass_at_form + 1 && max_change < tolerance;
+    // The check below needs the Gram matrix; a model whose passes did
+    // without it forms it now (the residual is current).
+    if (final && st.finish.on && !(st.cov.active && st.cov.model == q.model)) {
+      covariance_passes(pb, x, st, true);
+    }
     // Steps that move nothing by the tolerance can still leave the point far
     // from the minimiser where the model is nearly flat along some direction
     // of the support (nearly separable data, correlated columns): there a

@@ -28,6 +28,16 @@ struct PacksPanels<D, std::void_t<decltype(std::declval<const D&>().pack_panel(
                           nullptr, 0, 0, 0, nullptr, nullptr, std::ptrdiff_t{0}, nullptr))>>
     : std::true_type {};
 
+// Whether design x forms the Gram matrix of these columns in panels.
+template <class Design>
+bool panels_pay(const Design& x, const int* cols, int m) {
+  if constexpr (PacksPanels<Design>::value) {
+    return m > 0 && x.panels_pay(cols, m);
+  } else {
+    return false;
+  }
+}
+
 // Work of the panels, allocated at the first use in a call.
 struct PanelWork {
   // Observations per panel: with up to 512 columns a panel takes 1 MB.
@@ -56,7 +66,7 @@ bool panel_gram(const Design& x, const int* cols, int m, const double* w, double
   if constexpr (!PacksPanels<Design>::value) {
     return false;
   } else {
-    if (m <= 0 || !x.panels_pay(cols, m)) return false;
+    if (!panels_pay(x, cols, m)) return false;
     const int n = x.n_obs();
     pw.reserve(n, m);
     double* root = pw.root.data();
