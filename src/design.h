@@ -557,11 +557,9 @@ struct SparseDesign {
   }
 
   // Panels for the tiled Gram kernel (see weighted_gram.h) pay where the
-  // columns are centred (the products of centred columns cost n each
-  // anyway) or fill an eighth of their rows; sparser columns keep the
-  // products over their stored entries.
+  // columns fill an eighth of their rows; sparser columns take their
+  // products over their stored entries (list_gram).
   bool panels_pay(const int* cols, int m) const {
-    if (centred()) return true;
     std::ptrdiff_t stored_entries = 0;
     for (int k = 0; k < m; ++k) {
       const int j = stored(cols[k]);
@@ -592,6 +590,51 @@ struct SparseDesign {
         o[i - i0] = root[i] * ((x.values[q] - c) * sc);
       }
       cursor[k] = q;
+    }
+  }
+
+  // gram[a * ldg + b] = z_a' diag(w) z_b / n over the solver columns
+  // cols[0..m), both triangles, from the stored entries alone: each column
+  // in turn scattered into `work` (n_obs zeros on entry and on return) and
+  // the later ones gathered against it. Centres enter as in
+  // centred_weighted_gram; `wx` takes the m sums x_a' w.
+  void list_gram(const int* cols, int m, const double* w, double w_sum, double* gram,
+                 std::ptrdiff_t ldg, double* work, double* wx) const {
+    const double n = x.n_obs;
+    for (int a = 0; a < m; ++a) {
+      const int ja = stored(cols[a]);
+      double s = 0.0;
+      for (std::ptrdiff_t k = x.begin(ja); k < x.end(ja); ++k) s += w[x.row(k)] * x.values[k];
+      wx[a] = s;
+    }
+    for (int a = 0; a < m; ++a) {
+      const int ja = stored(cols[a]);
+      const double sa = col_scale(cols[a]);
+      const double ca = col_center(cols[a]);
+      const std::ptrdiff_t ea = x.end(ja);
+      double* row = gram + a * ldg;
+      double diag = 0.0, w_stored = 0.0;
+      for (std::ptrdiff_t k = x.begin(ja); k < ea; ++k) {
+        const double wi = w[x.row(k)];
+        const double z = x.values[k] - ca;
+        diag += wi * z * z;
+        w_stored += wi;
+      }
+      diag += ca * ca * (w_sum - w_stored);
+      row[a] = sa == 0.0 ? 0.0 : diag * (sa * sa) / n;
+      for (std::ptrdiff_t k = x.begin(ja); k < ea; ++k) work[x.row(k)] = w[x.row(k)] * x.values[k];
+      for (int b = a + 1; b < m; ++b) {
+        const int jb = stored(cols[b]);
+        const double sb = col_scale(cols[b]);
+        const double cb = col_center(cols[b]);
+        const std::ptrdiff_t eb = x.end(jb);
+        double cross = 0.0;
+        for (std::ptrdiff_t k = x.begin(jb); k < eb; ++k) cross += work[x.row(k)] * x.values[k];
+        const double v = cross - ca * wx[b] - cb * wx[a] + ca * cb * w_sum;
+        row[b] = (sa == 0.0 || sb == 0.0) ? 0.0 : v * (sa * sb) / n;
+      }
+      for (std::ptrdiff_t k = x.begin(ja); k < ea; ++k) work[x.row(k)] = 0.0;
+      for (int b = 0; b < a; ++b) row[b] = gram[b * ldg + a];
     }
   }
 

@@ -71,6 +71,9 @@ struct NewtonLoss {
   // floor of 1e-5 (a margin of about 11.5) took five times the models per
   // value. Steps that the model lets overshoot are halved (see halve_step).
   static constexpr double kWeightFloor = 1e-10;
+  // Working weights below this multiple of the floor (1e-5 per unit of
+  // prior weight) make a model `light` (see passes_done).
+  static constexpr double kLightWeight = 1e5;
   // A rise of the objective beyond this relative amount from the model's
   // expansion point to the point its passes reached halves the step.
   static constexpr double kRiseTolerance = 1e-10;
@@ -182,9 +185,11 @@ struct NewtonLoss {
     }
     const double* w = st.obs.weight;
     double wsum = 0.0, top = 0.0;
+    bool light = false;
     for (int i = 0; i < st.n_obs; ++i) {
       const double f = w != nullptr ? floor * w[i] : floor;
       double h = q.weight[i];
+      light = light || !(h >= kLightWeight * f);
       h = h > f ? h : f;  // NaN takes the floor
       q.weight[i] = h;
       q.residual[i] = st.pseudo[i];
@@ -193,6 +198,7 @@ struct NewtonLoss {
     }
     q.weight_sum = wsum;
     q.max_weight = top;
+    q.light = light;
     // The anchor of the next check: this point.
     std::memcpy(q.anchor_coef.data(), st.coef.data(), sizeof(double) * (st.n_vars + 1));
     std::memcpy(q.anchor_eta.data(), st.r.data(), sizeof(double) * st.n_obs);
@@ -292,8 +298,9 @@ struct NewtonLoss {
       at += lay.len[g];
     }
     // The matrix costs about m / 2 passes over the working columns formed
-    // entry by entry, about m / 8 in panels (with the packing).
-    const bool panels = panels_pay(x, cv.column.data(), m);
+    // entry by entry, about m / 8 in panels (with the packing) or over the
+    // stored entries of sparse columns.
+    const bool panels = fast_gram(x, cv.column.data(), m);
     if (!forced && (panels ? 8 : 2) * cv.last_model_passes < m) return false;
     release_shifted(st);
     for (int k = 0; k < st.n_working; ++k) {
@@ -309,7 +316,9 @@ struct NewtonLoss {
     }
     cv.m = m;
     double* gram = cv.gram.data();
-    if (panels) panel_gram(x, cv.column.data(), m, q.weight.data(), gram, m, cv.panel);
+    if (panels) {
+      working_gram(x, cv.column.data(), m, q.weight.data(), q.weight_sum, gram, m, cv.panel);
+    }
     const double n = static_cast<double>(st.n_obs);
     for (int k = 0; k < cv.n_listed; ++k) {
       const int g = cv.listed[k];
@@ -528,9 +537,12 @@ struct NewtonLoss {
                           double max_change, double tolerance) {
     Quadratic& q = st.quad;
     bool final = st.n_passes == q.pass_at_form + 1 && max_change < tolerance;
-    // The check below needs the Gram matrix; a model whose passes did
-    // without it forms it now (the residual is current).
-    if (final && st.finish.on && !(st.cov.active && st.cov.model == q.model)) {
+    // The check below needs the Gram matrix. A model with observations
+    // fitted so well that their working weights are nearly zero may be
+    // nearly flat along the directions they dominate, where passes move
+    // little however far they are from the minimiser: if its passes did
+    // without the Gram matrix, it is formed now (the residual is current).
+    if (final && q.light && st.finish.on && !(st.cov.active && st.cov.model == q.model)) {
       covariance_passes(pb, x, st, true);
     }
     // Steps that move nothing by the tolerance can still leave the point far

@@ -182,6 +182,7 @@ struct SolveState {
     double anchor_loss = 0.0;
     bool has_anchor = false;
     long long halvings = 0;    // steps halved over the call
+    bool light = false;        // some working weight is nearly zero (see NewtonLoss)
 
     // A group's weighted Gram matrix is formed only for groups up to
     // kBlockMaxLen columns; longer ones take a bound in linear memory.

@@ -28,6 +28,13 @@ struct PacksPanels<D, std::void_t<decltype(std::declval<const D&>().pack_panel(
                           nullptr, 0, 0, 0, nullptr, nullptr, std::ptrdiff_t{0}, nullptr))>>
     : std::true_type {};
 
+template <class D, class = void>
+struct ListsGram : std::false_type {};
+template <class D>
+struct ListsGram<D, std::void_t<decltype(std::declval<const D&>().list_gram(
+                        nullptr, 0, nullptr, 0.0, nullptr, std::ptrdiff_t{0}, nullptr, nullptr))>>
+    : std::true_type {};
+
 // Whether design x forms the Gram matrix of these columns in panels.
 template <class Design>
 bool panels_pay(const Design& x, const int* cols, int m) {
@@ -45,6 +52,8 @@ struct PanelWork {
   Buffer<double> z;                  // kRows x capacity, column-major
   Buffer<double> root;               // sqrt(w), one per observation
   Buffer<std::ptrdiff_t> cursor;     // per column (compressed form)
+  Buffer<double> sums;               // per column (list_gram)
+  Buffer<double> zeros;              // n_obs zeros between uses (list_gram)
   int capacity = 0;
 
   void reserve(int n_obs, int m) {
@@ -56,6 +65,32 @@ struct PanelWork {
     }
   }
 };
+
+// As panel_gram, for any design that forms the matrix faster than entry by
+// entry over whole columns: in panels, or over the stored entries of sparse
+// columns. `w_sum` is the sum of w.
+template <class Design>
+bool panel_gram(const Design& x, const int* cols, int m, const double* w, double* gram,
+                std::ptrdiff_t ldg, PanelWork& pw);
+
+template <class Design>
+bool working_gram(const Design& x, const int* cols, int m, const double* w, double w_sum,
+                  double* gram, std::ptrdiff_t ldg, PanelWork& pw) {
+  if (panel_gram(x, cols, m, w, gram, ldg, pw)) return true;
+  if constexpr (ListsGram<Design>::value) {
+    if (m <= 0) return false;
+    if (pw.zeros.size() != x.n_obs()) pw.zeros.reset(x.n_obs());  // value-initialised
+    if (pw.sums.size() < m) pw.sums.reset(m);
+    x.list_gram(cols, m, w, w_sum, gram, ldg, pw.zeros.data(), pw.sums.data());
+    return true;
+  } else {
+    return false;
+  }
+}
+
+// Whether working_gram forms the Gram matrix of these columns.
+template <class Design>
+bool fast_gram(const Design& x, const int* cols, int m);
 
 // gram (m x m, row-major, leading dimension ldg) = Z' diag(w) Z / n over the
 // solver columns cols[0..m), both triangles. False, with nothing written,
@@ -96,6 +131,11 @@ bool panel_gram(const Design& x, const int* cols, int m, const double* w, double
     }
     return true;
   }
+}
+
+template <class Design>
+bool fast_gram(const Design& x, const int* cols, int m) {
+  return panels_pay(x, cols, m) || (ListsGram<Design>::value && m > 0);
 }
 
 }  // namespace korvane

@@ -171,13 +171,48 @@ TEST(WeightedGram, PanelsOfBothDesignsGiveTheFormedGramMatrix) {
                                         m, pw));
         expect_gram(got, want, m, centred ? "dense centred" : "dense");
         const SparseDesign s = d.sparse(centred);
-        // Columns of 0/1 alone are too sparse for panels unless centred.
-        ASSERT_TRUE(s.panels_pay(cols.data(), m) || !centred);
         if (s.panels_pay(cols.data(), m)) {
           std::fill(got.begin(), got.end(), -7.0);
           ASSERT_TRUE(korvane::panel_gram(s, cols.data(), m, w.data(), got.data(), m, pw));
           expect_gram(got, want, m, centred ? "sparse centred" : "sparse");
         }
+      }
+    }
+  }
+}
+
+// Sparse columns too thin for panels take their products over the stored
+// entries, centres entering through the columns' weighted sums (the column
+// with the large offset is left out: there the sums cancel, as in the
+// centred group Gram matrices).
+TEST(WeightedGram, StoredEntriesOfSparseColumnsGiveTheFormedGramMatrix) {
+  for (int n : {5, 601}) {
+    GramDesign d(n, 70 + n);
+    Rng rng(n + 1);
+    const std::vector<double> w = weights(n, rng);
+    double w_sum = 0.0;
+    for (double v : w) w_sum += v;
+    for (const std::vector<int>& cols :
+         {std::vector<int>{2}, std::vector<int>{6, 4}, std::vector<int>{7, 2, 6, 4, 5, 3}}) {
+      const int m = static_cast<int>(cols.size());
+      for (const bool centred : {false, true}) {
+        const std::vector<double> want =
+            formed_gram(d, cols, w, n, centred, [](int i) { return i; });
+        korvane::PanelWork pw;
+        std::vector<double> got(static_cast<std::size_t>(m) * m, -7.0), sums(m);
+        std::vector<double> zeros(n, 0.0);
+        const SparseDesign s = d.sparse(centred);
+        s.list_gram(cols.data(), m, w.data(), w_sum, got.data(), m, zeros.data(), sums.data());
+        expect_gram(got, want, m, centred ? "stored entries, centred" : "stored entries");
+        for (double v : zeros) ASSERT_EQ(v, 0.0);  // the scatter space is left clean
+        // The entry that chooses between the two ways.
+        std::fill(got.begin(), got.end(), -7.0);
+        ASSERT_TRUE(korvane::working_gram(s, cols.data(), m, w.data(), w_sum, got.data(), m, pw));
+        expect_gram(got, want, m, "working_gram, sparse");
+        std::fill(got.begin(), got.end(), -7.0);
+        ASSERT_TRUE(korvane::working_gram(d.dense(centred), cols.data(), m, w.data(), w_sum,
+                                          got.data(), m, pw));
+        expect_gram(got, want, m, "working_gram, dense");
       }
     }
   }
