@@ -226,9 +226,8 @@ struct DenseDesign {
   }
 
   // Panels for the tiled Gram kernel (see weighted_gram.h). A mapped design
-  // reads column by column, so that the pages behind it can go; it keeps the
-  // products column by column.
-  bool panels_pay(const int*, int) const { return release == nullptr; }
+  // that releases its pages notes each stretch of a column as it is read.
+  bool panels_pay(const int*, int) const { return true; }
 
   // z[k * ld + r] = root[i] * (column(cols[k])_i - c) * s for the
   // observations i = i0 + r, r < rows. (`cursor` is the compressed form's.)
@@ -257,6 +256,7 @@ struct DenseDesign {
         const double* __restrict rt = root + seg_obs[t];
         double* __restrict o = out + (seg_obs[t] - i0);
         const int len = seg_len[t];
+        if (release != nullptr) release->touch(cl, sizeof(double) * static_cast<std::size_t>(len));
         for (int r = 0; r < len; ++r) o[r] = rt[r] * ((cl[r] - c) * sc);
       }
     }

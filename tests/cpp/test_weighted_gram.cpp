@@ -6,7 +6,11 @@
 // columns (centred implicitly, and plain).
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cmath>
+#include <cstdlib>
 #include <vector>
 
 #include "design.h"
@@ -257,11 +261,43 @@ TEST(WeightedGram, DesignsThatKeepTheirOwnProducts) {
   std::vector<double> w(400, 1.0), got(9, -7.0);
   EXPECT_FALSE(korvane::panel_gram(ts, all.data(), 3, w.data(), got.data(), 3, pw));
   EXPECT_EQ(got[0], -7.0);  // nothing written
-  // A mapped design releasing its pages reads column by column.
+}
+
+// A design in a read-only shared map of a file that releases its pages
+// notes what each panel reads and gives the same matrix, to the last bit, as
+// one that keeps them.
+TEST(WeightedGram, ReleasingDesignGivesTheSameMatrix) {
+  const int n = 900;
+  GramDesign d(n, 12);
+  char path[] = "/tmp/kv_weighted_gram_XXXXXX";
+  const int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  const std::size_t bytes = d.x.v.size() * sizeof(double);
+  ASSERT_EQ(write(fd, d.x.v.data(), bytes), static_cast<ssize_t>(bytes));
+  void* map = mmap(nullptr, bytes, PROT_READ, MAP_SHARED, fd, 0);
+  close(fd);
+  unlink(path);
+  ASSERT_NE(map, MAP_FAILED);
+  const std::vector<int> cols = {0, 3, 5, 8, 1, 2};
+  const int m = static_cast<int>(cols.size());
+  Rng rng(4);
+  const std::vector<double> w = weights(n, rng);
+  korvane::PanelWork pw;
+  std::vector<double> kept(static_cast<std::size_t>(m) * m), released(kept.size());
+  DenseDesign plain = d.dense(true);
+  plain.x = static_cast<const double*>(map);
+  ASSERT_TRUE(korvane::panel_gram(plain, cols.data(), m, w.data(), kept.data(), m, pw));
   korvane::PageRelease release;
-  DenseDesign mapped = d.dense(true);
-  mapped.release = &release;
-  EXPECT_FALSE(mapped.panels_pay(all.data(), 3));
+  release.chunk = 3 * 4096;
+  release.base = reinterpret_cast<std::uintptr_t>(map);
+  release.limit = release.base + bytes;
+  DenseDesign releasing = plain;
+  releasing.release = &release;
+  ASSERT_TRUE(korvane::panel_gram(releasing, cols.data(), m, w.data(), released.data(), m, pw));
+  EXPECT_GT(release.releases, 0u);
+  for (std::size_t k = 0; k < kept.size(); ++k) EXPECT_EQ(released[k], kept[k]) << k;
+  release.release();
+  munmap(map, bytes);
 }
 
 }  // namespace
