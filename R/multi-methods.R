@@ -4,24 +4,18 @@
 ## arrays of n x K x length(s).
 
 ## Intercept and coefficient rows of class k at the penalty values `s` (all
-## fits when NULL): a (p + 1) x length(s) matrix.
+## fits when NULL): a sparse (p + 1) x length(s) matrix.
 multi_class_coef <- function(object, k, s) {
-  b <- rbind("(Intercept)" = object$a0[k, ], object$beta[[k]])
+  b <- rbind(object$a0[k, ], object$beta[[k]])
+  rownames(b) <- c("(Intercept)", rownames(object$beta[[k]]))
   if (is.null(s)) return(b)
-  pw <- path_weights(object$lambda, s)
-  out <- b[, pw$lo, drop = FALSE] %*% diag(1 - pw$w, length(s)) +
-    b[, pw$hi, drop = FALSE] %*% diag(pw$w, length(s))
-  dimnames(out) <- list(rownames(b), paste0("s=", format(s, digits = 6)))
-  out
+  path_columns(b, object$lambda, s)
 }
 
 coef.korvane_multi <- function(object, s = NULL, exact = FALSE, ...) {
   exact <- check_flag(exact, "exact")
   if (exact && !is.null(s)) object <- refit_at(object, s, list(...), parent.frame())
-  out <- lapply(seq_along(object$classnames), function(k) {
-    b <- multi_class_coef(object, k, s)
-    if (requireNamespace("Matrix", quietly = TRUE)) Matrix::Matrix(b, sparse = TRUE) else b
-  })
+  out <- lapply(seq_along(object$classnames), function(k) multi_class_coef(object, k, s))
   names(out) <- object$classnames
   out
 }
@@ -107,7 +101,7 @@ plot.korvane_multi <- function(x, xvar = c("lambda", "norm", "dev"), label = FAL
 ## over the classes: nonzero where some class's coefficient is. The
 ## summaries of single-column fits read it.
 single_path <- function(object) {
-  b <- Reduce(`+`, lapply(object$beta, function(m) as.matrix(m)^2))
+  b <- Reduce(`+`, lapply(object$beta, function(m) m^2))
   object$beta <- sqrt(b)
   object$a0 <- rep(0, length(object$lambda))
   class(object) <- "korvane"
@@ -125,7 +119,7 @@ summary.korvane_multi <- function(object, ...) {
 tidy.korvane_multi <- function(x, return_zeros = FALSE, ...) {
   parts <- lapply(seq_along(x$classnames), function(k) {
     one <- x
-    one$beta <- as.matrix(x$beta[[k]])
+    one$beta <- x$beta[[k]]
     one$a0 <- x$a0[k, ]
     class(one) <- "korvane"
     d <- tidy.korvane(one, return_zeros = return_zeros)
