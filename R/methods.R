@@ -529,9 +529,9 @@ cv_print_truncated <- function(tr) {
 }
 
 summary.cv_korvane <- function(object, ...) {
-  ge <- group_entry(object$fit)
+  fit <- single_column(object$fit)
+  ge <- group_entry(fit)
   idx <- object$index[, 1L]
-  fit <- if (inherits(object$fit, "korvane_multi")) single_path(object$fit) else object$fit
   sel <- lapply(stats::setNames(idx, rownames(object$index)), function(i) {
     nz <- fit$beta[, i] != 0
     ge$levels[sort(unique(ge$index[nz]))]

@@ -108,6 +108,9 @@ single_path <- function(object) {
   object
 }
 
+## A fit of any family as one coefficient matrix (see single_path).
+single_column <- function(fit) if (inherits(fit, "korvane_multi")) single_path(fit) else fit
+
 summary.korvane_multi <- function(object, ...) {
   out <- summary.korvane(single_path(object), ...)
   out$classes <- object$classnames

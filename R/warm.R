@@ -123,6 +123,8 @@ sealed_fields <- function() c("x", "model", names(state_fields))
 seal_state <- function(state) {
   seal <- new.env(parent = emptyenv())
   for (nm in sealed_fields()) assign(nm, state[[nm]], envir = seal)
+  ## the class says which checks the state takes
+  assign(".class", oldClass(state), envir = seal)
   lockEnvironment(seal, bindings = TRUE)
   state$seal <- seal
   state
@@ -130,7 +132,10 @@ seal_state <- function(state) {
 
 state_sealed <- function(state) {
   seal <- .subset2(state, "seal")
-  if (!is.environment(seal) || !environmentIsLocked(seal)) return(FALSE)
+  if (!is.environment(seal) || !environmentIsLocked(seal) ||
+      !identical(oldClass(state), get0(".class", envir = seal, inherits = FALSE))) {
+    return(FALSE)
+  }
   for (nm in sealed_fields()) {
     if (!exists(nm, envir = seal, inherits = FALSE) || !bindingIsLocked(nm, seal) ||
         !identical(.subset2(state, nm), get(nm, envir = seal, inherits = FALSE),

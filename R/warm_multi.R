@@ -49,7 +49,7 @@ multi_solver_start <- function(m, a0, beta) {
   sc <- m$yscale * m$ysd
   b <- sweep(beta[m$map, , drop = FALSE], 2L, sc, "/")
   b[m$scale == 0, ] <- 0
-  gamma <- ifelse(m$scale > 0, b / m$scale, 0)
+  gamma <- b / ifelse(m$scale > 0, m$scale, 1)
   icpt <- if (m$stacked_intercepts) a0 / sc + colSums(m$center * b)
   c(0, as.vector(t(gamma)), icpt)
 }
