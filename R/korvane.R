@@ -168,6 +168,20 @@ korvane_args <- function(x, y, family, group, subgroup, alpha, penalty.factor, g
   intercept <- check_flag(intercept, "intercept")
   ## the partial likelihood has no intercept: it is ignored, as glmnet does
   if (cox) intercept <- FALSE
+  pa <- penalty_args(x, group, subgroup, penalty.factor, group.weight, subgroup.factor,
+                     lower.limits, upper.limits, tol, maxit, exclude)
+  m <- build_model(x, resp$y, fam, pa$groups, alpha, pa$penalty.factor, pa$group.weight,
+                   pa$subgroup.factor, pa$limits, standardize, intercept, hole, weights, offset,
+                   exclude = pa$exclude, surv = resp$surv)
+  list(x = x, model = m, groups = pa$groups, classes = classes, tol = pa$tol, maxit = pa$maxit)
+}
+
+## Checks the arguments of the penalty and the solver that every family
+## shares: the user's groups, penalty factors, group weights, subgroup
+## factor, box limits, tolerance, pass limit and excluded columns.
+penalty_args <- function(x, group, subgroup, penalty.factor, group.weight, subgroup.factor,
+                         lower.limits, upper.limits, tol, maxit, exclude) {
+  p <- ncol(x)
   ug <- user_groups(group, subgroup, p)
   penalty.factor <- if (is.null(penalty.factor)) rep(1, p) else
     check_factors(penalty.factor, "penalty.factor", p, "column of 'x'")
@@ -183,10 +197,9 @@ korvane_args <- function(x, y, family, group, subgroup, alpha, penalty.factor, g
   tol <- check_tol(tol)
   maxit <- check_count(maxit, "maxit", min = 1)
   exclude <- check_exclude(exclude, p, colnames(x))
-  m <- build_model(x, resp$y, fam, ug, alpha, penalty.factor, group.weight,
-                   subgroup.factor, limits, standardize, intercept, hole, weights, offset,
-                   exclude = exclude, surv = resp$surv)
-  list(x = x, model = m, groups = ug, classes = classes, tol = tol, maxit = maxit)
+  list(groups = ug, penalty.factor = penalty.factor, group.weight = group.weight,
+       subgroup.factor = subgroup.factor, limits = limits, tol = tol, maxit = maxit,
+       exclude = exclude)
 }
 
 ## `exclude` given as a function, as glmnet takes it: called with the rows

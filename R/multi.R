@@ -128,6 +128,7 @@ multi_args <- function(x, y, fam, group, subgroup, alpha, penalty.factor, group.
   x <- check_design(x)
   n <- nrow(x) - (hole$len %||% 0L)
   p <- ncol(x)
+  if (is.function(exclude)) exclude <- exclude_from(exclude, x, y, weights, hole)
   if (!is.null(weights)) weights <- check_weights(weights, n) %||% rep(1, n)
   resp <- check_multi_response(y, n, fam, weights)
   Y <- resp$y
@@ -137,24 +138,11 @@ multi_args <- function(x, y, fam, group, subgroup, alpha, penalty.factor, group.
   alpha <- check_alpha(alpha)
   standardize <- check_flag(standardize, "standardize")
   intercept <- check_flag(intercept, "intercept")
-  ug <- user_groups(group, subgroup, p)
-  penalty.factor <- if (is.null(penalty.factor)) rep(1, p) else
-    check_factors(penalty.factor, "penalty.factor", p, "column of 'x'")
-  sizes <- tabulate(ug$index, ug$n)
-  group.weight <- if (is.null(group.weight)) sqrt(sizes) else
-    per_group(group.weight, "group.weight", as.character(ug$levels),
-              function(v) check_factors(v, "group.weight", ug$n, "group"))
-  subgroup.factor <- check_real(subgroup.factor, "subgroup.factor")
-  if (!is.finite(subgroup.factor) || subgroup.factor < 0) {
-    stop("'subgroup.factor' must be finite and non-negative", call. = FALSE)
-  }
-  limits <- check_limits(lower.limits, upper.limits, as.character(ug$levels))
-  tol <- check_tol(tol)
-  maxit <- check_count(maxit, "maxit", min = 1)
-  exclude <- check_exclude(exclude, p, colnames(x))
-  base <- build_model(x, NULL, fam, ug, alpha, penalty.factor, group.weight, subgroup.factor,
-                      limits, standardize, intercept, hole, weights, NULL, exclude = exclude,
-                      fold_single = grouped)
+  pa <- penalty_args(x, group, subgroup, penalty.factor, group.weight, subgroup.factor,
+                     lower.limits, upper.limits, tol, maxit, exclude)
+  base <- build_model(x, NULL, fam, pa$groups, alpha, pa$penalty.factor, pa$group.weight,
+                      pa$subgroup.factor, pa$limits, standardize, intercept, hole, weights, NULL,
+                      exclude = pa$exclude, fold_single = grouped)
   multinomial <- fam$name == "multinomial"
   m <- stack_model(base, K, grouped, intercept, multinomial)
   ## The response on the solver's scale: mgaussian responses divided by their
@@ -191,7 +179,8 @@ multi_args <- function(x, y, fam, group, subgroup, alpha, penalty.factor, group.
   m$user_weights <- weights
   m$weights <- if (!is.null(weights)) rep(weights, K)
   m$family <- fam$name
-  list(x = x, model = m, groups = ug, classes = resp$classes, tol = tol, maxit = maxit)
+  list(x = x, model = m, groups = pa$groups, classes = resp$classes, tol = pa$tol,
+       maxit = pa$maxit)
 }
 
 ## X' V for the n x K matrix V, over the rows a fit with `hole` sees: p x K.
