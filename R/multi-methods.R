@@ -91,7 +91,11 @@ plot.korvane_multi <- function(x, xvar = c("lambda", "norm", "dev"), label = FAL
     xx <- switch(xvar, lambda = log(x$lambda), norm = colSums(abs(b)), dev = x$dev.ratio)
     xlab <- switch(xvar, lambda = "log(lambda)", norm = "L1 norm",
                    dev = "Fraction of deviance explained")
-    graphics::matplot(xx, t(as.matrix(b)), type = "l", lty = 1, xlab = xlab,
+    ## the paths of the coefficients ever nonzero (the others lie on zero)
+    used <- sort(unique(nonzero_entries(b)$i))
+    paths <- if (length(used)) t(as.matrix(b[used, , drop = FALSE])) else
+      matrix(0, length(xx), 1L)
+    graphics::matplot(xx, paths, type = "l", lty = 1, xlab = xlab,
                       ylab = "Coefficients", main = x$classnames[k], ...)
   }
   invisible(x)
