@@ -655,6 +655,8 @@ struct CovarianceCache {
   int capacity = 0;          // columns the cache can hold
   std::ptrdiff_t stride = 0; // row stride of `gram` (least squares: the capacity)
   int solve_start = 0;       // n_passes when the current solve began
+  int declined = -1;         // solve_start of a solve that declined the cache
+  int declined_pass = -1;    // pass in which the cache was last declined
   int m = 0;                 // columns in use
   int model = 0;             // model number the cache was built for (0: none)
   bool active = false;       // the cache holds for the current model

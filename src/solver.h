@@ -868,6 +868,23 @@ inline bool working_set_newton_step(const Problem& pb, const Levels& lv, SolveSt
   return true;
 }
 
+// Stored entries of the columns [first, first + len): what a product with
+// them reads (n per column but for a compressed design).
+template <class Design>
+double stored_entries(const Design& x, int first, int len) {
+  if constexpr (std::is_same_v<Design, SparseDesign>) {
+    double total = 0.0;
+    for (int j = first; j < first + len; ++j) {
+      const int c = x.stored(j);
+      const std::ptrdiff_t k = x.x.end(c) - x.x.begin(c);
+      total += static_cast<double>(k > 0 ? k : 0);
+    }
+    return total;
+  } else {
+    return static_cast<double>(x.n_obs()) * len;
+  }
+}
+
 struct LeastSquaresBlocks : LeastSquares {
   static constexpr bool block_solves = true;
   static constexpr bool unit_weights = true;
@@ -880,6 +897,9 @@ struct LeastSquaresBlocks : LeastSquares {
   static constexpr int kWideColumns = 2048;
   // Passes of one solve after which its working set counts as slow to settle.
   static constexpr int kSlowPasses = 32;
+  // Largest ratio of a pass on the Gram matrix (m^2) to one on the design
+  // at which such a working set takes the Gram matrix.
+  static constexpr double kGramPassRatio = 2.0;
 
   static int cache_columns(int n_vars) {
     const int wide = n_vars < kWideColumns ? n_vars : kWideColumns;
@@ -904,6 +924,10 @@ struct LeastSquaresBlocks : LeastSquares {
     if (!cv.on) return false;
     if (cv.active) return true;
     if (cv.model < 0) return false;  // given up for this call
+    // Within a pass neither the working set nor the cache changes: a pass
+    // that found the cache not worth it asks once.
+    if (cv.declined_pass == st.n_passes) return false;
+    cv.declined_pass = st.n_passes;
     const Layout& lay = pb.layout;
     int m = cv.m;
     for (int k = 0; k < st.n_working; ++k) {
@@ -918,6 +942,7 @@ struct LeastSquaresBlocks : LeastSquares {
     }
     if (m == 0) return false;
     if (static_cast<double>(kTall) * m > st.n_obs || m > kCovMaxColumns) {
+      if (cv.declined == cv.solve_start) return false;
       // Not tall against the working set: a pass on the Gram matrix costs
       // about what a pass on the design does, and the matrix pays only
       // through the Newton finish, on a working set whose coupling the
@@ -927,7 +952,20 @@ struct LeastSquaresBlocks : LeastSquares {
       // it once its passes have cost about an eighth of the new rows.
       const int added = m - cv.m;
       if (st.n_passes - cv.solve_start < kSlowPasses + added / 8) return false;
+      // A pass on the Gram matrix costs up to m^2, one on the design the
+      // working columns' stored entries: a compressed design whose columns
+      // hold few entries keeps its passes.
+      double entries = 0.0;
+      for (int k = 0; k < st.n_working; ++k) {
+        const int g = st.working[k];
+        entries += stored_entries(x, lay.first[g], lay.len[g]);
+      }
+      if (static_cast<double>(m) * m > kGramPassRatio * entries) {
+        cv.declined = cv.solve_start;  // for the rest of this solve
+        return false;
+      }
     }
+    cv.declined_pass = -1;
     release_shifted(st);
     const double n = static_cast<double>(st.n_obs);
     double* gram = cv.gram.data();
