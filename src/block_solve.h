@@ -608,6 +608,15 @@ struct CovarianceCache {
   Buffer<double> work;       // n_obs zeros between uses, made on first use
   int n_obs = 0;
   bool on = false;
+  // Every column cached, at its own index, for the rest of the call: the
+  // gradients of all columns are then kept, and the optimality checks read
+  // them instead of products with the design. They are formed again from
+  // the anchor (the point where the residual was last written out, with its
+  // gradients, residual sum and mean square) at each check.
+  bool full = false;
+  Buffer<double> grad_form;
+  double rsum_form = 0.0;
+  double rr_form = 0.0;
 
   double* scratch() {
     if (work.size() != n_obs) work.reset(n_obs);  // value-initialised: zeros
@@ -623,6 +632,7 @@ struct CovarianceCache {
     grad.reset(kCovMaxColumns);
     wcol.reset(kCovMaxColumns);
     beta_form.reset(kCovMaxColumns);
+    grad_form.reset(kCovMaxColumns);
     n_obs = n_rows;
   }
 };

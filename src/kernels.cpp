@@ -156,6 +156,52 @@ __attribute__((target("avx2,fma"))) double gather_dot_avx2(const double* values,
   return sum;
 }
 
+// Two columns of the panel against four, four rows at a time: eight
+// accumulators and three loaded vectors stay in registers, and every step
+// takes eight fused multiply-adds for six loads.
+__attribute__((target("avx2,fma"))) void panel_syrk_avx2(const double* b, std::ptrdiff_t rows,
+                                                         int cols, double* out,
+                                                         std::ptrdiff_t ld) {
+  for (int j = 0; j < cols; j += 2) {
+    const double* a0 = b + static_cast<std::ptrdiff_t>(j) * rows;
+    const double* a1 = a0 + rows;
+    for (int k = j - j % 4; k < cols; k += 4) {
+      const double* c0 = b + static_cast<std::ptrdiff_t>(k) * rows;
+      const double* c1 = c0 + rows;
+      const double* c2 = c1 + rows;
+      const double* c3 = c2 + rows;
+      __m256d s00 = _mm256_setzero_pd(), s01 = s00, s02 = s00, s03 = s00;
+      __m256d s10 = s00, s11 = s00, s12 = s00, s13 = s00;
+      for (std::ptrdiff_t i = 0; i < rows; i += 4) {
+        const __m256d u = _mm256_loadu_pd(a0 + i);
+        const __m256d v = _mm256_loadu_pd(a1 + i);
+        __m256d c = _mm256_loadu_pd(c0 + i);
+        s00 = _mm256_fmadd_pd(u, c, s00);
+        s10 = _mm256_fmadd_pd(v, c, s10);
+        c = _mm256_loadu_pd(c1 + i);
+        s01 = _mm256_fmadd_pd(u, c, s01);
+        s11 = _mm256_fmadd_pd(v, c, s11);
+        c = _mm256_loadu_pd(c2 + i);
+        s02 = _mm256_fmadd_pd(u, c, s02);
+        s12 = _mm256_fmadd_pd(v, c, s12);
+        c = _mm256_loadu_pd(c3 + i);
+        s03 = _mm256_fmadd_pd(u, c, s03);
+        s13 = _mm256_fmadd_pd(v, c, s13);
+      }
+      double* o0 = out + static_cast<std::ptrdiff_t>(j) * ld + k;
+      double* o1 = o0 + ld;
+      o0[0] += horizontal_sum(s00);
+      o0[1] += horizontal_sum(s01);
+      o0[2] += horizontal_sum(s02);
+      o0[3] += horizontal_sum(s03);
+      o1[0] += horizontal_sum(s10);
+      o1[1] += horizontal_sum(s11);
+      o1[2] += horizontal_sum(s12);
+      o1[3] += horizontal_sum(s13);
+    }
+  }
+}
+
 bool avx2_fma_available() {
   return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
 }
@@ -187,6 +233,10 @@ double gather_dot_portable_entry(const double* values, const int* rows, int base
                                  const double* v, std::ptrdiff_t begin, std::ptrdiff_t end) {
   return gather_dot_portable(values, rows, base, v, begin, end);
 }
+void panel_syrk_portable_entry(const double* b, std::ptrdiff_t rows, int cols, double* out,
+                               std::ptrdiff_t ld) {
+  panel_syrk_portable(b, rows, cols, out, ld);
+}
 
 }  // namespace korvane
 
@@ -205,6 +255,7 @@ using korvane_add_weighted_fn = void (*)(double*, const double*, const double*, 
 using korvane_sumsq_fn = double (*)(const double*, const double*, double, std::ptrdiff_t);
 using korvane_gather_fn = double (*)(const double*, const int*, int, const double*,
                                      std::ptrdiff_t, std::ptrdiff_t);
+using korvane_syrk_fn = void (*)(const double*, std::ptrdiff_t, int, double*, std::ptrdiff_t);
 
 KORVANE_RESOLVER static bool korvane_has_avx2_fma() {
   __builtin_cpu_init();
@@ -235,6 +286,9 @@ KORVANE_RESOLVER static korvane_sumsq_fn korvane_resolve_weighted_sumsq_centered
 KORVANE_RESOLVER static korvane_gather_fn korvane_resolve_gather_dot() {
   return korvane_has_avx2_fma() ? korvane::gather_dot_avx2 : korvane::gather_dot_portable_entry;
 }
+KORVANE_RESOLVER static korvane_syrk_fn korvane_resolve_panel_syrk() {
+  return korvane_has_avx2_fma() ? korvane::panel_syrk_avx2 : korvane::panel_syrk_portable_entry;
+}
 }
 
 namespace korvane {
@@ -254,6 +308,8 @@ double fast_weighted_sumsq_centered(const double*, const double*, double, std::p
     __attribute__((ifunc("korvane_resolve_weighted_sumsq_centered")));
 double fast_gather_dot(const double*, const int*, int, const double*, std::ptrdiff_t,
                        std::ptrdiff_t) __attribute__((ifunc("korvane_resolve_gather_dot")));
+void fast_panel_syrk(const double*, std::ptrdiff_t, int, double*, std::ptrdiff_t)
+    __attribute__((ifunc("korvane_resolve_panel_syrk")));
 
 #else  // no dispatch: the portable forms throughout
 
@@ -278,6 +334,10 @@ double gather_dot_avx2(const double* values, const int* rows, int base, const do
                        std::ptrdiff_t begin, std::ptrdiff_t end) {
   return gather_dot_portable(values, rows, base, v, begin, end);
 }
+void panel_syrk_avx2(const double* b, std::ptrdiff_t rows, int cols, double* out,
+                     std::ptrdiff_t ld) {
+  panel_syrk_portable(b, rows, cols, out, ld);
+}
 bool avx2_fma_available() { return false; }
 
 double fast_dot(const double* a, const double* b, std::ptrdiff_t n) { return dot_portable(a, b, n); }
@@ -300,6 +360,10 @@ double fast_weighted_sumsq_centered(const double* w, const double* x, double c, 
 double fast_gather_dot(const double* values, const int* rows, int base, const double* v,
                        std::ptrdiff_t begin, std::ptrdiff_t end) {
   return gather_dot_portable(values, rows, base, v, begin, end);
+}
+void fast_panel_syrk(const double* b, std::ptrdiff_t rows, int cols, double* out,
+                     std::ptrdiff_t ld) {
+  panel_syrk_portable(b, rows, cols, out, ld);
 }
 
 #endif

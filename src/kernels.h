@@ -113,6 +113,51 @@ inline double gather_dot_portable(const double* __restrict values, const int* __
   return sum;
 }
 
+// out[j * ld + k] += sum_i b[i + j * rows] * b[i + k * rows]: one panel of
+// rows of a design (column-major, `rows` and `cols` multiples of 4, padded
+// with zeros) added to its cross-product matrix (row-major, stride ld). Only
+// the upper triangle is meant: the products are formed in 2 x 4 blocks of
+// (j, k), every block with k >= j rounded down to a multiple of 4, so entries
+// just below the diagonal inside its 4 x 4 blocks are written as well. Each
+// block keeps its eight sums in registers over the panel's rows: a product of
+// the panel with itself at the cost of half of a general one.
+inline void panel_syrk_portable(const double* __restrict b, std::ptrdiff_t rows, int cols,
+                                double* __restrict out, std::ptrdiff_t ld) {
+  for (int j = 0; j < cols; j += 2) {
+    const double* a0 = b + static_cast<std::ptrdiff_t>(j) * rows;
+    const double* a1 = a0 + rows;
+    for (int k = j - j % 4; k < cols; k += 4) {
+      const double* c0 = b + static_cast<std::ptrdiff_t>(k) * rows;
+      const double* c1 = c0 + rows;
+      const double* c2 = c1 + rows;
+      const double* c3 = c2 + rows;
+      double s00 = 0.0, s01 = 0.0, s02 = 0.0, s03 = 0.0;
+      double s10 = 0.0, s11 = 0.0, s12 = 0.0, s13 = 0.0;
+      for (std::ptrdiff_t i = 0; i < rows; ++i) {
+        const double u = a0[i], v = a1[i];
+        s00 += u * c0[i];
+        s01 += u * c1[i];
+        s02 += u * c2[i];
+        s03 += u * c3[i];
+        s10 += v * c0[i];
+        s11 += v * c1[i];
+        s12 += v * c2[i];
+        s13 += v * c3[i];
+      }
+      double* o0 = out + static_cast<std::ptrdiff_t>(j) * ld + k;
+      double* o1 = o0 + ld;
+      o0[0] += s00;
+      o0[1] += s01;
+      o0[2] += s02;
+      o0[3] += s03;
+      o1[0] += s10;
+      o1[1] += s11;
+      o1[2] += s12;
+      o1[3] += s13;
+    }
+  }
+}
+
 // The AVX2/FMA forms; callable only where the processor has both (see
 // avx2_fma_available).
 double dot_avx2(const double* a, const double* b, std::ptrdiff_t n);
@@ -124,6 +169,8 @@ void add_weighted_centered_avx2(double* y, const double* w, const double* x, dou
 double weighted_sumsq_centered_avx2(const double* w, const double* x, double c, std::ptrdiff_t n);
 double gather_dot_avx2(const double* values, const int* rows, int base, const double* v,
                        std::ptrdiff_t begin, std::ptrdiff_t end);
+void panel_syrk_avx2(const double* b, std::ptrdiff_t rows, int cols, double* out,
+                     std::ptrdiff_t ld);
 bool avx2_fma_available();
 
 // Dispatching entries: the AVX2/FMA form where the processor has it, else
@@ -137,6 +184,8 @@ void fast_add_weighted_centered(double* y, const double* w, const double* x, dou
 double fast_weighted_sumsq_centered(const double* w, const double* x, double c, std::ptrdiff_t n);
 double fast_gather_dot(const double* values, const int* rows, int base, const double* v,
                        std::ptrdiff_t begin, std::ptrdiff_t end);
+void fast_panel_syrk(const double* b, std::ptrdiff_t rows, int cols, double* out,
+                     std::ptrdiff_t ld);
 
 }  // namespace korvane
 
