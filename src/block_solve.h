@@ -614,6 +614,7 @@ struct CovarianceCache {
   // the anchor (the point where the residual was last written out, with its
   // gradients, residual sum and mean square) at each check.
   bool full = false;
+  bool allow_full = true;  // the caller may turn the whole matrix off
   Buffer<double> grad_form;
   double rsum_form = 0.0;
   double rr_form = 0.0;

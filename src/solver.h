@@ -942,7 +942,8 @@ struct LeastSquaresBlocks : LeastSquares {
       }
       const Layout& lay = pb.layout;
       const int p = lay.n_vars;
-      if (p <= 0 || p > kCovMaxColumns || static_cast<double>(kTallFull) * p > st.n_obs) {
+      if (!st.cov.allow_full || p <= 0 || p > kCovMaxColumns ||
+          static_cast<double>(kTallFull) * p > st.n_obs) {
         return false;
       }
       int next = 0;
@@ -1657,6 +1658,9 @@ struct PathControl {
   // Optional, for a Newton loss: prior weights, offset and the family's run-time
   // link and variance (its `y` is ignored: the response is the driver's).
   const Observations* obs = nullptr;
+  // Whether least squares may hold the whole cross-product matrix of a tall
+  // design (off: the passes and checks take products with the design).
+  bool full_gram = true;
 };
 
 // Nonzero coefficients of the stored fits, one compressed column per stored
@@ -1752,6 +1756,7 @@ void fit_path(const Problem& pb, const typename Traits::Design& x, const double*
     st.blocks.init(lay, n_obs, Loss::unit_weights, lim.tolerance);
     if constexpr (Loss::covariance) {
       st.cov.init(lay.n_groups, n_obs);
+      st.cov.allow_full = ctl.full_gram;
       st.finish.init();
     }
   }
