@@ -473,6 +473,7 @@ struct GramBlocks {
   Buffer<int> stamp;              // per group: model number the Gram belongs to (0: none)
   Buffer<double> lip;             // per group: bound on the largest eigenvalue
   Buffer<unsigned char> exact;    // per group: whether the exact solve pays (see form)
+  Buffer<double> low;             // per group: bound below on the smallest eigenvalue
   LazyArray arena;
   BlockWork work;
   // n_obs values each, made on first use: a path none of whose groups takes
@@ -503,6 +504,7 @@ struct GramBlocks {
     stamp.reset(lay.n_groups);
     lip.reset(lay.n_groups);
     exact.reset(lay.n_groups);
+    low.reset(lay.n_groups);
     std::ptrdiff_t used = 0;
     int longest = 0;
     const int cap = n_rows > 32 ? n_rows : 32;
@@ -540,6 +542,19 @@ struct GramBlocks {
   // not so well conditioned that one step does nearly as well.
   bool solves(int g) const { return kept(g) && exact[g] != 0; }
 
+  // What a single proximal step of length 1 / c on kept group g says about
+  // the block's distance to its minimiser: the step contracts that distance
+  // by 1 - mu / c (mu >= low[g] the smallest eigenvalue), so the distance
+  // from the point before the step is at most (c / mu) times the step's
+  // move, where an exact solve moves by the distance itself. The passes
+  // weigh the squared move by this factor's square, and a block that took
+  // one step passes their test only where an exact solve would have.
+  double step_factor(int g, double c) const {
+    if (!kept(g) || exact[g] != 0 || !(low[g] > 0.0)) return 1.0;
+    const double r = c / low[g];
+    return r > 1.0 ? r * r : 1.0;  // NaN: 1
+  }
+
   // Largest ratio of the bounds on H's extreme eigenvalues at which a single
   // proximal step (length 1 / lip) is taken instead of the exact solve: the
   // step then removes at least 1 - 1/kWellConditioned of the block's error
@@ -549,7 +564,7 @@ struct GramBlocks {
   // step from coefficients far from the data ended measurably short of the
   // exact one, with the Newton finish of the working set. Up to 4 is what
   // paid on random groups.)
-  static constexpr double kWellConditioned = 0.0;
+  static constexpr double kWellConditioned = 4.0;
   double* gram(int g) { return arena.data() + offset[g]; }
 
   // Forms H = X_g' W X_g / n for group g (W = diag(w)) and a bound on its
@@ -578,6 +593,7 @@ struct GramBlocks {
       if (disc < low) low = disc;
     }
     lip[g] = cap < bound ? cap : bound;
+    this->low[g] = low;
     exact[g] = definite && lip[g] <= kWellConditioned * low ? 0 : 1;
     stamp[g] = model;
   }

@@ -495,7 +495,7 @@ bool covariance_step(const Problem& pb, int g, const Levels& lv, double curvatur
       ss += dd[p] * dd[p];
     }
     if (!moved) return false;
-    const double c = (curvature * curvature) * ss;
+    const double c = (curvature * curvature) * ss * st.blocks.step_factor(g, lip);
     if (c > max_change) max_change = c;
   }
   const int m = cv.m;
@@ -1065,7 +1065,13 @@ struct LeastSquaresBlocks : LeastSquares {
     if (covariance_passes(pb, x, st)) {
       return covariance_step<NanChange::counts>(pb, g, lv, curvature, kStride, st, max_change);
     }
-    if (!gb.solves(g)) return LeastSquares::block_update(pb, x, g, lv, st, max_change);
+    if (!gb.solves(g)) {
+      double change = 0.0;
+      const bool moved = LeastSquares::block_update(pb, x, g, lv, st, change);
+      change *= gb.step_factor(g, curvature);
+      if (change > max_change) max_change = change;
+      return moved;
+    }
     if (!block_solve_step<NanChange::counts>(pb, x, g, lv, st.r.data(), gb.lip[g], curvature, st,
                                              max_change)) {
       return false;
