@@ -505,7 +505,18 @@ bool covariance_step(const Problem& pb, int g, const Levels& lv, double curvatur
     const double d = dd[p];
     if (d == 0.0) continue;
     const double* row = cv.gram.data() + static_cast<std::ptrdiff_t>(at + p) * stride;
-    for (int a = 0; a < m; ++a) grad[a] -= row[a] * d;
+    if (cv.full) {
+      // Only the working columns' gradients are read before the next check,
+      // which forms every gradient afresh.
+      const Layout& lay = pb.layout;
+      for (int k = 0; k < st.n_working; ++k) {
+        const int g2 = st.working[k];
+        const int end = lay.first[g2] + lay.len[g2];
+        for (int a = lay.first[g2]; a < end; ++a) grad[a] -= row[a] * d;
+      }
+    } else {
+      for (int a = 0; a < m; ++a) grad[a] -= row[a] * d;
+    }
     shift += cv.wcol[at + p] * d;
   }
   cv.rsum -= static_cast<double>(st.n_obs) * shift;
