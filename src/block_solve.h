@@ -560,11 +560,13 @@ struct GramBlocks {
   // step then removes at least 1 - 1/kWellConditioned of the block's error
   // in its metric, and the passes, which return to the block anyway while
   // the other groups move, finish it for less than the inner solve costs.
-  // (Set to 0, every kept group solves exactly: with single steps a warm
-  // step from coefficients far from the data ended measurably short of the
-  // exact one, with the Newton finish of the working set. Up to 4 is what
-  // paid on random groups.)
-  static constexpr double kWellConditioned = 4.0;
+  // (Set to 0, every kept group solves exactly. Single steps, with their
+  // moves weighed by step_factor below, reach the tolerance; but an exact
+  // solve leaves a block at its minimiser to rounding, and with single steps
+  // two presentations of the same data (dense and compressed, a fold in
+  // place and the same rows copied) end apart by the tolerance instead of
+  // by rounding. Up to 4 is what paid on random groups.)
+  static constexpr double kWellConditioned = 0.0;
   double* gram(int g) { return arena.data() + offset[g]; }
 
   // Forms H = X_g' W X_g / n for group g (W = diag(w)) and a bound on its

@@ -254,7 +254,11 @@ struct DenseDesign {
           const double s = j < cols ? col_scale(j) : 0.0;
           int i = 0;
           if (s != 0.0) {
-            const double* __restrict src = column(j) + off + i0;
+            const double* __restrict src =
+                x + static_cast<std::ptrdiff_t>(map != nullptr ? map[j] : j) * rows + off + i0;
+            // A mapped design notes the part of the column read, so that
+            // its pages are released as the panels pass.
+            if (release != nullptr) release->touch(src, sizeof(double) * static_cast<std::size_t>(r));
             const double c = col_center(j);
             if (c == 0.0 && s == 1.0) {
               for (; i < r; ++i) dst[i] = src[i];

@@ -948,9 +948,7 @@ struct LeastSquaresBlocks : LeastSquares {
   template <class Design>
   static bool full_gram_fits(const Problem& pb, const Design& x, const SolveState& st) {
     if constexpr (std::is_same_v<Design, DenseDesign> || std::is_same_v<Design, SparseDesign>) {
-      if constexpr (std::is_same_v<Design, DenseDesign>) {
-        if (x.release != nullptr) return false;  // a mapped design is swept column by column
-      }
+      (void)x;
       const Layout& lay = pb.layout;
       const int p = lay.n_vars;
       if (!st.cov.allow_full || p <= 0 || p > kCovMaxColumns ||
