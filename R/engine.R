@@ -44,7 +44,11 @@ engine_path <- function(x, m, lambda, lambda_before, tol, maxit, max_nonzero, ca
     m$surv,
     if (!is.null(m$classes)) list(classes = as.integer(m$classes),
                                   stacked_intercepts = as.integer(m$stacked_intercepts),
-                                  element_block = as.integer(m$element_block)))
+                                  element_block = as.integer(m$element_block)),
+    ## A diagnostic switch: least squares on a tall design without the whole
+    ## cross-product matrix (the passes and checks then take products with
+    ## the design), for comparing the two ways.
+    if (isFALSE(getOption("korvane.full_gram"))) list(full_gram = 0L))
   ## Coefficients and intercepts come back multiplied by m$yscale.
   res <- .Call(C_kv_path, args)
   if (m$yscale != 1 || !is.null(m$classes)) {

@@ -534,6 +534,7 @@ struct GramBlocks {
   Buffer<int> stamp;              // per group: model number the Gram belongs to (0: none)
   Buffer<double> lip;             // per group: bound on the largest eigenvalue
   Buffer<unsigned char> exact;    // per group: whether the exact solve pays (see form)
+  Buffer<double> low;             // per group: bound below on the smallest eigenvalue
   LazyArray arena;
   BlockWork work;
   // n_obs values each, made on first use: a path none of whose groups takes
@@ -564,6 +565,7 @@ struct GramBlocks {
     stamp.reset(lay.n_groups);
     lip.reset(lay.n_groups);
     exact.reset(lay.n_groups);
+    low.reset(lay.n_groups);
     std::ptrdiff_t used = 0;
     int longest = 0;
     const int cap = n_rows > 32 ? n_rows : 32;
@@ -601,15 +603,30 @@ struct GramBlocks {
   // not so well conditioned that one step does nearly as well.
   bool solves(int g) const { return kept(g) && exact[g] != 0; }
 
+  // What a single proximal step of length 1 / c on kept group g says about
+  // the block's distance to its minimiser: the step contracts that distance
+  // by 1 - mu / c (mu >= low[g] the smallest eigenvalue), so the distance
+  // from the point before the step is at most (c / mu) times the step's
+  // move, where an exact solve moves by the distance itself. The passes
+  // weigh the squared move by this factor's square, and a block that took
+  // one step passes their test only where an exact solve would have.
+  double step_factor(int g, double c) const {
+    if (!kept(g) || exact[g] != 0 || !(low[g] > 0.0)) return 1.0;
+    const double r = c / low[g];
+    return r > 1.0 ? r * r : 1.0;  // NaN: 1
+  }
+
   // Largest ratio of the bounds on H's extreme eigenvalues at which a single
   // proximal step (length 1 / lip) is taken instead of the exact solve: the
   // step then removes at least 1 - 1/kWellConditioned of the block's error
   // in its metric, and the passes, which return to the block anyway while
   // the other groups move, finish it for less than the inner solve costs.
-  // (Set to 0, every kept group solves exactly: with single steps a warm
-  // step from coefficients far from the data ended measurably short of the
-  // exact one, with the Newton finish of the working set. Up to 4 is what
-  // paid on random groups.)
+  // (Set to 0, every kept group solves exactly. Single steps, with their
+  // moves weighed by step_factor below, reach the tolerance; but an exact
+  // solve leaves a block at its minimiser to rounding, and with single steps
+  // two presentations of the same data (dense and compressed, a fold in
+  // place and the same rows copied) end apart by the tolerance instead of
+  // by rounding. Up to 4 is what paid on random groups.)
   static constexpr double kWellConditioned = 0.0;
   double* gram(int g) { return arena.data() + offset[g]; }
 
@@ -639,6 +656,7 @@ struct GramBlocks {
       if (disc < low) low = disc;
     }
     lip[g] = cap < bound ? cap : bound;
+    this->low[g] = low;
     exact[g] = definite && lip[g] <= kWellConditioned * low ? 0 : 1;
     stamp[g] = model;
   }
@@ -676,6 +694,16 @@ struct CovarianceCache {
   PanelWork panel;           // the tiled Gram kernel's work (weighted_gram.h)
   int n_obs = 0;
   bool on = false;
+  // Every column cached, at its own index, for the rest of the call: the
+  // gradients of all columns are then kept, and the optimality checks read
+  // them instead of products with the design. They are formed again from
+  // the anchor (the point where the residual was last written out, with its
+  // gradients, residual sum and mean square) at each check.
+  bool full = false;
+  bool allow_full = true;  // the caller may turn the whole matrix off
+  Buffer<double> grad_form;
+  double rsum_form = 0.0;
+  double rr_form = 0.0;
 
   double* scratch() {
     if (work.size() != n_obs) work.reset(n_obs);  // value-initialised: zeros
@@ -694,6 +722,7 @@ struct CovarianceCache {
     wcol.reset(columns);
     beta_form.reset(columns);
     column.reset(columns);
+    grad_form.reset(columns);
     n_obs = n_rows;
   }
 };

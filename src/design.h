@@ -33,6 +33,7 @@
 #include <cstddef>
 #include <type_traits>
 
+#include "core.h"
 #include "kernels.h"
 #include "page_release.h"
 #include "spmatmul.h"
@@ -258,6 +259,63 @@ struct DenseDesign {
         const int len = seg_len[t];
         if (release != nullptr) release->touch(cl, sizeof(double) * static_cast<std::size_t>(len));
         for (int r = 0; r < len; ++r) o[r] = rt[r] * ((cl[r] - c) * sc);
+      }
+    }
+  }
+
+  // Rows of observations per panel of the cross-product matrix below.
+  static constexpr int kPanelRows = 128;
+
+  // out[j * ld + k] = column j' column k for the solver columns 0 .. cols - 1
+  // (centred and scaled), both triangles. The columns are copied a panel of
+  // kPanelRows observations at a time, centred entry by entry (so a large
+  // mean cancels as in the column products), and each panel's products are
+  // added by the panel kernel, which forms the upper triangle only. `out`
+  // has room for cols rounded up to a multiple of 4 rows and columns (the
+  // panel is padded with zero columns); `tick` is called after each panel.
+  template <class Tick>
+  void cross_products(int cols, double* out, std::ptrdiff_t ld, Tick&& tick) const {
+    const int wide = (cols + 3) / 4 * 4;
+    for (int j = 0; j < wide; ++j) {
+      for (int k = 0; k < wide; ++k) out[static_cast<std::ptrdiff_t>(j) * ld + k] = 0.0;
+    }
+    if (cols <= 0) return;
+    Buffer<double> panel(static_cast<std::ptrdiff_t>(kPanelRows) * wide);
+    double* b = panel.data();
+    runs([&](int off, int, int n) {
+      for (int i0 = 0; i0 < n; i0 += kPanelRows) {
+        const int r = n - i0 < kPanelRows ? n - i0 : kPanelRows;
+        const int padded = (r + 3) / 4 * 4;
+        for (int j = 0; j < wide; ++j) {
+          double* __restrict dst = b + static_cast<std::ptrdiff_t>(j) * padded;
+          const double s = j < cols ? col_scale(j) : 0.0;
+          int i = 0;
+          if (s != 0.0) {
+            const double* __restrict src =
+                x + static_cast<std::ptrdiff_t>(map != nullptr ? map[j] : j) * rows + off + i0;
+            // A mapped design notes the part of the column read, so that
+            // its pages are released as the panels pass.
+            if (release != nullptr) release->touch(src, sizeof(double) * static_cast<std::size_t>(r));
+            const double c = col_center(j);
+            if (c == 0.0 && s == 1.0) {
+              for (; i < r; ++i) dst[i] = src[i];
+            } else {
+              for (; i < r; ++i) dst[i] = (src[i] - c) * s;
+            }
+          }
+          for (; i < padded; ++i) dst[i] = 0.0;
+        }
+        if (fast) {
+          fast_gram_panel(b, padded, wide, padded, out, ld);
+        } else {
+          gram_panel_portable(b, padded, wide, padded, out, ld);
+        }
+        tick();
+      }
+    });
+    for (int j = 1; j < cols; ++j) {
+      for (int k = 0; k < j; ++k) {
+        out[static_cast<std::ptrdiff_t>(j) * ld + k] = out[static_cast<std::ptrdiff_t>(k) * ld + j];
       }
     }
   }
@@ -711,6 +769,35 @@ template <class Design>
 struct CentresImplicitly : std::false_type {};
 template <>
 struct CentresImplicitly<SparseDesign> : std::true_type {};
+
+// out[j * ld + k] = column j' column k for the solver columns 0 .. cols - 1
+// of any design (centred and scaled as the design presents them), both
+// triangles; `out` has room for cols rounded up to a multiple of 4 rows and
+// columns. The dense form takes its panel kernel; the others form row j
+// from column j written out in `work` (n_obs zeros, left zero), against
+// columns j and after, which costs their stored entries. `ones` holds n_obs
+// ones; `tick` is called every so often.
+template <class Design, class Tick>
+void form_cross_products(const Design& x, int cols, double* out, std::ptrdiff_t ld, double* work,
+                         const double* ones, Tick&& tick) {
+  if constexpr (std::is_same_v<Design, DenseDesign>) {
+    x.cross_products(cols, out, ld, tick);
+  } else {
+    const double one = 1.0;
+    const int n = x.n_obs();
+    for (int j = 0; j < cols; ++j) {
+      x.add_scaled(j, 1, &one, ones, work);
+      x.tdot(j, cols - j, x.source(work), out + static_cast<std::ptrdiff_t>(j) * ld + j);
+      for (int i = 0; i < n; ++i) work[i] = 0.0;
+      tick();
+    }
+    for (int j = 1; j < cols; ++j) {
+      for (int k = 0; k < j; ++k) {
+        out[static_cast<std::ptrdiff_t>(j) * ld + k] = out[static_cast<std::ptrdiff_t>(k) * ld + j];
+      }
+    }
+  }
+}
 
 }  // namespace korvane
 

@@ -267,6 +267,7 @@ struct PathArgs {
   bool stacked_intercepts = false;
   int n_solver_vars = 0;
   int element_block = 1;  // see Penalty::element_block
+  bool full_gram = true;  // see PathControl::full_gram
 };
 
 // Losses that serve stacked designs: least squares over several responses
@@ -297,6 +298,7 @@ void fit(const PathArgs& a, const Design& x, const PathOutput& out) {
   ctl.start = a.start;
   ctl.start_gradient = a.start_gradient;
   ctl.obs = &a.obs;
+  ctl.full_gram = a.full_gram;
   if constexpr (serves_stacked<Loss>()) {
     if (a.classes > 1) {
       const StackedDesign<Design> sx(x, a.classes, a.design.p, a.stacked_intercepts, lay.max_len);
@@ -1187,6 +1189,7 @@ extern "C" SEXP kv_path(SEXP req) {
   if (fault != nullptr) Rf_error("korvane: bad group layout: %s", fault);
   // Element runs: every group and subgroup starts and ends on a run.
   a.element_block = has_field(req, "element_block") ? int_scalar(req, "element_block") : 1;
+  if (has_field(req, "full_gram")) a.full_gram = int_scalar(req, "full_gram") != 0;
   if (a.element_block < 1) Rf_error("korvane: bad element block");
   if (a.element_block > 1) {
     const int bs = a.element_block;

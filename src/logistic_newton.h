@@ -428,18 +428,22 @@ struct NewtonLoss {
     } else {
       Problem model{pb.layout, pb.penalty};
       model.penalty.curvature = q.curvature.data();
+      double change = 0.0;
       if constexpr (CentresImplicitly<Design>::value) {
         moved = shifted ? proximal_gradient_step<NanChange::ignored>(
-                              model, x, g, lv, st.beta(), st.moving.view(), max_change,
+                              model, x, g, lv, st.beta(), st.moving.view(), change,
                               st.scratch)
                         : proximal_gradient_step<NanChange::ignored>(
-                              model, x, g, lv, st.beta(), q.residual.data(), max_change,
+                              model, x, g, lv, st.beta(), q.residual.data(), change,
                               st.scratch);
       } else {
         moved = proximal_gradient_step<NanChange::ignored>(model, x, g, lv, st.beta(),
-                                                           q.residual.data(), max_change,
+                                                           q.residual.data(), change,
                                                            st.scratch);
       }
+      // A single step on a kept block is weighed as an exact solve's move.
+      change *= st.blocks.step_factor(g, q.curvature[g]);
+      if (change > max_change) max_change = change;
     }
     if (!moved) return false;
     // The model's residual falls by w o (X_g dd).

@@ -30,6 +30,7 @@
 #include <cstdint>
 #include <limits>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "block_solve.h"
@@ -499,7 +500,7 @@ bool covariance_step(const Problem& pb, int g, const Levels& lv, double curvatur
       ss += dd[p] * dd[p];
     }
     if (!moved) return false;
-    const double c = (curvature * curvature) * ss;
+    const double c = (curvature * curvature) * ss * st.blocks.step_factor(g, lip);
     if (c > max_change) max_change = c;
   }
   const int m = cv.m;
@@ -509,7 +510,18 @@ bool covariance_step(const Problem& pb, int g, const Levels& lv, double curvatur
     const double d = dd[p];
     if (d == 0.0) continue;
     const double* row = cv.gram.data() + static_cast<std::ptrdiff_t>(at + p) * stride;
-    for (int a = 0; a < m; ++a) grad[a] -= row[a] * d;
+    if (cv.full) {
+      // Only the working columns' gradients are read before the next check,
+      // which forms every gradient afresh.
+      const Layout& lay = pb.layout;
+      for (int k = 0; k < st.n_working; ++k) {
+        const int g2 = st.working[k];
+        const int end = lay.first[g2] + lay.len[g2];
+        for (int a = lay.first[g2]; a < end; ++a) grad[a] -= row[a] * d;
+      }
+    } else {
+      for (int a = 0; a < m; ++a) grad[a] -= row[a] * d;
+    }
     shift += cv.wcol[at + p] * d;
   }
   cv.rsum -= static_cast<double>(st.n_obs) * shift;
@@ -901,6 +913,7 @@ struct LeastSquaresBlocks : LeastSquares {
   // Largest ratio of a pass on the Gram matrix (m^2) to one on the design
   // at which such a working set takes the Gram matrix.
   static constexpr double kGramPassRatio = 2.0;
+  static constexpr int kTallFull = 8;
 
   static int cache_columns(int n_vars) {
     const int wide = n_vars < kWideColumns ? n_vars : kWideColumns;
@@ -925,6 +938,10 @@ struct LeastSquaresBlocks : LeastSquares {
     if (!cv.on) return false;
     if (cv.active) return true;
     if (cv.model < 0) return false;  // given up for this call
+    if (cv.m == 0 && full_gram_fits(pb, x, st)) {
+      enter_full(pb, x, st);
+      return true;
+    }
     // Within a pass neither the working set nor the cache changes: a pass
     // that found the cache not worth it asks once.
     if (cv.declined_pass == st.n_passes) return false;
@@ -1037,7 +1054,137 @@ struct LeastSquaresBlocks : LeastSquares {
     if (d0 != 0.0) {
       for (int i = 0; i < st.n_obs; ++i) st.r[i] -= d0;
     }
+    if (cv.full) {
+      // The matrix stays: the residual written out becomes the anchor.
+      set_anchor(pb, x, st);
+      return;
+    }
     cv.active = false;
+  }
+
+  // The whole cross-product matrix pays where the design is tall against all
+  // its columns: it costs n p^2 / 2 once, and every optimality check then
+  // costs p times the coefficients moved instead of a sweep of n p, and the
+  // residual is never written out between values. Groups of several columns
+  // need their Gram matrix kept (their blocks are solved against it), and
+  // the columns must be the groups' in order (each at its own index).
+  template <class Design>
+  static bool full_gram_fits(const Problem& pb, const Design& x, const SolveState& st) {
+    if constexpr (std::is_same_v<Design, DenseDesign> || std::is_same_v<Design, SparseDesign>) {
+      (void)x;
+      const Layout& lay = pb.layout;
+      const int p = lay.n_vars;
+      if (!st.cov.allow_full || p <= 0 || p > kCovMaxColumns ||
+          static_cast<double>(kTallFull) * p > st.n_obs) {
+        return false;
+      }
+      int next = 0;
+      for (int g = 0; g < lay.n_groups; ++g) {
+        if (lay.len[g] <= 0) continue;
+        if (lay.first[g] != next) return false;
+        if (lay.len[g] >= 2 && !st.blocks.kept(g)) return false;
+        next += lay.len[g];
+      }
+      return next == p;
+    } else {
+      (void)pb;
+      (void)x;
+      (void)st;
+      return false;
+    }
+  }
+
+  // Caches every column at its own index and forms X'X / n, the columns'
+  // sums and the anchor; the cache then holds for the rest of the call.
+  template <class Design>
+  static void enter_full(const Problem& pb, const Design& x, SolveState& st) {
+    CovarianceCache& cv = st.cov;
+    const Layout& lay = pb.layout;
+    const int p = lay.n_vars;
+    release_shifted(st);
+    for (int g = 0; g < lay.n_groups; ++g) {
+      if (lay.len[g] <= 0) continue;
+      cv.pos[g] = lay.first[g];
+      cv.listed[cv.n_listed++] = g;
+      ensure_block(pb, x, g, st);
+    }
+    cv.m = p;
+    const double* ones = st.blocks.unit_weights();
+    double* gram = cv.gram.data();
+    int ticks = 0;
+    form_cross_products(x, p, gram, cv.stride, cv.scratch(), ones, [&ticks] {
+      if (++ticks % 16 == 0) check_interrupt();
+    });
+    const double n = static_cast<double>(st.n_obs);
+    for (int a = 0; a < p; ++a) {
+      double* row = gram + static_cast<std::ptrdiff_t>(a) * cv.stride;
+      for (int b = 0; b < p; ++b) row[b] /= n;
+    }
+    x.tdot(0, p, ones, cv.wcol.data());
+    for (int a = 0; a < p; ++a) cv.wcol[a] /= n;
+    cv.full = true;
+    cv.active = true;
+    set_anchor(pb, x, st);
+  }
+
+  // The residual as it stands becomes the anchor: its sum and mean square,
+  // the gradients formed from it, the coefficients.
+  template <class Design>
+  static void set_anchor(const Problem& pb, const Design& x, SolveState& st) {
+    CovarianceCache& cv = st.cov;
+    const int p = pb.layout.n_vars;
+    double rs = 0.0;
+    for (int i = 0; i < st.n_obs; ++i) rs += st.r[i];
+    cv.rsum = rs;
+    cv.rsum_form = rs;
+    cv.rr_form = LeastSquares::mean_square(st.r.data(), st.n_obs);
+    x.tdot(0, p, x.source(st.r.data()), cv.grad.data());
+    const double n = static_cast<double>(st.n_obs);
+    for (int a = 0; a < p; ++a) {
+      cv.grad[a] /= n;
+      cv.grad_form[a] = cv.grad[a];
+      cv.beta_form[a] = st.beta()[a];
+    }
+    cv.b0_form = st.coef[0];
+  }
+
+  // The whole matrix held: the gradients formed afresh from the anchor,
+  // g = g_form - G d - wcol d0 (d, d0 the moves since), and the residual's
+  // sum likewise, so that rounding does not build up over the passes.
+  static bool holds_gradients(const SolveState& st) { return st.cov.full; }
+  static const double* held_gradients(const Problem& pb, SolveState& st) {
+    CovarianceCache& cv = st.cov;
+    const int p = pb.layout.n_vars;
+    double* grad = cv.grad.data();
+    const double d0 = st.coef[0] - cv.b0_form;
+    double shift = d0;
+    for (int a = 0; a < p; ++a) grad[a] = cv.grad_form[a] - d0 * cv.wcol[a];
+    for (int b = 0; b < p; ++b) {
+      const double d = st.beta()[b] - cv.beta_form[b];
+      if (d == 0.0) continue;
+      const double* row = cv.gram.data() + static_cast<std::ptrdiff_t>(b) * cv.stride;
+      for (int a = 0; a < p; ++a) grad[a] -= row[a] * d;
+      shift += cv.wcol[b] * d;
+    }
+    cv.rsum = cv.rsum_form - static_cast<double>(st.n_obs) * shift;
+    return grad;
+  }
+
+  // Twice the loss: with the whole matrix held, from the anchor without the
+  // residual, |r|^2 / n = |r_f|^2 / n - d'(g_f + g) - d0 (s_f + s) / n
+  // (r = r_f - X d - d0, g = X'r / n, s = sum r).
+  static double mean_deviance(const SolveState& st) {
+    const CovarianceCache& cv = st.cov;
+    if (!cv.full || !cv.active) return LeastSquares::mean_deviance(st);
+    const int p = cv.m;
+    double s = cv.rr_form;
+    const double d0 = st.coef[0] - cv.b0_form;
+    s -= d0 * ((cv.rsum_form + cv.rsum) / st.n_obs);
+    for (int a = 0; a < p; ++a) {
+      const double d = st.beta()[a] - cv.beta_form[a];
+      if (d != 0.0) s -= d * (cv.grad_form[a] + cv.grad[a]);
+    }
+    return s > 0.0 ? s : 0.0;
   }
 
   template <class Design>
@@ -1051,7 +1198,13 @@ struct LeastSquaresBlocks : LeastSquares {
       return covariance_step<NanChange::counts>(pb, g, lv, curvature, st.cov.stride, st,
                                                 max_change);
     }
-    if (!gb.solves(g)) return LeastSquares::block_update(pb, x, g, lv, st, max_change);
+    if (!gb.solves(g)) {
+      double change = 0.0;
+      const bool moved = LeastSquares::block_update(pb, x, g, lv, st, change);
+      change *= gb.step_factor(g, curvature);
+      if (change > max_change) max_change = change;
+      return moved;
+    }
     if (!block_solve_step<NanChange::counts>(pb, x, g, lv, st.r.data(), gb.lip[g], curvature, st,
                                              max_change)) {
       return false;
@@ -1086,7 +1239,7 @@ struct LeastSquaresBlocks : LeastSquares {
   template <class Design>
   static bool passes_done(const Problem& pb, const Design& x, const Levels&, SolveState& st,
                           double, double) {
-    leave_covariance(pb, x, st);
+    if (!st.cov.full) leave_covariance(pb, x, st);
     return true;
   }
 
@@ -1412,6 +1565,55 @@ void join_fresh_violators(const Problem& pb, const Levels& lv, SolveState& st) {
   }
 }
 
+template <class T, class = void>
+struct HoldsGradients : std::false_type {};
+template <class T>
+struct HoldsGradients<T, std::void_t<decltype(T::holds_gradients(std::declval<SolveState&>()))>>
+    : std::true_type {};
+
+// The screening pass and the full check of a loss that holds the gradient of
+// every column (`grad`, one per variable): the same two steps as from a
+// source vector, without a product with the design. Returns whether any
+// group joined the working set.
+template <class Traits>
+bool check_held_gradients(const Problem& pb, const Levels& lv, const double* grad,
+                          SolveState& st) {
+  const Layout& lay = pb.layout;
+  for (int j = 0; j < lay.n_vars; ++j) st.gradient[j] = grad[j];
+  if constexpr (BoundSkipsRefresh<Traits>::value) {
+    // Every stored gradient now belongs to the current point.
+    for (int g = 0; g < lay.n_groups; ++g) st.drift_at[g] = st.drift;
+  }
+  auto score = [&](int g) {
+    const int f = lay.first[g];
+    for (int p = 0; p < lay.len[g]; ++p) st.scratch.s[p] = st.gradient[f + p];
+    return lay.len[g] > 0 ? group_statistic(pb, g, lv, st.beta(), st.scratch.s.data(),
+                                            st.scratch.t.data())
+                          : 0.0;
+  };
+  bool violation = false;
+  for (int g = 0; g < lay.n_groups; ++g) {
+    if (st.in_strong_set[g] != 1) continue;
+    st.group_score[g] = score(g);
+    if (st.in_working_set[g] != 1 &&
+        st.group_score[g] > pb.penalty.group_weight[g] * lv.current_lambda) {
+      st.in_working_set[g] = 1;
+      violation = true;
+    }
+  }
+  if (violation) return true;
+  for (int g = 0; g < lay.n_groups; ++g) {
+    if (st.in_strong_set[g] != 0) continue;
+    st.group_score[g] = score(g);
+    if (st.in_working_set[g] == 0 &&
+        st.group_score[g] > pb.penalty.group_weight[g] * lv.current_lambda) {
+      st.in_working_set[g] = 1;
+      violation = true;
+    }
+  }
+  return violation;
+}
+
 enum class SolveEnd {
   converged,          // no change at or above the tolerance, no violated condition
   capacity_exceeded,  // more groups became nonzero than the active list holds
@@ -1491,6 +1693,14 @@ SolveEnd solve(const Problem& pb, const typename Traits::Design& x, SolveState& 
       // checked here too: otherwise nothing would bound the cycles.
       if (st.n_passes > lim.max_passes) return SolveEnd::pass_limit;
       continue;
+    }
+
+    if constexpr (HoldsGradients<Loss>::value) {
+      if (Loss::holds_gradients(st)) {
+        if (check_held_gradients<Traits>(pb, lv, Loss::held_gradients(pb, st), st)) continue;
+        st.solved = true;
+        return SolveEnd::converged;
+      }
     }
 
     const double* src = Loss::gradient_source(pb, x, st);
@@ -1602,6 +1812,9 @@ struct PathControl {
   // Optional, for a Newton loss: prior weights, offset and the family's run-time
   // link and variance (its `y` is ignored: the response is the driver's).
   const Observations* obs = nullptr;
+  // Whether least squares may hold the whole cross-product matrix of a tall
+  // design (off: the passes and checks take products with the design).
+  bool full_gram = true;
 };
 
 // Nonzero coefficients of the stored fits, one compressed column per stored
@@ -1698,6 +1911,7 @@ void fit_path(const Problem& pb, const typename Traits::Design& x, const double*
     if constexpr (Loss::covariance) {
       const int columns = cache_columns<Loss>(lay.n_vars);
       st.cov.init(lay.n_groups, n_obs, columns);
+      st.cov.allow_full = ctl.full_gram;
       st.finish.init(columns);
     }
   }
