@@ -160,6 +160,15 @@ class CoxRiskSets {
   // Whether the last evaluation with a gradient kept the parts of the whole
   // Hessian (see the top of the file): Breslow ties only.
   bool couples() const { return !efron_; }
+  // Whether the whole Hessian is worth its cost: a step of its model reads
+  // and moves two vectors of the slots' length besides the column's n
+  // values. With distinct event times nearly as many as observations that
+  // doubles the cost of every pass over a large working set, which the
+  // fewer models do not win back; with many ties, or few events among many
+  // observations, it costs little.
+  bool couples_cheaply() const {
+    return couples() && 2 * static_cast<std::ptrdiff_t>(n_slots_) <= n_;
+  }
   int n_slots() const { return n_slots_; }
   int n() const { return n_; }
   // At the point of the last evaluation with a gradient: the diagonal part
@@ -447,9 +456,9 @@ class CoxRiskSets {
 };
 
 // The family: the observations carry the risk sets of their survival data.
-// With Breslow ties its model takes the whole Hessian while the projections
-// of the working columns fit the budget. Otherwise (Efron ties, or too many
-// event times for the working set) it takes the diagonal of the Hessian
+// With Breslow ties and event times at most half as many as observations its
+// model takes the whole Hessian while the projections of the working columns
+// fit the budget. Otherwise it takes the diagonal of the Hessian
 // only: far from the loss once many columns are in, so such a model is
 // solved coarsely and formed again, which costs one O(n) evaluation.
 struct CoxPartial {
@@ -466,7 +475,9 @@ struct CoxPartial {
   // The model of the whole Hessian (Breslow ties; see
   // CoxRiskSets::begin_model), which is close to the loss: solved more
   // finely, so that a solve takes a few models instead of dozens.
-  static CoxRiskSets* coupling(const Observations& ob) { return ob.cox; }
+  static CoxRiskSets* coupling(const Observations& ob) {
+    return ob.cox->couples_cheaply() ? ob.cox : nullptr;
+  }
   static constexpr double coupled_accuracy = 1e-2;
 };
 
