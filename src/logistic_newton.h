@@ -287,7 +287,7 @@ struct NewtonLoss {
     double* dd = st.scratch.dd.data();
     if (solves) {
       if (!block_solve_from_gradient<NanChange::ignored>(pb, g, lv, grad, st.blocks.lip[g],
-                                                        q.curvature[g], st, max_change)) {
+                                                         q.curvature[g], st, max_change)) {
         return 0;
       }
     } else {
