@@ -15,6 +15,7 @@ regrouped <- function(fit, by) {
 ## Terms in order of entry, with the fit at which each first has a nonzero
 ## coefficient.
 term_table <- function(fit) {
+  fit <- single_column(fit)
   tf <- regrouped(fit, "term")
   ge <- group_entry(tf)
   nfit <- length(fit$lambda)
@@ -48,7 +49,8 @@ print.korvane_formula <- function(x, digits = max(3L, getOption("digits") - 3L),
 }
 
 summary.korvane_formula <- function(object, ...) {
-  s <- summary.korvane(object, ...)
+  s <- if (inherits(object, "korvane_multi")) summary.korvane_multi(object, ...) else
+    summary.korvane(object, ...)
   s$terms <- term_table(object)
   s$themes <- object$themes
   class(s) <- c("summary.korvane_formula", class(s))
@@ -73,6 +75,10 @@ plot.korvane_formula <- function(x, xvar = c("lambda", "norm", "dev"), label = F
                                  ...) {
   by <- match.arg(by)
   if (by == "theme") by <- "group"  # the groups are the themes, and terms in none
+  if (inherits(x, "korvane_multi")) {
+    plot.korvane_multi(x, xvar = xvar, label = label, ...)
+    return(invisible(x))
+  }
   fit <- regrouped(x, by)
   fit$legend_title <- by
   plot.korvane(fit, xvar = xvar, label = label, legend = legend, col = col, ...)
@@ -82,8 +88,10 @@ plot.korvane_formula <- function(x, xvar = c("lambda", "norm", "dev"), label = F
 ## broom's columns, and for each coefficient the formula term, group and
 ## level (of a factor, or the column of a basis) it belongs to.
 tidy.korvane_formula <- function(x, return_zeros = FALSE, ...) {
-  out <- as.data.frame(tidy.korvane(x, return_zeros = return_zeros, ...))
-  idx <- match(out$term, rownames(x$beta))
+  multi <- inherits(x, "korvane_multi")
+  out <- as.data.frame(if (multi) tidy.korvane_multi(x, return_zeros = return_zeros, ...) else
+    tidy.korvane(x, return_zeros = return_zeros, ...))
+  idx <- match(out$term, rownames(if (multi) x$beta[[1L]] else x$beta))
   out <- data.frame(out["term"], formula_term = x$columns$term[idx],
                     group = x$columns$group[idx], level = x$columns$level[idx],
                     out[setdiff(names(out), "term")], stringsAsFactors = FALSE)
@@ -106,11 +114,11 @@ selected_terms <- function(object, s = NULL) {
   if (!is.numeric(s) || length(s) != 1L || is.na(s) || s < 0) {
     stop("'s' must be a single non-negative penalty value", call. = FALSE)
   }
-  b <- coef.korvane(object, s = s)[-1L, 1L]
+  b <- coef.korvane(single_column(object), s = s)[-1L, 1L]
   nz <- b != 0
   formula_fit <- inherits(object, "korvane_formula")
   gkey <- if (formula_fit) object$columns$group else as.character(object$group)
-  tkey <- if (formula_fit) object$columns$term else rownames(object$beta)
+  tkey <- if (formula_fit) object$columns$term else names(b)
   glev <- unique(gkey)
   tlev <- unique(tkey)
   tab <- data.frame(term = tlev, group = gkey[match(tlev, tkey)],

@@ -672,7 +672,7 @@ predict_frame <- function(object, nd, method, s, type, ...) {
   args <- list(...)
   if (!is.null(nd$offset)) args$newoffset <- nd$offset
   pred <- method
-  if (inherits(object, "korvane_multi") && length(nd$rows)) {
+  if (inherits(object, c("korvane_multi", "korvane_state_multi")) && length(nd$rows)) {
     kept <- do.call(pred, c(list(object, nd$x, s = s, type = type), args))
     if (length(dim(kept)) == 3L) {
       ## n x K x length(s): rows with a missing value are NA in every class
@@ -699,9 +699,10 @@ predict.korvane_state_formula <- function(object, newdata, s = NULL,
                                           type = c("link", "response", "class"),
                                           na.action = stats::na.pass, ...) {
   ## without new data: the state's own rows, or a design matrix as newx
-  if (missing(newdata)) return(predict.korvane_state(object, s = s, type = type, ...))
-  predict_frame(object, formula_newdata(object, newdata, na.action), predict.korvane_state, s,
-                type, ...)
+  method <- if (inherits(object, "korvane_state_multi")) predict.korvane_state_multi else
+    predict.korvane_state
+  if (missing(newdata)) return(method(object, s = s, type = type, ...))
+  predict_frame(object, formula_newdata(object, newdata, na.action), method, s, type, ...)
 }
 
 ## The design of new rows, rebuilt from the terms, factor levels and coding of

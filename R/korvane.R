@@ -64,25 +64,7 @@ korvane_fit <- function(hole = NULL) {
   nm <- null_model(x, m)
   g <- null_gradient(x, m, nm)
   lmax <- lambda_max(x, m, nm, g)
-  if (is.null(lambda)) {
-    check_lambda_max(lmax)
-    nlambda <- check_count(nlambda, "nlambda", min = 1)
-    if (nlambda > 1e6) stop("'nlambda' must be at most 1e6", call. = FALSE)
-    lambda.min.ratio <- check_real(lambda.min.ratio, "lambda.min.ratio")
-    if (!(lambda.min.ratio > 0 && lambda.min.ratio < 1)) {
-      stop("'lambda.min.ratio' must lie strictly between 0 and 1", call. = FALSE)
-    }
-    if (!(lmax > 0)) {
-      warning("no penalized column can enter the model (the response is constant, or ",
-              "every penalized column is constant): returning the null model", call. = FALSE)
-      lambda <- 0
-    } else {
-      lambda <- lmax * lambda.min.ratio^(seq(0, 1, length.out = nlambda))
-    }
-  } else {
-    lambda <- check_lambda(lambda)
-    if (length(lambda) > 1e6) stop("'lambda' must hold at most 1e6 values", call. = FALSE)
-  }
+  lambda <- path_lambda(lmax, lambda, nlambda, lambda.min.ratio)
   lim <- path_limits(m, ug, dfmax, pmax)
   start <- solver_start(m, nm$a0, nm$beta)
   start_gradient <- NULL
@@ -114,6 +96,29 @@ korvane_fit <- function(hole = NULL) {
   if (!is.null(pmax) && m$lasso) fit <- truncate_pmax(fit, lim$pmax, ug$index, m$free)
   if (!is.null(dfmax) && m$lasso) fit <- truncate_dfmax(fit, lim$dfmax)
   fit
+}
+
+## The penalty values of a path: the user's `lambda`, checked, or nlambda
+## values from lmax down to lmax * lambda.min.ratio, evenly spaced in log.
+path_lambda <- function(lmax, lambda, nlambda, lambda.min.ratio) {
+  if (!is.null(lambda)) {
+    lambda <- check_lambda(lambda)
+    if (length(lambda) > 1e6) stop("'lambda' must hold at most 1e6 values", call. = FALSE)
+    return(lambda)
+  }
+  check_lambda_max(lmax)
+  nlambda <- check_count(nlambda, "nlambda", min = 1)
+  if (nlambda > 1e6) stop("'nlambda' must be at most 1e6", call. = FALSE)
+  lambda.min.ratio <- check_real(lambda.min.ratio, "lambda.min.ratio")
+  if (!(lambda.min.ratio > 0 && lambda.min.ratio < 1)) {
+    stop("'lambda.min.ratio' must lie strictly between 0 and 1", call. = FALSE)
+  }
+  if (!(lmax > 0)) {
+    warning("no penalized column can enter the model (the response is constant, or ",
+            "every penalized column is constant): returning the null model", call. = FALSE)
+    return(0)
+  }
+  lmax * lambda.min.ratio^(seq(0, 1, length.out = nlambda))
 }
 
 ## The largest useful penalty value divides the gradient by the penalty
@@ -148,7 +153,6 @@ korvane_args <- function(x, y, family, group, subgroup, alpha, penalty.factor, g
                          tol, maxit, hole = NULL, weights = NULL, offset = NULL,
                          exclude = NULL, ties = "breslow", strata = NULL) {
   fam <- check_family(family)
-  if (is_multi(fam)) multi_not_here("korvane_state()", fam)
   x <- check_design(x)
   n <- nrow(x) - (hole$len %||% 0L)
   p <- ncol(x)
@@ -164,6 +168,20 @@ korvane_args <- function(x, y, family, group, subgroup, alpha, penalty.factor, g
   intercept <- check_flag(intercept, "intercept")
   ## the partial likelihood has no intercept: it is ignored, as glmnet does
   if (cox) intercept <- FALSE
+  pa <- penalty_args(x, group, subgroup, penalty.factor, group.weight, subgroup.factor,
+                     lower.limits, upper.limits, tol, maxit, exclude)
+  m <- build_model(x, resp$y, fam, pa$groups, alpha, pa$penalty.factor, pa$group.weight,
+                   pa$subgroup.factor, pa$limits, standardize, intercept, hole, weights, offset,
+                   exclude = pa$exclude, surv = resp$surv)
+  list(x = x, model = m, groups = pa$groups, classes = classes, tol = pa$tol, maxit = pa$maxit)
+}
+
+## Checks the arguments of the penalty and the solver that every family
+## shares: the user's groups, penalty factors, group weights, subgroup
+## factor, box limits, tolerance, pass limit and excluded columns.
+penalty_args <- function(x, group, subgroup, penalty.factor, group.weight, subgroup.factor,
+                         lower.limits, upper.limits, tol, maxit, exclude) {
+  p <- ncol(x)
   ug <- user_groups(group, subgroup, p)
   penalty.factor <- if (is.null(penalty.factor)) rep(1, p) else
     check_factors(penalty.factor, "penalty.factor", p, "column of 'x'")
@@ -179,10 +197,9 @@ korvane_args <- function(x, y, family, group, subgroup, alpha, penalty.factor, g
   tol <- check_tol(tol)
   maxit <- check_count(maxit, "maxit", min = 1)
   exclude <- check_exclude(exclude, p, colnames(x))
-  m <- build_model(x, resp$y, fam, ug, alpha, penalty.factor, group.weight,
-                   subgroup.factor, limits, standardize, intercept, hole, weights, offset,
-                   exclude = exclude, surv = resp$surv)
-  list(x = x, model = m, groups = ug, classes = classes, tol = tol, maxit = maxit)
+  list(groups = ug, penalty.factor = penalty.factor, group.weight = group.weight,
+       subgroup.factor = subgroup.factor, limits = limits, tol = tol, maxit = maxit,
+       exclude = exclude)
 }
 
 ## `exclude` given as a function, as glmnet takes it: called with the rows

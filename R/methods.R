@@ -39,7 +39,13 @@ coef.korvane <- function(object, s = NULL, exact = FALSE, ...) {
   ## a Cox model has no intercept, as glmnet shows it
   b <- if (is_cox_fit(object)) object$beta else rbind("(Intercept)" = object$a0, object$beta)
   if (is.null(s)) return(b)
-  pw <- path_weights(object$lambda, s)
+  path_columns(b, object$lambda, s)
+}
+
+## The columns of the path matrix `b` (fits at `lambda`) at the penalty
+## values `s`, interpolated as path_weights says: a sparse matrix.
+path_columns <- function(b, lambda, s) {
+  pw <- path_weights(lambda, s)
   out <- b[, pw$lo, drop = FALSE] %*% Matrix::Diagonal(x = 1 - pw$w) +
     b[, pw$hi, drop = FALSE] %*% Matrix::Diagonal(x = pw$w)
   out <- methods::as(out, "CsparseMatrix")
@@ -523,10 +529,11 @@ cv_print_truncated <- function(tr) {
 }
 
 summary.cv_korvane <- function(object, ...) {
-  ge <- group_entry(object$fit)
+  fit <- single_column(object$fit)
+  ge <- group_entry(fit)
   idx <- object$index[, 1L]
   sel <- lapply(stats::setNames(idx, rownames(object$index)), function(i) {
-    nz <- object$fit$beta[, i] != 0
+    nz <- fit$beta[, i] != 0
     ge$levels[sort(unique(ge$index[nz]))]
   })
   structure(list(call = object$call, name = unname(object$name), alpha = object$alpha,

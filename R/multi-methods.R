@@ -4,24 +4,18 @@
 ## arrays of n x K x length(s).
 
 ## Intercept and coefficient rows of class k at the penalty values `s` (all
-## fits when NULL): a (p + 1) x length(s) matrix.
+## fits when NULL): a sparse (p + 1) x length(s) matrix.
 multi_class_coef <- function(object, k, s) {
-  b <- rbind("(Intercept)" = object$a0[k, ], object$beta[[k]])
+  b <- rbind(object$a0[k, ], object$beta[[k]])
+  rownames(b) <- c("(Intercept)", rownames(object$beta[[k]]))
   if (is.null(s)) return(b)
-  pw <- path_weights(object$lambda, s)
-  out <- b[, pw$lo, drop = FALSE] %*% diag(1 - pw$w, length(s)) +
-    b[, pw$hi, drop = FALSE] %*% diag(pw$w, length(s))
-  dimnames(out) <- list(rownames(b), paste0("s=", format(s, digits = 6)))
-  out
+  path_columns(b, object$lambda, s)
 }
 
 coef.korvane_multi <- function(object, s = NULL, exact = FALSE, ...) {
   exact <- check_flag(exact, "exact")
   if (exact && !is.null(s)) object <- refit_at(object, s, list(...), parent.frame())
-  out <- lapply(seq_along(object$classnames), function(k) {
-    b <- multi_class_coef(object, k, s)
-    if (requireNamespace("Matrix", quietly = TRUE)) Matrix::Matrix(b, sparse = TRUE) else b
-  })
+  out <- lapply(seq_along(object$classnames), function(k) multi_class_coef(object, k, s))
   names(out) <- object$classnames
   out
 }
@@ -97,7 +91,11 @@ plot.korvane_multi <- function(x, xvar = c("lambda", "norm", "dev"), label = FAL
     xx <- switch(xvar, lambda = log(x$lambda), norm = colSums(abs(b)), dev = x$dev.ratio)
     xlab <- switch(xvar, lambda = "log(lambda)", norm = "L1 norm",
                    dev = "Fraction of deviance explained")
-    graphics::matplot(xx, t(as.matrix(b)), type = "l", lty = 1, xlab = xlab,
+    ## the paths of the coefficients ever nonzero (the others lie on zero)
+    used <- sort(unique(nonzero_entries(b)$i))
+    paths <- if (length(used)) t(as.matrix(b[used, , drop = FALSE])) else
+      matrix(0, length(xx), 1L)
+    graphics::matplot(xx, paths, type = "l", lty = 1, xlab = xlab,
                       ylab = "Coefficients", main = x$classnames[k], ...)
   }
   invisible(x)
@@ -107,12 +105,15 @@ plot.korvane_multi <- function(x, xvar = c("lambda", "norm", "dev"), label = FAL
 ## over the classes: nonzero where some class's coefficient is. The
 ## summaries of single-column fits read it.
 single_path <- function(object) {
-  b <- Reduce(`+`, lapply(object$beta, function(m) as.matrix(m)^2))
+  b <- Reduce(`+`, lapply(object$beta, function(m) m^2))
   object$beta <- sqrt(b)
   object$a0 <- rep(0, length(object$lambda))
   class(object) <- "korvane"
   object
 }
+
+## A fit of any family as one coefficient matrix (see single_path).
+single_column <- function(fit) if (inherits(fit, "korvane_multi")) single_path(fit) else fit
 
 summary.korvane_multi <- function(object, ...) {
   out <- summary.korvane(single_path(object), ...)
@@ -125,7 +126,7 @@ summary.korvane_multi <- function(object, ...) {
 tidy.korvane_multi <- function(x, return_zeros = FALSE, ...) {
   parts <- lapply(seq_along(x$classnames), function(k) {
     one <- x
-    one$beta <- as.matrix(x$beta[[k]])
+    one$beta <- x$beta[[k]]
     one$a0 <- x$a0[k, ]
     class(one) <- "korvane"
     d <- tidy.korvane(one, return_zeros = return_zeros)

@@ -128,6 +128,7 @@ multi_args <- function(x, y, fam, group, subgroup, alpha, penalty.factor, group.
   x <- check_design(x)
   n <- nrow(x) - (hole$len %||% 0L)
   p <- ncol(x)
+  if (is.function(exclude)) exclude <- exclude_from(exclude, x, y, weights, hole)
   if (!is.null(weights)) weights <- check_weights(weights, n) %||% rep(1, n)
   resp <- check_multi_response(y, n, fam, weights)
   Y <- resp$y
@@ -137,24 +138,11 @@ multi_args <- function(x, y, fam, group, subgroup, alpha, penalty.factor, group.
   alpha <- check_alpha(alpha)
   standardize <- check_flag(standardize, "standardize")
   intercept <- check_flag(intercept, "intercept")
-  ug <- user_groups(group, subgroup, p)
-  penalty.factor <- if (is.null(penalty.factor)) rep(1, p) else
-    check_factors(penalty.factor, "penalty.factor", p, "column of 'x'")
-  sizes <- tabulate(ug$index, ug$n)
-  group.weight <- if (is.null(group.weight)) sqrt(sizes) else
-    per_group(group.weight, "group.weight", as.character(ug$levels),
-              function(v) check_factors(v, "group.weight", ug$n, "group"))
-  subgroup.factor <- check_real(subgroup.factor, "subgroup.factor")
-  if (!is.finite(subgroup.factor) || subgroup.factor < 0) {
-    stop("'subgroup.factor' must be finite and non-negative", call. = FALSE)
-  }
-  limits <- check_limits(lower.limits, upper.limits, as.character(ug$levels))
-  tol <- check_tol(tol)
-  maxit <- check_count(maxit, "maxit", min = 1)
-  exclude <- check_exclude(exclude, p, colnames(x))
-  base <- build_model(x, NULL, fam, ug, alpha, penalty.factor, group.weight, subgroup.factor,
-                      limits, standardize, intercept, hole, weights, NULL, exclude = exclude,
-                      fold_single = grouped)
+  pa <- penalty_args(x, group, subgroup, penalty.factor, group.weight, subgroup.factor,
+                     lower.limits, upper.limits, tol, maxit, exclude)
+  base <- build_model(x, NULL, fam, pa$groups, alpha, pa$penalty.factor, pa$group.weight,
+                      pa$subgroup.factor, pa$limits, standardize, intercept, hole, weights, NULL,
+                      exclude = pa$exclude, fold_single = grouped)
   multinomial <- fam$name == "multinomial"
   m <- stack_model(base, K, grouped, intercept, multinomial)
   ## The response on the solver's scale: mgaussian responses divided by their
@@ -191,7 +179,8 @@ multi_args <- function(x, y, fam, group, subgroup, alpha, penalty.factor, group.
   m$user_weights <- weights
   m$weights <- if (!is.null(weights)) rep(weights, K)
   m$family <- fam$name
-  list(x = x, model = m, groups = ug, classes = resp$classes, tol = tol, maxit = maxit)
+  list(x = x, model = m, groups = pa$groups, classes = resp$classes, tol = pa$tol,
+       maxit = pa$maxit)
 }
 
 ## X' V for the n x K matrix V, over the rows a fit with `hole` sees: p x K.
@@ -213,13 +202,13 @@ stacked_eta <- function(x, m, coef) {
   solver <- m
   solver$yscale <- 1
   solver$ysd <- rep(1, K)
-  B <- class_coefficients(coef[-1L], solver, 1L)
+  B <- class_coefficients(matrix(coef[-1L], ncol = 1L), solver, 1L)
   eta <- matrix(rep(B$a0[, 1L], each = n), n, K)
-  b <- matrix(B$beta, m$p, K)
-  nz <- which(rowSums(abs(b)) > 0)
+  b <- do.call(cbind, B$beta)  # p x K, sparse
+  nz <- sort(unique(nonzero_entries(b)$i))
   if (length(nz)) {
     xs <- seen_rows(x[, nz, drop = FALSE], m$hole)
-    eta <- eta + as.matrix(xs %*% b[nz, , drop = FALSE])
+    eta <- eta + as.matrix(xs %*% as.matrix(b[nz, , drop = FALSE]))
   }
   if (m$multinomial && !is.null(m$user_offset)) eta <- eta + m$user_offset
   eta
@@ -319,41 +308,51 @@ multinomial_offset_intercepts <- function(m, w) {
   a - mean(a)
 }
 
-## Solver coefficients (the solver's columns, fits in columns) in glmnet's
-## layout: a0, K x nfit, and beta, a p x K x nfit array whose slices
-## class_list() hands out as a list of K matrices. Intercepts and
-## coefficients on the user's scale.
-class_coefficients <- function(beta, m, nfit) {
+## Solver coefficients (the solver's columns and scale, fits in columns: a
+## sparse matrix, or any matrix) in glmnet's layout, on the user's scale:
+## a0, K x nfit, and beta, a list of one sparse p x nfit matrix per class
+## named `classes`, with dimnames `rows` and `cols`. Only the stored entries
+## are read and written: nothing of size p x nfit x K is made.
+## The solver's row (j - 1) K + k is coefficient k of solver column j, user
+## column map[j]; rows p K + k are the intercept columns.
+class_coefficients <- function(beta, m, nfit, classes = NULL, rows = NULL, cols = NULL) {
   K <- m$classes
   p <- m$p
-  beta <- matrix(beta, ncol = nfit)
-  out <- array(0, c(p, K, nfit))
+  nz <- nonzero_entries(beta)
+  r <- nz$i - 1L
+  k <- r %% K + 1L
+  col <- nz$j
+  icpt <- r >= p * K
   a0 <- matrix(0, K, nfit)
-  j <- seq_len(p)
-  for (k in seq_len(K)) {
-    b <- beta[(j - 1L) * K + k, , drop = FALSE] * m$scale
-    shift <- colSums(b * m$center)
-    out[m$map, k, ] <- b
-    a0[k, ] <- if (m$stacked_intercepts) beta[p * K + k, ] - shift else -shift
+  if (any(icpt)) a0[cbind(k[icpt], col[icpt])] <- nz$x[icpt]
+  coef <- !icpt
+  v <- r[coef] %/% K + 1L
+  k <- k[coef]
+  col <- col[coef]
+  b <- nz$x[coef] * m$scale[v]
+  ## the centring moves into the intercepts: a0 - sum_j center_j b_j, summed
+  ## in the order of the columns
+  cen <- b * m$center[v]
+  key <- (col - 1L) * K + k
+  if (length(key)) {
+    shift <- vapply(split(cen, key), sum, 1)
+    at <- as.integer(names(shift))
+    a0[at] <- a0[at] - shift
   }
   scale <- m$yscale * m$ysd
-  for (k in seq_len(K)) {
-    out[, k, ] <- out[, k, ] * scale[k]
-    a0[k, ] <- a0[k, ] * scale[k]
-  }
-  list(a0 = a0, beta = aperm(out, c(1L, 3L, 2L)))  # p x nfit x K
-}
-
-## One p x nfit matrix per class, named as glmnet names them.
-class_list <- function(beta3, classes, rows, cols) {
-  out <- lapply(seq_along(classes), function(k) {
-    b <- beta3[, , k, drop = TRUE]
-    dim(b) <- dim(beta3)[1:2]
-    dimnames(b) <- list(rows, cols)
-    b
+  b <- b * scale[k]
+  a0 <- a0 * scale
+  keep <- b != 0
+  user_row <- m$map[v]
+  beta <- lapply(seq_len(K), function(kk) {
+    sel <- which(keep & k == kk)
+    o <- sel[order(col[sel], user_row[sel], method = "radix")]
+    methods::new("dgCMatrix", i = user_row[o] - 1L,
+                 p = c(0L, cumsum(tabulate(col[o], nfit))), x = b[o], Dim = c(p, nfit),
+                 Dimnames = list(rows, cols))
   })
-  names(out) <- classes
-  out
+  names(beta) <- classes
+  list(a0 = a0, beta = beta)
 }
 
 ## The path of a multi-column family: korvane()'s fit for these families.
@@ -370,25 +369,7 @@ multi_fit <- function(x, y, family, fam, group, subgroup, alpha, lambda, nlambda
   K <- m$classes
   nm <- multi_null(x, m)
   lmax <- lambda_max(x, m, nm, nm$gradient) * K
-  if (is.null(lambda)) {
-    check_lambda_max(lmax)
-    nlambda <- check_count(nlambda, "nlambda", min = 1)
-    if (nlambda > 1e6) stop("'nlambda' must be at most 1e6", call. = FALSE)
-    lambda.min.ratio <- check_real(lambda.min.ratio, "lambda.min.ratio")
-    if (!(lambda.min.ratio > 0 && lambda.min.ratio < 1)) {
-      stop("'lambda.min.ratio' must lie strictly between 0 and 1", call. = FALSE)
-    }
-    if (!(lmax > 0)) {
-      warning("no penalized column can enter the model (the response is constant, or ",
-              "every penalized column is constant): returning the null model", call. = FALSE)
-      lambda <- 0
-    } else {
-      lambda <- lmax * lambda.min.ratio^(seq(0, 1, length.out = nlambda))
-    }
-  } else {
-    lambda <- check_lambda(lambda)
-    if (length(lambda) > 1e6) stop("'lambda' must hold at most 1e6 values", call. = FALSE)
-  }
+  lambda <- path_lambda(lmax, lambda, nlambda, lambda.min.ratio)
   if (as.double(m$n_solver_vars) * length(lambda) > 2^31 - 1) {
     stop("'nlambda' is too large for this design: ncol(x) * K * nlambda must stay below ",
          2^31 - 1, call. = FALSE)
@@ -409,9 +390,9 @@ multi_fit <- function(x, y, family, fam, group, subgroup, alpha, lambda, nlambda
                        subgroup.factor = m$subgroup_factor)
   if (!is.null(pmax)) {
     ## variables ever nonzero, as glmnet counts them
-    nzv <- Reduce(`|`, lapply(fit$beta, function(b) b != 0))
-    first_in <- apply(nzv, 1L, function(r) if (any(r)) which(r)[1L] else NA_integer_)
-    counts <- vapply(seq_len(nfit), function(l) sum(first_in <= l, na.rm = TRUE), 1L)
+    nz <- class_entries(fit$beta)
+    first_in <- if (length(nz$i)) tapply(nz$j, nz$i, min) else integer(0)
+    counts <- cumsum(tabulate(first_in, nfit))
     over <- which(counts > pmax)
     if (length(over)) {
       l <- over[1L]
@@ -437,33 +418,42 @@ subset_multi <- function(fit, keep) {
   fit
 }
 
+## The nonzero entries of a list of per-class coefficient matrices, all
+## classes together (see nonzero_entries).
+class_entries <- function(beta) {
+  e <- lapply(beta, nonzero_entries)
+  list(i = unlist(lapply(e, `[[`, "i")), j = unlist(lapply(e, `[[`, "j")))
+}
+
 ## The fit object of a multi-column family, in glmnet's layout.
 multi_result <- function(res, nfit, m, ug, x, nm, classes) {
   keep <- seq_len(nfit)
   steps <- paste0("s", keep - 1L)
-  P <- m$n_solver_vars
-  cb <- class_coefficients(res$beta[, keep, drop = FALSE], m, nfit)
+  rows <- colnames(x) %||% default_colnames(m$p)
+  cb <- class_coefficients(res$beta[, keep, drop = FALSE], m, nfit, classes, rows, steps)
   if (m$multinomial && m$stacked_intercepts) {
     cb$a0 <- sweep(cb$a0, 2L, colMeans(cb$a0))
   }
-  if (!all(is.finite(cb$a0)) || !all(is.finite(cb$beta))) {
+  if (!all(is.finite(cb$a0)) || !all(vapply(cb$beta, function(b) all(is.finite(b@x)), NA))) {
     stop("the fit produced values that are not finite: the data are out of the range ",
          "double precision can fit (values of 'x' or 'y' too large or too small); ",
          "rescale them", call. = FALSE)
   }
   K <- m$classes
-  rows <- colnames(x) %||% default_colnames(m$p)
-  beta <- class_list(cb$beta, classes, rows, steps)
+  beta <- cb$beta
   a0 <- cb$a0
   dimnames(a0) <- list(classes, steps)
-  nz <- cb$beta != 0
-  dfmat <- t(apply(nz, c(2L, 3L), sum))
-  dim(dfmat) <- c(K, nfit)
+  dfmat <- matrix(vapply(beta, function(b) diff(b@p), integer(nfit)), nfit, K)
+  dfmat <- t(dfmat)
   dimnames(dfmat) <- list(classes, steps)
-  anyv <- apply(nz, c(1L, 2L), any)
-  dim(anyv) <- c(m$p, nfit)
-  df <- colSums(anyv)
-  dfgroup <- vapply(keep, function(l) length(unique(ug$index[anyv[, l]])), 1L)
+  ## variables and groups nonzero in some class, per fit
+  nz <- class_entries(beta)
+  fit_of <- function(i, size) {
+    key <- unique((nz$j - 1) * size + (i - 1))  # one per (fit, variable or group)
+    tabulate(key %/% size + 1, nfit)
+  }
+  df <- fit_of(nz$i, m$p)
+  dfgroup <- fit_of(ug$index[nz$i], ug$n)
   ## deviance: the solver's mean over n K values
   dev_solver <- (res$dev_solver %||% res$deviance)[keep] * m$n * K
   dev <- res$deviance[keep] * m$n * K
@@ -478,13 +468,6 @@ multi_result <- function(res, nfit, m, ug, x, nm, classes) {
     nobs = m$n, dim = c(m$p, nfit)),
     class = c(if (m$multinomial) "korvane_multinomial" else "korvane_mgaussian",
               "korvane_multi", "korvane"))
-}
-
-## korvane_state() does not take the multi-column families yet: its state
-## holds one column per variable.
-multi_not_here <- function(what, fam) {
-  stop(what, " does not take family \"", fam$name, "\" yet: fit its path with korvane()",
-       call. = FALSE)
 }
 
 ## ---- cross-validation --------------------------------------------------

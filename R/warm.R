@@ -4,17 +4,31 @@
 
 korvane_state <- function(x, ...) UseMethod("korvane_state")
 
-korvane_state.default <- function(x, y, family = c("gaussian", "binomial", "poisson", "cox"),
+korvane_state.default <- function(x, y, family = c("gaussian", "binomial", "poisson", "cox",
+                                                   "multinomial", "mgaussian"),
                                   group = NULL, subgroup = NULL, alpha = 0.95,
                                   standardize = TRUE, intercept = TRUE, penalty.factor = NULL,
                                   group.weight = NULL, subgroup.factor = 1, lower.limits = -Inf,
                                   upper.limits = Inf, tol = 1e-12, maxit = 1e6, weights = NULL,
                                   offset = NULL, thresh = NULL, exclude = NULL,
-                                  ties = c("breslow", "efron"), strata = NULL, ...) {
+                                  ties = c("breslow", "efron"), strata = NULL,
+                                  type.multinomial = NULL, standardize.response = FALSE, ...) {
   unused_arguments(...)
   if (!is.null(thresh)) {
     if (!missing(tol)) stop("give the tolerance as 'tol' or as 'thresh', not both", call. = FALSE)
     tol <- check_tol(thresh, "thresh")
+  }
+  fam <- check_family(family)
+  if (is_multi(fam)) {
+    if (!is.null(strata)) stop("'strata' is for family \"cox\" only", call. = FALSE)
+    return(multi_state(x, y, fam, group, subgroup, alpha, standardize, intercept,
+                       penalty.factor, group.weight, subgroup.factor, lower.limits,
+                       upper.limits, tol, maxit, weights, offset, exclude, type.multinomial,
+                       standardize.response))
+  }
+  check_type_multinomial(type.multinomial, fam)
+  if (!isFALSE(standardize.response)) {
+    stop("'standardize.response' applies to family \"mgaussian\" only", call. = FALSE)
   }
   a <- korvane_args(x, y, family, group, subgroup, alpha, penalty.factor, group.weight,
                     subgroup.factor, lower.limits, upper.limits, standardize, intercept,
@@ -57,6 +71,7 @@ korvane_step <- function(state, lambda) {
   if (!is.finite(lambda) || lambda < 0) {
     stop("'lambda' must be a finite non-negative number", call. = FALSE)
   }
+  if (inherits(state, "korvane_state_multi")) return(multi_step(state, lambda))
   m <- state$model
   previous <- if (is.na(state$lambda)) max(state$lambda_max, lambda) else state$lambda
   from <- step_start(state$x, m, state$a0, state$beta)
@@ -69,14 +84,7 @@ korvane_step <- function(state, lambda) {
     engine_path(state$x, m, lambda, lambda_before = previous, tol = state$tol,
                 maxit = state$maxit, max_nonzero = nsg, capacity = nsg, start = start)
   }
-  if (res$error_code != 0L) {
-    if (res$error_code < 0L && res$error_code > -10000L) {
-      stop("the pass limit 'maxit' (", state$maxit, ") was reached at lambda = ",
-           format(lambda), "; the state is left as it was. Increase 'maxit' or 'tol'",
-           call. = FALSE)
-    }
-    fitted_count(res$error_code, 0L, state$maxit, nsg)
-  }
+  step_status(res$error_code, lambda, state$maxit, nsg)
   beta <- res$beta[, 1L]
   if (!all(is.finite(beta)) || !is.finite(res$a0[1L])) {
     stop("the fit produced values that are not finite; rescale 'x' or 'y'", call. = FALSE)
@@ -88,6 +96,17 @@ korvane_step <- function(state, lambda) {
   state$npasses <- state$npasses + res$npasses
   state$steps <- state$steps + 1L
   seal_state(state)
+}
+
+## A step's failures as errors that leave the state as it was.
+step_status <- function(code, lambda, maxit, nsg) {
+  if (code == 0L) return(invisible())
+  if (code < 0L && code > -10000L) {
+    stop("the pass limit 'maxit' (", maxit, ") was reached at lambda = ",
+         format(lambda), "; the state is left as it was. Increase 'maxit' or 'tol'",
+         call. = FALSE)
+  }
+  fitted_count(code, 0L, maxit, nsg)
 }
 
 ## A state korvane_state() or korvane_step() made carries a seal: a locked
@@ -104,6 +123,8 @@ sealed_fields <- function() c("x", "model", names(state_fields))
 seal_state <- function(state) {
   seal <- new.env(parent = emptyenv())
   for (nm in sealed_fields()) assign(nm, state[[nm]], envir = seal)
+  ## the class says which checks the state takes
+  assign(".class", oldClass(state), envir = seal)
   lockEnvironment(seal, bindings = TRUE)
   state$seal <- seal
   state
@@ -111,7 +132,10 @@ seal_state <- function(state) {
 
 state_sealed <- function(state) {
   seal <- .subset2(state, "seal")
-  if (!is.environment(seal) || !environmentIsLocked(seal)) return(FALSE)
+  if (!is.environment(seal) || !environmentIsLocked(seal) ||
+      !identical(oldClass(state), get0(".class", envir = seal, inherits = FALSE))) {
+    return(FALSE)
+  }
   for (nm in sealed_fields()) {
     if (!exists(nm, envir = seal, inherits = FALSE) || !bindingIsLocked(nm, seal) ||
         !identical(.subset2(state, nm), get(nm, envir = seal, inherits = FALSE),
@@ -330,9 +354,9 @@ check_fields <- function(obj, table, env, where) {
 }
 
 ## The layout of the solver's groups: what the compiled code indexes by.
-check_state_layout <- function(m) {
+## `p`: the number of solver columns.
+check_state_layout <- function(m, p = m$p) {
   bad <- function(...) state_damaged("its model's ", ...)
-  p <- m$p
   ng <- m$n_solver_groups
   if (anyDuplicated(m$map)) bad("'map' is not a permutation of the columns")
   gf <- m$group_first
@@ -357,6 +381,11 @@ check_state_layout <- function(m) {
   owner <- rep.int(seq_len(ng), b - a + 1L)
   out <- which(sf < gf[owner] | sl > gl[owner])
   if (length(out)) bad("subgroup ", out[1L], " lies outside its group ", owner[out[1L]])
+}
+
+## The family of a single-column model and what depends on it.
+check_state_family <- function(m) {
+  bad <- function(...) state_damaged("its model's ", ...)
   fam <- m$fam
   if (!is.list(fam) || !is.character(fam$kind) || length(fam$kind) != 1L ||
       !(fam$kind %in% c("gaussian", "binomial", "poisson", "glm", "outside", "cox")) ||
@@ -426,11 +455,18 @@ check_state <- function(state, data = TRUE) {
   if (state_sealed(state)) return(invisible(TRUE))
   m <- state$model
   if (!inherits(m, "korvane_model") || !is.list(m)) state_damaged("its model is missing")
-  env <- check_fields(m, state_model_fields, new.env(parent = baseenv()), "its model's ")
-  check_fields(state, state_fields, env, "its ")
-  check_state_layout(m)
-  if (!m$intercept && state$a0 != 0) {
-    state_damaged("its 'a0' must be 0: the model has no intercept")
+  stacked <- inherits(state, "korvane_state_multi")
+  env <- check_fields(m, if (stacked) stacked_model_fields else state_model_fields,
+                      new.env(parent = baseenv()), "its model's ")
+  check_fields(state, if (stacked) stacked_state_fields else state_fields, env, "its ")
+  check_state_layout(m, if (stacked) m$n_solver_vars else m$p)
+  if (stacked) {
+    check_stacked_model(m, state, function(...) state_damaged("its model's ", ...))
+  } else {
+    check_state_family(m)
+    if (!m$intercept && state$a0 != 0) {
+      state_damaged("its 'a0' must be 0: the model has no intercept")
+    }
   }
   if (m$logistic && is.null(state$classes)) state_damaged("its 'classes' are missing")
   if (data) check_state_design(state$x, m)

@@ -251,8 +251,10 @@ for \code{type.multinomial = "ungrouped"}, and the row's Euclidean norm for
 \code{"grouped"} and for \code{"mgaussian"} (as in glmnet). The
 multinomial intercepts are not identifiable and are returned centred to
 sum to zero, as glmnet returns them; \code{a0} is then a \eqn{K \times}{K x}
-\code{nlambda} matrix and \code{beta} a list of \eqn{K}
-\code{p x nlambda} matrices; \code{coef()} gives one sparse matrix per
+\code{nlambda} matrix and \code{beta} a list of \eqn{K} sparse
+\code{p x nlambda} matrices (class \code{"dgCMatrix"}, rows named by the
+columns of \code{x}, columns \code{s0}, \code{s1}, \ldots), whose counts of
+nonzero entries per fit are in \code{dfmat}; \code{coef()} gives one sparse matrix per
 class and \code{predict()} arrays of \eqn{n \times K \times}{n x K x}
 \code{length(s)} (\code{type = "response"}: class probabilities;
 \code{"class"}: the most probable class).

@@ -7,6 +7,9 @@
 \alias{coef.korvane_state}
 \alias{predict.korvane_state}
 \alias{print.korvane_state}
+\alias{coef.korvane_state_multi}
+\alias{predict.korvane_state_multi}
+\alias{print.korvane_state_multi}
 \title{Fits one penalty value at a time, each warm-started}
 \description{
 \code{korvane_state} prepares the model of \code{\link{korvane}} (the same
@@ -18,13 +21,15 @@ on.
 }
 \usage{
 korvane_state(x, ...)
-\method{korvane_state}{default}(x, y, family = c("gaussian", "binomial", "poisson", "cox"),
+\method{korvane_state}{default}(x, y, family = c("gaussian", "binomial", "poisson", "cox",
+              "multinomial", "mgaussian"),
               group = NULL, subgroup = NULL, alpha = 0.95, standardize = TRUE,
               intercept = TRUE, penalty.factor = NULL, group.weight = NULL,
               subgroup.factor = 1, lower.limits = -Inf, upper.limits = Inf,
               tol = 1e-12, maxit = 1e6, weights = NULL, offset = NULL,
               thresh = NULL, exclude = NULL,
-              ties = c("breslow", "efron"), strata = NULL, ...)
+              ties = c("breslow", "efron"), strata = NULL,
+              type.multinomial = NULL, standardize.response = FALSE, ...)
 \method{korvane_state}{formula}(formula, data = NULL, groups = NULL, subset, na.action,
               contrasts.arg = NULL, sparse = NULL, ...)
 korvane_step(state, lambda)
@@ -34,11 +39,16 @@ korvane_step(state, lambda)
 \method{predict}{korvane_state_formula}(object, newdata, s = NULL,
         type = c("link", "response", "class"), na.action = stats::na.pass, ...)
 \method{print}{korvane_state}(x, ...)
+\method{coef}{korvane_state_multi}(object, s = NULL, ...)
+\method{predict}{korvane_state_multi}(object, newx, s = NULL,
+        type = c("link", "response", "class"), newoffset = NULL, ...)
+\method{print}{korvane_state_multi}(x, ...)
 }
 \arguments{
   \item{x, y, family, group, subgroup, alpha, standardize, intercept,
     penalty.factor, group.weight, subgroup.factor, lower.limits,
-    upper.limits, tol, weights, offset, thresh, exclude, ties, strata}{as for
+    upper.limits, tol, weights, offset, thresh, exclude, ties, strata,
+    type.multinomial, standardize.response}{as for
     \code{\link{korvane}} (\code{exclude} may be a function of \code{x},
     \code{y} and \code{weights}, as there).}
   \item{formula, data, groups, subset, na.action, contrasts.arg, sparse}{a
@@ -96,6 +106,14 @@ checked in full again.
 
 A step that reaches \code{maxit} is an error; the state passed in is
 unchanged.
+
+For \code{family = "multinomial"} and \code{"mgaussian"} the state holds the
+model of \code{korvane()} for these families: the K classes or responses,
+the \eqn{n \times K}{n x K} response, weights and offsets,
+\code{type.multinomial} and the scaling of \code{standardize.response}, all
+checked as above. A step starts from the state's K intercepts and
+coefficients as they are (a start whose linear predictors lie far beyond the
+data is replaced by zero).
 }
 \value{
 A state of class \code{"korvane_state"}: a list holding the problem and the
@@ -111,6 +129,15 @@ fit. The state of a formula has class
 factor levels and coding of the formula, as a formula fit does; its
 \code{predict} gives \code{NA} rows for rows of \code{newdata} with a
 missing value (with the default \code{na.action}).
+
+For \code{family = "multinomial"} and \code{"mgaussian"} the state has class
+\code{c("korvane_state_multi", "korvane_state")}; \code{a0} holds the K
+intercepts (named by the classes or responses), \code{beta} the
+\eqn{p \times K}{p x K} coefficient matrix and \code{classes} the names of
+the classes or responses. \code{coef} then returns a list of one sparse
+matrix per class, as \code{coef} of such a path does, and \code{predict}
+an array of \eqn{n \times K}{n x K} by fits (for \code{type = "class"}, a
+matrix of class labels), as \code{\link{predict.korvane}} of such a path.
 }
 \seealso{\code{\link{korvane}}}
 \examples{
@@ -124,5 +151,12 @@ for (f in c(0.8, 0.4, 0.2, 0.1)) {
 }
 st
 coef(st)
+
+## a multinomial model, walked down to a quarter of lambda_max
+cls <- factor(ifelse(x[, 1] > 0.5, "a", ifelse(x[, 3] > 0, "b", "c")))
+ms <- korvane_state(x, cls, family = "multinomial", type.multinomial = "grouped")
+for (f in c(0.8, 0.5, 0.25)) ms <- korvane_step(ms, f * ms$lambda_max)
+ms
+predict(ms, x[1:3, ], type = "class")
 }
 \keyword{regression}

@@ -30,6 +30,7 @@
 #include "core.h"
 #include "problem.h"
 #include "sgl_subfuns.h"
+#include "weighted_gram.h"
 
 namespace korvane {
 
@@ -332,6 +333,66 @@ inline bool cholesky_solve(double* a, double* b, int m) {
   return true;
 }
 
+// The same factorisation and solve for a large system: the inner products
+// run over four accumulators so that the compiler vectorises them, and two
+// rows share each pass over row j. (Summed in another order than
+// cholesky_solve, hence a function of its own.)
+inline bool cholesky_solve_large(double* a, double* b, int m) {
+  const std::ptrdiff_t s = m;
+  auto dot = [](const double* u, const double* v, int len) {
+    double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+    int k = 0;
+    for (; k + 4 <= len; k += 4) {
+      s0 += u[k] * v[k];
+      s1 += u[k + 1] * v[k + 1];
+      s2 += u[k + 2] * v[k + 2];
+      s3 += u[k + 3] * v[k + 3];
+    }
+    for (; k < len; ++k) s0 += u[k] * v[k];
+    return (s0 + s1) + (s2 + s3);
+  };
+  for (int j = 0; j < m; ++j) {
+    double* rj = a + j * s;
+    const double d2 = rj[j] - dot(rj, rj, j);
+    if (!(d2 > 0.0)) return false;
+    const double d = std::sqrt(d2);
+    rj[j] = d;
+    int i = j + 1;
+    for (; i + 2 <= m; i += 2) {
+      double* r0 = a + i * s;
+      double* r1 = r0 + s;
+      double s0 = 0.0, s1 = 0.0, t0 = 0.0, t1 = 0.0;
+      int k = 0;
+      for (; k + 2 <= j; k += 2) {
+        s0 += r0[k] * rj[k];
+        s1 += r0[k + 1] * rj[k + 1];
+        t0 += r1[k] * rj[k];
+        t1 += r1[k + 1] * rj[k + 1];
+      }
+      for (; k < j; ++k) {
+        s0 += r0[k] * rj[k];
+        t0 += r1[k] * rj[k];
+      }
+      r0[j] = (r0[j] - (s0 + s1)) / d;
+      r1[j] = (r1[j] - (t0 + t1)) / d;
+    }
+    for (; i < m; ++i) {
+      double* ri = a + i * s;
+      ri[j] = (ri[j] - dot(ri, rj, j)) / d;
+    }
+  }
+  for (int i = 0; i < m; ++i) {
+    const double* ri = a + i * s;
+    b[i] = (b[i] - dot(ri, b, i)) / ri[i];
+  }
+  for (int i = m - 1; i >= 0; --i) {
+    double v = b[i];
+    for (int k = i + 1; k < m; ++k) v -= a[k * s + i] * b[k];
+    b[i] = v / a[i * s + i];
+  }
+  return true;
+}
+
 // Whether polish_block can take Newton steps on group g: no box, and no
 // more than kNewtonMaxLen columns.
 inline bool polishable(const Problem& pb, int g) {
@@ -592,6 +653,11 @@ struct GramBlocks {
 constexpr int kCovMaxColumns = 512;
 
 struct CovarianceCache {
+  int capacity = 0;          // columns the cache can hold
+  std::ptrdiff_t stride = 0; // row stride of `gram` (least squares: the capacity)
+  int solve_start = 0;       // n_passes when the current solve began
+  int declined = -1;         // solve_start of a solve that declined the cache
+  int declined_pass = -1;    // pass in which the cache was last declined
   int m = 0;                 // columns in use
   int model = 0;             // model number the cache was built for (0: none)
   bool active = false;       // the cache holds for the current model
@@ -606,6 +672,8 @@ struct CovarianceCache {
   double b0_form = 0.0;
   double rsum = 0.0;         // sum of the model's residual, kept current
   Buffer<double> work;       // n_obs zeros between uses, made on first use
+  Buffer<int> column;        // the solver column of each cached column
+  PanelWork panel;           // the tiled Gram kernel's work (weighted_gram.h)
   int n_obs = 0;
   bool on = false;
 
@@ -614,15 +682,18 @@ struct CovarianceCache {
     return work.data();
   }
 
-  void init(int n_groups, int n_rows) {
+  void init(int n_groups, int n_rows, int columns = kCovMaxColumns) {
     on = true;
+    capacity = columns;
+    stride = columns;
     pos.reset(n_groups);
     pos.fill(-1);
     listed.reset(n_groups);
-    gram = LazyArray(static_cast<std::ptrdiff_t>(kCovMaxColumns) * kCovMaxColumns);
-    grad.reset(kCovMaxColumns);
-    wcol.reset(kCovMaxColumns);
-    beta_form.reset(kCovMaxColumns);
+    gram = LazyArray(static_cast<std::ptrdiff_t>(columns) * columns);
+    grad.reset(columns);
+    wcol.reset(columns);
+    beta_form.reset(columns);
+    column.reset(columns);
     n_obs = n_rows;
   }
 };

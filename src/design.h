@@ -225,6 +225,43 @@ struct DenseDesign {
     }
   }
 
+  // Panels for the tiled Gram kernel (see weighted_gram.h). A mapped design
+  // that releases its pages notes each stretch of a column as it is read.
+  bool panels_pay(const int*, int) const { return true; }
+
+  // z[k * ld + r] = root[i] * (column(cols[k])_i - c) * s for the
+  // observations i = i0 + r, r < rows. (`cursor` is the compressed form's.)
+  void pack_panel(const int* cols, int m, int i0, int count, const double* root, double* z,
+                  std::ptrdiff_t ld, std::ptrdiff_t*) const {
+    // The observations before the hole and those after it.
+    int seg_obs[2], seg_len[2], seg_off[2], segs = 0;
+    const int i1 = i0 + count;
+    if (hole_len == 0 || i1 <= hole_first) {
+      seg_obs[0] = i0, seg_len[0] = count, seg_off[0] = i0, segs = 1;
+    } else if (i0 >= hole_first) {
+      seg_obs[0] = i0, seg_len[0] = count, seg_off[0] = i0 + hole_len, segs = 1;
+    } else {
+      seg_obs[0] = i0, seg_len[0] = hole_first - i0, seg_off[0] = i0;
+      seg_obs[1] = hole_first, seg_len[1] = i1 - hole_first, seg_off[1] = hole_first + hole_len;
+      segs = 2;
+    }
+    for (int k = 0; k < m; ++k) {
+      const int j = cols[k];
+      const double sc = col_scale(j);
+      const double c = col_center(j);
+      const double* col = x + static_cast<std::ptrdiff_t>(map != nullptr ? map[j] : j) * rows;
+      double* __restrict out = z + k * ld;
+      for (int t = 0; t < segs; ++t) {
+        const double* __restrict cl = col + seg_off[t];
+        const double* __restrict rt = root + seg_obs[t];
+        double* __restrict o = out + (seg_obs[t] - i0);
+        const int len = seg_len[t];
+        if (release != nullptr) release->touch(cl, sizeof(double) * static_cast<std::size_t>(len));
+        for (int r = 0; r < len; ++r) o[r] = rt[r] * ((cl[r] - c) * sc);
+      }
+    }
+  }
+
   void add_scaled(int first, int len, const double* dd, const double* w, double* r) const {
     for (int p = 0; p < len; ++p) {
       if (dd[p] == 0.0) continue;
@@ -516,6 +553,88 @@ struct SparseDesign {
         gram[a * len + b] = gram[b * len + a] = sum * (sa * col_scale(first + b));
       }
       for (std::ptrdiff_t k = x.begin(ja); k < ea; ++k) work[x.row(k)] = 0.0;
+    }
+  }
+
+  // Panels for the tiled Gram kernel (see weighted_gram.h) pay where the
+  // columns fill an eighth of their rows; sparser columns take their
+  // products over their stored entries (list_gram).
+  bool panels_pay(const int* cols, int m) const {
+    std::ptrdiff_t stored_entries = 0;
+    for (int k = 0; k < m; ++k) {
+      const int j = stored(cols[k]);
+      const std::ptrdiff_t e = x.end(j) - x.begin(j);
+      stored_entries += e > 0 ? e : 0;
+    }
+    return 8 * stored_entries > static_cast<std::ptrdiff_t>(x.n_obs) * m;
+  }
+
+  // As the dense form's: the panels of one call come in increasing order of
+  // i0 from 0, and cursor[k] keeps the position reached in column cols[k].
+  void pack_panel(const int* cols, int m, int i0, int rows, const double* root, double* z,
+                  std::ptrdiff_t ld, std::ptrdiff_t* cursor) const {
+    const int i1 = i0 + rows;
+    for (int k = 0; k < m; ++k) {
+      const int j = stored(cols[k]);
+      const double sc = col_scale(cols[k]);
+      const double c = col_center(cols[k]);
+      double* __restrict o = z + k * ld;
+      const double* __restrict rt = root + i0;
+      const double base = -c * sc;
+      for (int r = 0; r < rows; ++r) o[r] = rt[r] * base;
+      std::ptrdiff_t q = i0 == 0 ? x.begin(j) : cursor[k];
+      const std::ptrdiff_t end = x.end(j);
+      for (; q < end; ++q) {
+        const int i = x.row(q);
+        if (i >= i1) break;
+        o[i - i0] = root[i] * ((x.values[q] - c) * sc);
+      }
+      cursor[k] = q;
+    }
+  }
+
+  // gram[a * ldg + b] = z_a' diag(w) z_b / n over the solver columns
+  // cols[0..m), both triangles, from the stored entries alone: each column
+  // in turn scattered into `work` (n_obs zeros on entry and on return) and
+  // the later ones gathered against it. Centres enter as in
+  // centred_weighted_gram; `wx` takes the m sums x_a' w.
+  void list_gram(const int* cols, int m, const double* w, double w_sum, double* gram,
+                 std::ptrdiff_t ldg, double* work, double* wx) const {
+    const double n = x.n_obs;
+    for (int a = 0; a < m; ++a) {
+      const int ja = stored(cols[a]);
+      double s = 0.0;
+      for (std::ptrdiff_t k = x.begin(ja); k < x.end(ja); ++k) s += w[x.row(k)] * x.values[k];
+      wx[a] = s;
+    }
+    for (int a = 0; a < m; ++a) {
+      const int ja = stored(cols[a]);
+      const double sa = col_scale(cols[a]);
+      const double ca = col_center(cols[a]);
+      const std::ptrdiff_t ea = x.end(ja);
+      double* row = gram + a * ldg;
+      double diag = 0.0, w_stored = 0.0;
+      for (std::ptrdiff_t k = x.begin(ja); k < ea; ++k) {
+        const double wi = w[x.row(k)];
+        const double z = x.values[k] - ca;
+        diag += wi * z * z;
+        w_stored += wi;
+      }
+      diag += ca * ca * (w_sum - w_stored);
+      row[a] = sa == 0.0 ? 0.0 : diag * (sa * sa) / n;
+      for (std::ptrdiff_t k = x.begin(ja); k < ea; ++k) work[x.row(k)] = w[x.row(k)] * x.values[k];
+      for (int b = a + 1; b < m; ++b) {
+        const int jb = stored(cols[b]);
+        const double sb = col_scale(cols[b]);
+        const double cb = col_center(cols[b]);
+        const std::ptrdiff_t eb = x.end(jb);
+        double cross = 0.0;
+        for (std::ptrdiff_t k = x.begin(jb); k < eb; ++k) cross += work[x.row(k)] * x.values[k];
+        const double v = cross - ca * wx[b] - cb * wx[a] + ca * cb * w_sum;
+        row[b] = (sa == 0.0 || sb == 0.0) ? 0.0 : v * (sa * sb) / n;
+      }
+      for (std::ptrdiff_t k = x.begin(ja); k < ea; ++k) work[x.row(k)] = 0.0;
+      for (int b = 0; b < a; ++b) row[b] = gram[b * ldg + a];
     }
   }
 

@@ -679,7 +679,14 @@ extern "C" SEXP kv_fingerprint(SEXP req) {
   // reads the pointers, and stored values and row numbers by position only
   const DesignArgs d = read_design(req, false);
   if (has_field(req, "hole_len")) Rf_error("korvane: a fingerprint covers the whole design");
-  const double* y = REAL(field(req, "y", REALSXP, d.n));
+  // one response value per observation, or K per observation (a stacked
+  // response, class by class)
+  SEXP ys = field(req, "y", REALSXP, -1);
+  const R_xlen_t ny = Rf_xlength(ys);
+  if (ny < d.n || (d.n > 0 && ny % d.n != 0) || (d.n == 0 && ny != 0)) {
+    Rf_error("korvane: engine field 'y' has the wrong type or length");
+  }
+  const double* y = REAL(ys);
   WordHash hx;
   hx.add(static_cast<std::uint64_t>(d.n));
   hx.add(static_cast<std::uint64_t>(d.p));
@@ -699,8 +706,8 @@ extern "C" SEXP kv_fingerprint(SEXP req) {
     if (d.sparse) hx.add_ints(d.rows + k, 1);
   }
   WordHash hy;
-  hy.add(static_cast<std::uint64_t>(d.n));
-  hy.add_doubles(y, d.n);
+  hy.add(static_cast<std::uint64_t>(ny));
+  hy.add_doubles(y, ny);
   SEXP out = PROTECT(Rf_allocVector(STRSXP, 2));
   SET_STRING_ELT(out, 0, hex_string(hx.value()));
   SET_STRING_ELT(out, 1, hex_string(hy.value()));

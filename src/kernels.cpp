@@ -156,6 +156,74 @@ __attribute__((target("avx2,fma"))) double gather_dot_avx2(const double* values,
   return sum;
 }
 
+// Tiles of 2 x 4 columns: eight sums in registers, six loads per eight
+// products of four lanes (a plain dot product loads twice per product). The
+// tiles on the diagonal also form the entries just below it.
+__attribute__((target("avx2,fma"))) void gram_panel_avx2(const double* z, std::ptrdiff_t ld,
+                                                         int m, std::ptrdiff_t rows, double* g,
+                                                         std::ptrdiff_t ldg) {
+  int a = 0;
+  for (; a + 2 <= m; a += 2) {
+    const double* z0 = z + a * ld;
+    const double* z1 = z0 + ld;
+    int b = a;
+    for (; b + 4 <= m; b += 4) {
+      const double* y0 = z + b * ld;
+      const double* y1 = y0 + ld;
+      const double* y2 = y1 + ld;
+      const double* y3 = y2 + ld;
+      __m256d s00 = _mm256_setzero_pd(), s01 = s00, s02 = s00, s03 = s00;
+      __m256d s10 = s00, s11 = s00, s12 = s00, s13 = s00;
+      for (std::ptrdiff_t i = 0; i + 4 <= rows; i += 4) {
+        const __m256d u0 = _mm256_loadu_pd(z0 + i);
+        const __m256d u1 = _mm256_loadu_pd(z1 + i);
+        __m256d v = _mm256_loadu_pd(y0 + i);
+        s00 = _mm256_fmadd_pd(u0, v, s00);
+        s10 = _mm256_fmadd_pd(u1, v, s10);
+        v = _mm256_loadu_pd(y1 + i);
+        s01 = _mm256_fmadd_pd(u0, v, s01);
+        s11 = _mm256_fmadd_pd(u1, v, s11);
+        v = _mm256_loadu_pd(y2 + i);
+        s02 = _mm256_fmadd_pd(u0, v, s02);
+        s12 = _mm256_fmadd_pd(u1, v, s12);
+        v = _mm256_loadu_pd(y3 + i);
+        s03 = _mm256_fmadd_pd(u0, v, s03);
+        s13 = _mm256_fmadd_pd(u1, v, s13);
+      }
+      double* g0 = g + a * ldg + b;
+      double* g1 = g0 + ldg;
+      g0[0] += horizontal_sum(s00);
+      g0[1] += horizontal_sum(s01);
+      g0[2] += horizontal_sum(s02);
+      g0[3] += horizontal_sum(s03);
+      g1[0] += horizontal_sum(s10);
+      g1[1] += horizontal_sum(s11);
+      g1[2] += horizontal_sum(s12);
+      g1[3] += horizontal_sum(s13);
+    }
+    for (; b < m; ++b) {
+      const double* y0 = z + b * ld;
+      __m256d s0 = _mm256_setzero_pd(), s1 = s0;
+      for (std::ptrdiff_t i = 0; i + 4 <= rows; i += 4) {
+        const __m256d v = _mm256_loadu_pd(y0 + i);
+        s0 = _mm256_fmadd_pd(_mm256_loadu_pd(z0 + i), v, s0);
+        s1 = _mm256_fmadd_pd(_mm256_loadu_pd(z1 + i), v, s1);
+      }
+      g[a * ldg + b] += horizontal_sum(s0);
+      g[(a + 1) * ldg + b] += horizontal_sum(s1);
+    }
+  }
+  if (a < m) {  // the last column, odd m: its diagonal entry
+    const double* z0 = z + a * ld;
+    __m256d s0 = _mm256_setzero_pd();
+    for (std::ptrdiff_t i = 0; i + 4 <= rows; i += 4) {
+      const __m256d u = _mm256_loadu_pd(z0 + i);
+      s0 = _mm256_fmadd_pd(u, u, s0);
+    }
+    g[a * ldg + a] += horizontal_sum(s0);
+  }
+}
+
 bool avx2_fma_available() {
   return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
 }
@@ -187,6 +255,10 @@ double gather_dot_portable_entry(const double* values, const int* rows, int base
                                  const double* v, std::ptrdiff_t begin, std::ptrdiff_t end) {
   return gather_dot_portable(values, rows, base, v, begin, end);
 }
+void gram_panel_portable_entry(const double* z, std::ptrdiff_t ld, int m, std::ptrdiff_t rows,
+                               double* g, std::ptrdiff_t ldg) {
+  gram_panel_portable(z, ld, m, rows, g, ldg);
+}
 
 }  // namespace korvane
 
@@ -205,6 +277,9 @@ using korvane_add_weighted_fn = void (*)(double*, const double*, const double*, 
 using korvane_sumsq_fn = double (*)(const double*, const double*, double, std::ptrdiff_t);
 using korvane_gather_fn = double (*)(const double*, const int*, int, const double*,
                                      std::ptrdiff_t, std::ptrdiff_t);
+
+using korvane_gram_panel_fn = void (*)(const double*, std::ptrdiff_t, int, std::ptrdiff_t, double*,
+                                       std::ptrdiff_t);
 
 KORVANE_RESOLVER static bool korvane_has_avx2_fma() {
   __builtin_cpu_init();
@@ -235,6 +310,9 @@ KORVANE_RESOLVER static korvane_sumsq_fn korvane_resolve_weighted_sumsq_centered
 KORVANE_RESOLVER static korvane_gather_fn korvane_resolve_gather_dot() {
   return korvane_has_avx2_fma() ? korvane::gather_dot_avx2 : korvane::gather_dot_portable_entry;
 }
+KORVANE_RESOLVER static korvane_gram_panel_fn korvane_resolve_gram_panel() {
+  return korvane_has_avx2_fma() ? korvane::gram_panel_avx2 : korvane::gram_panel_portable_entry;
+}
 }
 
 namespace korvane {
@@ -254,6 +332,8 @@ double fast_weighted_sumsq_centered(const double*, const double*, double, std::p
     __attribute__((ifunc("korvane_resolve_weighted_sumsq_centered")));
 double fast_gather_dot(const double*, const int*, int, const double*, std::ptrdiff_t,
                        std::ptrdiff_t) __attribute__((ifunc("korvane_resolve_gather_dot")));
+void fast_gram_panel(const double*, std::ptrdiff_t, int, std::ptrdiff_t, double*, std::ptrdiff_t)
+    __attribute__((ifunc("korvane_resolve_gram_panel")));
 
 #else  // no dispatch: the portable forms throughout
 
@@ -278,6 +358,10 @@ double gather_dot_avx2(const double* values, const int* rows, int base, const do
                        std::ptrdiff_t begin, std::ptrdiff_t end) {
   return gather_dot_portable(values, rows, base, v, begin, end);
 }
+void gram_panel_avx2(const double* z, std::ptrdiff_t ld, int m, std::ptrdiff_t rows, double* g,
+                     std::ptrdiff_t ldg) {
+  gram_panel_portable(z, ld, m, rows, g, ldg);
+}
 bool avx2_fma_available() { return false; }
 
 double fast_dot(const double* a, const double* b, std::ptrdiff_t n) { return dot_portable(a, b, n); }
@@ -300,6 +384,10 @@ double fast_weighted_sumsq_centered(const double* w, const double* x, double c, 
 double fast_gather_dot(const double* values, const int* rows, int base, const double* v,
                        std::ptrdiff_t begin, std::ptrdiff_t end) {
   return gather_dot_portable(values, rows, base, v, begin, end);
+}
+void fast_gram_panel(const double* z, std::ptrdiff_t ld, int m, std::ptrdiff_t rows, double* g,
+                     std::ptrdiff_t ldg) {
+  gram_panel_portable(z, ld, m, rows, g, ldg);
 }
 
 #endif

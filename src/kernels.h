@@ -113,6 +113,30 @@ inline double gather_dot_portable(const double* __restrict values, const int* __
   return sum;
 }
 
+// g[a * ldg + b] += sum_i z[a * ld + i] z[b * ld + i] for 0 <= a <= b < m,
+// i < rows: a panel of rows of the columns z_a (column-major, leading
+// dimension ld) added to the upper triangle of their Gram matrix. Entries
+// below the diagonal may be written too (with sums of the same kind); the
+// caller reads the upper triangle only. `rows` a multiple of 4 (the panel
+// padded with zeros).
+inline void gram_panel_portable(const double* __restrict z, std::ptrdiff_t ld, int m,
+                                std::ptrdiff_t rows, double* __restrict g, std::ptrdiff_t ldg) {
+  for (int a = 0; a < m; ++a) {
+    const double* za = z + a * ld;
+    for (int b = a; b < m; ++b) {
+      const double* zb = z + b * ld;
+      double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+      for (std::ptrdiff_t i = 0; i + 4 <= rows; i += 4) {
+        s0 += za[i] * zb[i];
+        s1 += za[i + 1] * zb[i + 1];
+        s2 += za[i + 2] * zb[i + 2];
+        s3 += za[i + 3] * zb[i + 3];
+      }
+      g[a * ldg + b] += (s0 + s1) + (s2 + s3);
+    }
+  }
+}
+
 // The AVX2/FMA forms; callable only where the processor has both (see
 // avx2_fma_available).
 double dot_avx2(const double* a, const double* b, std::ptrdiff_t n);
@@ -124,6 +148,8 @@ void add_weighted_centered_avx2(double* y, const double* w, const double* x, dou
 double weighted_sumsq_centered_avx2(const double* w, const double* x, double c, std::ptrdiff_t n);
 double gather_dot_avx2(const double* values, const int* rows, int base, const double* v,
                        std::ptrdiff_t begin, std::ptrdiff_t end);
+void gram_panel_avx2(const double* z, std::ptrdiff_t ld, int m, std::ptrdiff_t rows, double* g,
+                     std::ptrdiff_t ldg);
 bool avx2_fma_available();
 
 // Dispatching entries: the AVX2/FMA form where the processor has it, else
@@ -137,6 +163,8 @@ void fast_add_weighted_centered(double* y, const double* w, const double* x, dou
 double fast_weighted_sumsq_centered(const double* w, const double* x, double c, std::ptrdiff_t n);
 double fast_gather_dot(const double* values, const int* rows, int base, const double* v,
                        std::ptrdiff_t begin, std::ptrdiff_t end);
+void fast_gram_panel(const double* z, std::ptrdiff_t ld, int m, std::ptrdiff_t rows, double* g,
+                     std::ptrdiff_t ldg);
 
 }  // namespace korvane
 

@@ -77,8 +77,15 @@ struct NewtonLoss {
   // Smallest working weight of an observation, per unit of prior weight (and,
   // for a family whose weights scale with the data, per unit of their mean):
   // the model stays strictly convex in every column however far an
-  // observation is from the rest.
-  static constexpr double kWeightFloor = 1e-5;
+  // observation is from the rest. The floor overstates the curvature of the
+  // observations fitted beyond it, and so shortens every Newton step along
+  // directions they dominate: at small penalties on nearly separable data a
+  // floor of 1e-5 (a margin of about 11.5) took five times the models per
+  // value. Steps that the model lets overshoot are halved (see halve_step).
+  static constexpr double kWeightFloor = 1e-10;
+  // Working weights below this multiple of the floor (1e-5 per unit of
+  // prior weight) make a model `light` (see passes_done).
+  static constexpr double kLightWeight = 1e5;
   // A rise of the objective beyond this relative amount from the model's
   // expansion point to the point its passes reached halves the step.
   static constexpr double kRiseTolerance = 1e-10;
@@ -191,9 +198,11 @@ struct NewtonLoss {
     }
     const double* w = st.obs.weight;
     double wsum = 0.0, top = 0.0;
+    bool light = false;
     for (int i = 0; i < st.n_obs; ++i) {
       const double f = w != nullptr ? floor * w[i] : floor;
       double h = q.weight[i];
+      light = light || !(h >= kLightWeight * f);
       h = h > f ? h : f;  // NaN takes the floor
       q.weight[i] = h;
       q.residual[i] = st.pseudo[i];
@@ -202,6 +211,7 @@ struct NewtonLoss {
     }
     q.weight_sum = wsum;
     q.max_weight = top;
+    q.light = light;
     // The anchor of the next check: this point.
     std::memcpy(q.anchor_coef.data(), st.coef.data(), sizeof(double) * (st.n_vars + 1));
     std::memcpy(q.anchor_eta.data(), st.r.data(), sizeof(double) * st.n_obs);
@@ -376,13 +386,15 @@ struct NewtonLoss {
 
   // Whether the passes of the current model run on the working set's Gram
   // matrix (see CovarianceCache), building it at the model's first step when
-  // the previous model took enough passes to pay for it.
+  // the previous model took enough passes to pay for it, or, `forced`, now
+  // whatever the previous model took.
   template <class Design>
-  static bool covariance_passes(const Problem& pb, const Design& x, SolveState& st) {
+  static bool covariance_passes(const Problem& pb, const Design& x, SolveState& st,
+                                bool forced = false) {
     CovarianceCache& cv = st.cov;
     Quadratic& q = st.quad;
     if (!cv.on || coupled(st)) return false;
-    if (cv.model == q.model) return cv.active;
+    if (cv.model == q.model && (cv.active || !forced)) return cv.active;
     cv.model = q.model;
     cv.active = false;
     const Layout& lay = pb.layout;
@@ -395,20 +407,52 @@ struct NewtonLoss {
       m += lay.len[g];
       if (m > kCovMaxColumns) return false;
     }
-    if (m == 0 || 4 * m > st.n_obs || 2 * cv.last_model_passes < m) return false;
+    if (m == 0 || 4 * m > st.n_obs) return false;
+    int at = 0;
+    for (int k = 0; k < st.n_working; ++k) {
+      const int g = st.working[k];
+      for (int p = 0; p < lay.len[g]; ++p) cv.column[at + p] = lay.first[g] + p;
+      at += lay.len[g];
+    }
+    // The matrix costs about m / 2 passes over the working columns formed
+    // entry by entry, about m / 8 in panels (with the packing) or over the
+    // stored entries of sparse columns.
+    const bool panels = fast_gram(x, cv.column.data(), m);
+    if (!forced && (panels ? 8 : 2) * cv.last_model_passes < m) return false;
     release_shifted(st);
     for (int k = 0; k < st.n_working; ++k) {
       const int g = st.working[k];
       if (lay.len[g] <= 0) continue;
       cv.listed[cv.n_listed++] = g;
     }
-    int at = 0;
+    at = 0;
+    for (int k = 0; k < cv.n_listed; ++k) {
+      const int g = cv.listed[k];
+      cv.pos[g] = at;
+      at += lay.len[g];
+    }
+    cv.m = m;
+    double* gram = cv.gram.data();
+    if (panels) {
+      working_gram(x, cv.column.data(), m, q.weight.data(), q.weight_sum, gram, m, cv.panel);
+    }
     const double n = static_cast<double>(st.n_obs);
     for (int k = 0; k < cv.n_listed; ++k) {
       const int g = cv.listed[k];
       const int f = lay.first[g], len = lay.len[g];
-      cv.pos[g] = at;
-      group_curvature(pb, x, g, st);
+      at = cv.pos[g];
+      if (panels && len == 1 && q.stamp[g] != q.model) {
+        // A single column's curvature is its diagonal entry, formed already.
+        const double design = pb.penalty.curvature[g] * curvature_scale;
+        const double cap = design * q.max_weight;
+        const double d = gram[static_cast<std::ptrdiff_t>(at) * m + at];
+        double c = d < cap ? d : cap;
+        if (!(c > 0.0)) c = cap > 0.0 ? cap : design;
+        q.curvature[g] = c;
+        q.stamp[g] = q.model;
+      } else {
+        group_curvature(pb, x, g, st);
+      }
       x.tdot(f, len, q.residual.data(), cv.grad.data() + at);
       x.tdot(f, len, q.weight.data(), cv.wcol.data() + at);
       for (int p = 0; p < len; ++p) {
@@ -416,15 +460,12 @@ struct NewtonLoss {
         cv.wcol[at + p] /= n;
         cv.beta_form[at + p] = st.beta()[f + p];
       }
-      at += len;
     }
-    cv.m = m;
-    // Row a of the Gram matrix: the working columns from a's group on
-    // against w o x_a; the rest of the row by symmetry.
-    double* gram = cv.gram.data();
-    double* work = cv.scratch();
+    // Otherwise row a of the Gram matrix: the working columns from a's group
+    // on against w o x_a; the rest of the row by symmetry.
+    double* work = panels ? nullptr : cv.scratch();
     const double one = 1.0;
-    for (int k = 0; k < cv.n_listed; ++k) {
+    for (int k = 0; !panels && k < cv.n_listed; ++k) {
       const int g = cv.listed[k];
       for (int p = 0; p < lay.len[g]; ++p) {
         const int a = cv.pos[g] + p;
@@ -623,6 +664,14 @@ struct NewtonLoss {
                           double max_change, double tolerance) {
     Quadratic& q = st.quad;
     bool final = st.n_passes == q.pass_at_form + 1 && max_change < tolerance;
+    // The check below needs the Gram matrix. A model with observations
+    // fitted so well that their working weights are nearly zero may be
+    // nearly flat along the directions they dominate, where passes move
+    // little however far they are from the minimiser: if its passes did
+    // without the Gram matrix, it is formed now (the residual is current).
+    if (final && q.light && st.finish.on && !(st.cov.active && st.cov.model == q.model)) {
+      covariance_passes(pb, x, st, true);
+    }
     // Steps that move nothing by the tolerance can still leave the point far
     // from the minimiser where the model is nearly flat along some direction
     // of the support (nearly separable data, correlated columns): there a

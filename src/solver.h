@@ -77,14 +77,18 @@ struct WorkingSetNewton {
   int wait = 1;                  // sign-stable passes asked before the next step
   bool pending = false;          // a step was taken and the next pass has not confirmed it
   bool intercept = false;        // the solve fits an intercept
+  bool clipped = false;          // the last step taken stopped coefficients at zero or a box end
   long long steps = 0;           // steps taken over the call
   long long steps_at_model = 0;  // `steps` when the current model was formed
   bool on = false;
 
   static constexpr int kMaxWait = 64;
+  static constexpr int kMaxWaitClipped = 8;
+  // Steps in a row on supports that the previous step made smaller.
+  static constexpr int kActiveSetSteps = 64;
 
-  void init() {
-    constexpr std::ptrdiff_t k = kCovMaxColumns + 1;
+  void init(int columns = kCovMaxColumns) {
+    const std::ptrdiff_t k = static_cast<std::ptrdiff_t>(columns) + 1;
     on = true;
     jac = LazyArray(k * k);
     rhs.reset(k);
@@ -182,6 +186,7 @@ struct SolveState {
     double anchor_loss = 0.0;
     bool has_anchor = false;
     long long halvings = 0;    // steps halved over the call
+    bool light = false;        // some working weight is nearly zero (see NewtonLoss)
 
     // A group's weighted Gram matrix is formed only for groups up to
     // kBlockMaxLen columns; longer ones take a bound in linear memory.
@@ -535,19 +540,22 @@ inline void box_of(const Problem& pb, int g, int j, double& lo, double& hi) {
 inline bool working_set_newton_step(const Problem& pb, const Levels& lv, SolveState& st,
                                     std::ptrdiff_t stride, double h00, bool with_intercept,
                                     double least_decrease = 0.0, const double* curvature = nullptr,
-                                    double least_move = 0.0);
+                                    double least_move = 0.0, bool clip = false);
 
 // After a pass that did not converge: keeps the signs and takes a Newton step
 // once they have held for long enough. A cache that has gained columns
 // starts the count again.
 inline bool newton_after_pass(const Problem& pb, const Levels& lv, SolveState& st,
-                              std::ptrdiff_t stride, double h00, bool with_intercept) {
+                              std::ptrdiff_t stride, double h00, bool with_intercept,
+                              bool clip = false) {
   WorkingSetNewton& nw = st.finish;
   const CovarianceCache& cv = st.cov;
+  // Active-set steps (`clip`) move the support themselves, and wait less.
+  const int most = clip ? WorkingSetNewton::kMaxWaitClipped : WorkingSetNewton::kMaxWait;
   if (nw.pending) {
     // The step's point did not survive a pass: the support was not final.
     nw.pending = false;
-    nw.wait = nw.wait * 2 < WorkingSetNewton::kMaxWait ? nw.wait * 2 : WorkingSetNewton::kMaxWait;
+    nw.wait = nw.wait * 2 < most ? nw.wait * 2 : most;
   }
   const Layout& lay = pb.layout;
   bool same = nw.signed_m == cv.m;
@@ -565,19 +573,31 @@ inline bool newton_after_pass(const Problem& pb, const Levels& lv, SolveState& s
   nw.stable = same ? nw.stable + 1 : 0;
   if (nw.stable < nw.wait) return false;
   nw.stable = 0;
-  if (!working_set_newton_step(pb, lv, st, stride, h00, with_intercept)) {
-    nw.wait = nw.wait * 2 < WorkingSetNewton::kMaxWait ? nw.wait * 2 : WorkingSetNewton::kMaxWait;
+  if (!working_set_newton_step(pb, lv, st, stride, h00, with_intercept, 0.0, nullptr, 0.0,
+                               clip)) {
+    nw.wait = nw.wait * 2 < most ? nw.wait * 2 : most;
     return false;
   }
   nw.pending = true;
   ++nw.steps;
+  // A step that stopped coefficients at zero has a smaller support, on which
+  // the next step is taken at once: each such step removes the coefficients
+  // that the minimiser on the support would carry across zero.
+  for (int k = 0; clip && nw.clipped && k < WorkingSetNewton::kActiveSetSteps; ++k) {
+    nw.clipped = false;
+    if (!working_set_newton_step(pb, lv, st, stride, h00, with_intercept, 0.0, nullptr, 0.0,
+                                 clip)) {
+      break;
+    }
+    ++nw.steps;
+  }
   return true;
 }
 
 inline bool working_set_newton_step(const Problem& pb, const Levels& lv, SolveState& st,
                                     std::ptrdiff_t stride, double h00, bool with_intercept,
                                     double least_decrease, const double* curvature,
-                                    double least_move) {
+                                    double least_move, bool clip) {
   if (pb.penalty.first_var_free) return false;
   WorkingSetNewton& nw = st.finish;
   CovarianceCache& cv = st.cov;
@@ -672,7 +692,7 @@ inline bool working_set_newton_step(const Problem& pb, const Levels& lv, SolveSt
     double* out = jac + static_cast<std::ptrdiff_t>(a) * k;
     for (int c = 0; c < k; ++c) out[c] *= dscale[a] * dscale[c];
   }
-  if (!cholesky_solve(jac, rhs, k)) return false;
+  if (!(clip ? cholesky_solve_large(jac, rhs, k) : cholesky_solve(jac, rhs, k))) return false;
   for (int a = 0; a < k; ++a) rhs[a] *= dscale[a];
   // The quadratic's change along the step t d: -t g_q' d + t^2 d' H d / 2, g_q
   // the quadratic's negative gradient, H unpenalized.
@@ -715,10 +735,45 @@ inline bool working_set_newton_step(const Problem& pb, const Levels& lv, SolveSt
     return total;
   };
   const double before = penalty_at(false);
+  // With `clip`, a coefficient that a trial would carry across zero stops at
+  // zero (one leaving its box, at the box's end) instead of the trial being
+  // refused: on a support of hundreds of coefficients some of which are on
+  // their way out, refusals would halve the step to a small fraction of the
+  // way. A clipped trial's quadratic change along its move d is formed
+  // exactly, -g_q' d + d' H d / 2, and the halving goes on while the
+  // objective does not fall (small enough trials clip nothing).
+  double* move_d = dir;  // free until the step is applied
+  auto clipped_change = [&](double t, double& lin_c, double& curv_c) {
+    for (int kk = 0; kk < cv.n_listed; ++kk) {
+      const int g = cv.listed[kk];
+      const int f = lay.first[g], at = cv.pos[g];
+      for (int p = 0; p < lay.len[g]; ++p) {
+        const int a = slot[at + p];
+        if (a >= 0) move_d[a] = trial[at + p] - beta[f + p];
+      }
+    }
+    if (with_intercept) move_d[ns] = t * rhs[ns];
+    lin_c = 0.0;
+    curv_c = 0.0;
+    for (int a = 0; a < ns; ++a) {
+      const double* row = gram + static_cast<std::ptrdiff_t>(sup[a]) * stride;
+      double s = 0.0;
+      for (int c = 0; c < ns; ++c) s += row[sup[c]] * move_d[c];
+      if (with_intercept) s += cv.wcol[sup[a]] * move_d[ns];
+      lin_c += cv.grad[sup[a]] * move_d[a];
+      curv_c += move_d[a] * s;
+    }
+    if (with_intercept) {
+      double s = h00 * move_d[ns];
+      for (int c = 0; c < ns; ++c) s += cv.wcol[sup[c]] * move_d[c];
+      lin_c += (cv.rsum / st.n_obs) * move_d[ns];
+      curv_c += move_d[ns] * s;
+    }
+  };
   double t = 1.0;
   bool taken = false;
   for (int halve = 0; halve < 40; ++halve, t *= 0.5) {
-    bool flips = false;
+    bool flips = false, clipped = false;
     for (int kk = 0; kk < cv.n_listed && !flips; ++kk) {
       const int g = cv.listed[kk];
       const int f = lay.first[g], at = cv.pos[g];
@@ -726,25 +781,34 @@ inline bool working_set_newton_step(const Problem& pb, const Levels& lv, SolveSt
         const int a = slot[at + p];
         if (a < 0) continue;
         const double b = beta[f + p];
-        const double v = b + t * rhs[a];
+        double v = b + t * rhs[a];
         double lo, hi;
         box_of(pb, g, f + p, lo, hi);
-        if ((v > 0.0) != (b > 0.0) || v == 0.0 || !(v >= lo && v <= hi)) {
-          flips = true;
-          break;
+        const bool crosses = (v > 0.0) != (b > 0.0) || v == 0.0;
+        if (crosses || !(v >= lo && v <= hi)) {
+          if (!clip || !(v == v)) {
+            flips = true;
+            break;
+          }
+          if (crosses) v = 0.0;
+          v = v < lo ? lo : (v > hi ? hi : v);
+          clipped = true;
         }
         trial[at + p] = v;
       }
     }
     if (flips) continue;
     const double after = penalty_at(true);
-    const double change = -t * lin + 0.5 * t * t * curv + (after - before);
+    double lin_t = t * lin, curv_t = t * t * curv;
+    if (clipped) clipped_change(t, lin_t, curv_t);
+    const double change = -lin_t + 0.5 * curv_t + (after - before);
     // A decrease within the rounding of its own terms is no decrease: at a
     // fixed point such steps would only stir the coefficients.
-    const double rounding = kStepRounding * (std::fabs(t * lin) + 0.5 * t * t * std::fabs(curv) +
+    const double rounding = kStepRounding * (std::fabs(lin_t) + 0.5 * std::fabs(curv_t) +
                                              std::fabs(before) + std::fabs(after));
     if (change < -(least_decrease + rounding)) {
       taken = true;
+      nw.clipped = clipped;
       break;
     }
   }
@@ -805,6 +869,23 @@ inline bool working_set_newton_step(const Problem& pb, const Levels& lv, SolveSt
   return true;
 }
 
+// Stored entries of the columns [first, first + len): what a product with
+// them reads (n per column but for a compressed design).
+template <class Design>
+double stored_entries(const Design& x, int first, int len) {
+  if constexpr (std::is_same_v<Design, SparseDesign>) {
+    double total = 0.0;
+    for (int j = first; j < first + len; ++j) {
+      const int c = x.stored(j);
+      const std::ptrdiff_t k = x.x.end(c) - x.x.begin(c);
+      total += static_cast<double>(k > 0 ? k : 0);
+    }
+    return total;
+  } else {
+    return static_cast<double>(x.n_obs()) * len;
+  }
+}
+
 struct LeastSquaresBlocks : LeastSquares {
   static constexpr bool block_solves = true;
   static constexpr bool unit_weights = true;
@@ -812,7 +893,20 @@ struct LeastSquaresBlocks : LeastSquares {
   // The design curvature is the largest eigenvalue itself (to rounding).
   static constexpr double kLipMargin = 1e-10;
   static constexpr int kTall = 8;
-  static constexpr std::ptrdiff_t kStride = kCovMaxColumns;
+  // The Gram matrix of a working set that is not tall holds up to this many
+  // columns (32 MB, touched only as far as it is used).
+  static constexpr int kWideColumns = 2048;
+  // Passes of one solve after which its working set counts as slow to settle.
+  static constexpr int kSlowPasses = 32;
+  // Largest ratio of a pass on the Gram matrix (m^2) to one on the design
+  // at which such a working set takes the Gram matrix.
+  static constexpr double kGramPassRatio = 2.0;
+
+  static int cache_columns(int n_vars) {
+    const int wide = n_vars < kWideColumns ? n_vars : kWideColumns;
+    return wide > kCovMaxColumns ? wide : kCovMaxColumns;
+  }
+  static void begin_solve(SolveState& st) { st.cov.solve_start = st.n_passes; }
 
   template <class Design>
   static void ensure_block(const Problem& pb, const Design& x, int g, SolveState& st) {
@@ -831,6 +925,10 @@ struct LeastSquaresBlocks : LeastSquares {
     if (!cv.on) return false;
     if (cv.active) return true;
     if (cv.model < 0) return false;  // given up for this call
+    // Within a pass neither the working set nor the cache changes: a pass
+    // that found the cache not worth it asks once.
+    if (cv.declined_pass == st.n_passes) return false;
+    cv.declined_pass = st.n_passes;
     const Layout& lay = pb.layout;
     int m = cv.m;
     for (int k = 0; k < st.n_working; ++k) {
@@ -839,11 +937,36 @@ struct LeastSquaresBlocks : LeastSquares {
       if (lay.len[g] >= 2 && !st.blocks.kept(g)) return false;
       m += lay.len[g];
     }
-    if (m > kCovMaxColumns) {
+    if (m > cv.capacity) {
       cv.model = -1;  // the working set only grows: the cache will not fit again
       return false;
     }
-    if (m == 0 || static_cast<double>(kTall) * m > st.n_obs) return false;
+    if (m == 0) return false;
+    if (static_cast<double>(kTall) * m > st.n_obs || m > kCovMaxColumns) {
+      if (cv.declined == cv.solve_start) return false;
+      // Not tall against the working set: a pass on the Gram matrix costs
+      // about what a pass on the design does, and the matrix pays only
+      // through the Newton finish, on a working set whose coupling the
+      // passes resolve slowly (large correlated groups, a working set near
+      // n columns). Its new rows cost n m per column, a pass n m and the
+      // block solves of its large groups several times that: the solve takes
+      // it once its passes have cost about an eighth of the new rows.
+      const int added = m - cv.m;
+      if (st.n_passes - cv.solve_start < kSlowPasses + added / 8) return false;
+      // A pass on the Gram matrix costs up to m^2, one on the design the
+      // working columns' stored entries: a compressed design whose columns
+      // hold few entries keeps its passes.
+      double entries = 0.0;
+      for (int k = 0; k < st.n_working; ++k) {
+        const int g = st.working[k];
+        entries += stored_entries(x, lay.first[g], lay.len[g]);
+      }
+      if (static_cast<double>(m) * m > kGramPassRatio * entries) {
+        cv.declined = cv.solve_start;  // for the rest of this solve
+        return false;
+      }
+    }
+    cv.declined_pass = -1;
     release_shifted(st);
     const double n = static_cast<double>(st.n_obs);
     double* gram = cv.gram.data();
@@ -865,13 +988,13 @@ struct LeastSquaresBlocks : LeastSquares {
       for (int p = 0; p < lay.len[g]; ++p) {
         const int a = at + p;
         x.add_scaled(lay.first[g] + p, 1, &one, ones, work);
-        double* row = gram + a * kStride;
+        double* row = gram + a * cv.stride;
         for (int k2 = 0; k2 < cv.n_listed; ++k2) {
           const int g2 = cv.listed[k2];
           x.tdot(lay.first[g2], lay.len[g2], work, row + cv.pos[g2]);
         }
         for (int b = 0; b < cv.m; ++b) row[b] /= n;
-        for (int b = 0; b < at; ++b) gram[b * kStride + a] = row[b];
+        for (int b = 0; b < at; ++b) gram[b * cv.stride + a] = row[b];
         for (int i = 0; i < st.n_obs; ++i) work[i] = 0.0;
       }
       check_interrupt();
@@ -925,7 +1048,8 @@ struct LeastSquaresBlocks : LeastSquares {
     if (st.cov.active || gb.solves(g)) release_shifted(st);
     const double curvature = pb.penalty.curvature[g];
     if (covariance_passes(pb, x, st)) {
-      return covariance_step<NanChange::counts>(pb, g, lv, curvature, kStride, st, max_change);
+      return covariance_step<NanChange::counts>(pb, g, lv, curvature, st.cov.stride, st,
+                                                max_change);
     }
     if (!gb.solves(g)) return LeastSquares::block_update(pb, x, g, lv, st, max_change);
     if (!block_solve_step<NanChange::counts>(pb, x, g, lv, st.r.data(), gb.lip[g], curvature, st,
@@ -955,7 +1079,7 @@ struct LeastSquaresBlocks : LeastSquares {
   // A pass on the working set's Gram matrix that did not converge may end
   // with a Newton step on the support.
   static void after_pass(const Problem& pb, const Levels& lv, SolveState& st, bool with_intercept) {
-    if (st.cov.active) newton_after_pass(pb, lv, st, kStride, 1.0, with_intercept);
+    if (st.cov.active) newton_after_pass(pb, lv, st, st.cov.stride, 1.0, with_intercept, true);
   }
 
   // The passes have converged: the residual is formed for what follows.
@@ -972,6 +1096,21 @@ struct LeastSquaresBlocks : LeastSquares {
     return st.r.data();
   }
 };
+
+// Columns the working set's Gram matrix can hold for a loss: its own choice
+// where it makes one, else kCovMaxColumns.
+template <class Loss>
+auto cache_columns_of(int n_vars, int) -> decltype(Loss::cache_columns(n_vars)) {
+  return Loss::cache_columns(n_vars);
+}
+template <class Loss>
+int cache_columns_of(int, long) {
+  return kCovMaxColumns;
+}
+template <class Loss>
+int cache_columns(int n_vars) {
+  return cache_columns_of<Loss>(n_vars, 0);
+}
 
 // Mean logistic loss with labels -1 / +1. The solve state holds the margins
 // r = y * eta; the pseudo-residuals are formed from them when a gradient is
@@ -1557,8 +1696,9 @@ void fit_path(const Problem& pb, const typename Traits::Design& x, const double*
   if constexpr (SolvesBlocks<Loss>::value) {
     st.blocks.init(lay, n_obs, Loss::unit_weights, lim.tolerance);
     if constexpr (Loss::covariance) {
-      st.cov.init(lay.n_groups, n_obs);
-      st.finish.init();
+      const int columns = cache_columns<Loss>(lay.n_vars);
+      st.cov.init(lay.n_groups, n_obs, columns);
+      st.finish.init(columns);
     }
   }
   long long products_recorded = 0;

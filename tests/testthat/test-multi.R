@@ -334,10 +334,9 @@ test_that("cross-validation scores multi-column fits with their measures", {
   expect_true(is.finite(dev_k))
 })
 
-test_that("korvane_state() refuses multi-column families clearly", {
+test_that("korvane_state() takes multi-column families (see test-multi-state.R)", {
   d <- multi_data(n = 40, p = 3, seed = 10)
-  expect_error(korvane_state(d$x, d$Y, family = "mgaussian"),
-               "korvane_state\\(\\) does not take family \"mgaussian\"")
+  expect_s3_class(korvane_state(d$x, d$Y, family = "mgaussian"), "korvane_state_multi")
 })
 
 test_that("summary, tidy and the formula interface take multi-column fits", {

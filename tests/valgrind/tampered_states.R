@@ -58,4 +58,34 @@ for (f in sparse_damage) stopifnot(startsWith(path(f(st)$x, m), "korvane:"))
 wide <- m
 wide$sub_last[1] <- wide$sub_last[1] + 2L
 stopifnot(startsWith(path(st$x, wide), "korvane: bad group layout"))
+
+# States of the multinomial and mgaussian families, stepped on dense and
+# compressed designs, and tampered in the ways that would have the stacked
+# kernels read past their arrays.
+cls <- factor(sample(c("a", "b", "c"), 30, TRUE))
+Y <- cbind(y, x[, 2] + rnorm(30))
+off <- matrix(rnorm(30 * 3, sd = 0.2), 30)
+multi_damage <- list(
+  function(s) { s$model$n_solver_vars <- s$model$n_solver_vars + 3; s },
+  function(s) { s$model$classes <- 5L; s },
+  function(s) { s$model$group_last[2] <- 1000L; s },
+  function(s) { s$model$var_weight <- s$model$var_weight[1:6]; s },
+  function(s) { s$model$y <- s$model$y[1:30]; s },
+  function(s) { s$model$weights <- rep(1, 30); s },
+  function(s) { s$model$element_block <- 4L; s },
+  function(s) { s$beta <- s$beta[, 1]; s },
+  function(s) { s$a0 <- s$a0[1]; s },
+  function(s) { class(s) <- "korvane_state"; s }
+)
+for (xx in list(x, xs)) {
+  st <- korvane_state(xx, cls, family = "multinomial", type.multinomial = "grouped",
+                      group = g, alpha = 0.5, offset = off)
+  st <- korvane_step(korvane_step(st, 0.5 * st$lambda_max), 0.2 * st$lambda_max)
+  stopifnot(all(refused(st, multi_damage)))
+  mg <- korvane_step(korvane_state(xx, Y, family = "mgaussian", weights = runif(30)), 0.1)
+  stopifnot(all(refused(mg, multi_damage)))
+  pr <- predict(st, type = "response")
+  stopifnot(all(abs(apply(pr, c(1, 3), sum) - 1) < 1e-12))
+}
+stopifnot(all(refused(st, sparse_damage)), all(refused(mg, sparse_damage)))
 cat("valgrind script: every tampered state and malformed input refused\n")

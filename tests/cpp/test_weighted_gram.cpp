@@ -1,0 +1,304 @@
+// The tiled weighted Gram kernel and the panels the designs pack for it:
+// against the Gram matrix formed entry by entry from the solver's columns,
+// over column counts around the tile edges and row counts across panels,
+// with weights that include zeros, for dense designs (with a column order,
+// centres and scales, and with a block of rows left out) and compressed
+// columns (centred implicitly, and plain).
+#include <gtest/gtest.h>
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <vector>
+
+#include "design.h"
+#include "kernels.h"
+#include "page_release.h"
+#include "test_support.h"
+#include "weighted_gram.h"
+
+namespace korvane_test {
+namespace {
+
+using korvane::DenseDesign;
+using korvane::SparseDesign;
+
+// Upper triangle of Z' Z over the first `rows` rows, z column-major with
+// leading dimension ld.
+std::vector<double> naive_gram(const std::vector<double>& z, int ld, int m, int rows) {
+  std::vector<double> g(static_cast<std::size_t>(m) * m, 0.0);
+  for (int a = 0; a < m; ++a) {
+    for (int b = a; b < m; ++b) {
+      long double s = 0.0L;
+      for (int i = 0; i < rows; ++i) {
+        s += static_cast<long double>(z[a * ld + i]) * z[b * ld + i];
+      }
+      g[a * m + b] = static_cast<double>(s);
+    }
+  }
+  return g;
+}
+
+TEST(WeightedGram, PanelKernelFormsTheUpperTriangle) {
+  Rng rng(17);
+  using Kernel = void (*)(const double*, std::ptrdiff_t, int, std::ptrdiff_t, double*,
+                          std::ptrdiff_t);
+  std::vector<Kernel> kernels = {korvane::gram_panel_portable, korvane::fast_gram_panel};
+  if (korvane::avx2_fma_available()) kernels.push_back(korvane::gram_panel_avx2);
+  for (int m : {1, 2, 3, 4, 5, 6, 7, 9, 13}) {
+    for (int rows : {0, 4, 8, 20, 256}) {
+      const int ld = rows + 4;
+      std::vector<double> z = rng.normal_vector(ld * m);
+      const std::vector<double> ref = naive_gram(z, ld, m, rows);
+      for (Kernel k : kernels) {
+        // The kernel adds to what the matrix holds.
+        std::vector<double> g(static_cast<std::size_t>(m) * m, 1.0);
+        k(z.data(), ld, m, rows, g.data(), m);
+        for (int a = 0; a < m; ++a) {
+          for (int b = a; b < m; ++b) {
+            EXPECT_NEAR(g[a * m + b], ref[a * m + b] + 1.0, 1e-12 * (rows + 1))
+                << "m " << m << " rows " << rows << " entry " << a << "," << b;
+          }
+        }
+      }
+    }
+  }
+}
+
+// A design of n rows: dense columns, columns of 0/1 with about 30 % ones, a
+// column with a large offset (its centring must cancel entry by entry).
+struct GramDesign {
+  int n, p = 9;
+  Matrix x;
+  CscCopy csc;
+  std::vector<int> map;
+  std::vector<double> center, scale;
+
+  explicit GramDesign(int n_obs, std::uint64_t seed) : n(n_obs) {
+    Rng rng(seed);
+    x = Matrix(n, p);
+    for (int i = 0; i < n; ++i) {
+      for (int j = 0; j < 4; ++j) x(i, j) = rng.normal();
+      for (int j = 4; j < 8; ++j) x(i, j) = rng.uniform(0.0, 1.0) < 0.3 ? 1.0 : 0.0;
+      x(i, 8) = 1e4 + std::floor(rng.uniform(0.0, 5.0));
+    }
+    csc = CscCopy::from_dense(x);
+    map = {8, 2, 5, 0, 7, 1, 4, 6, 3};
+    center.assign(p, 0.0);
+    scale.assign(p, 1.0);
+    for (int j = 0; j < p; ++j) {
+      double mean = 0.0;
+      for (int i = 0; i < n; ++i) mean += x(i, map[j]);
+      center[j] = mean / n;
+      scale[j] = 0.5 + 0.25 * j;
+    }
+  }
+  DenseDesign dense(bool centred) const {
+    DenseDesign d{x.v.data(), n, p};
+    d.map = map.data();
+    if (centred) d.center = center.data();
+    d.scale = scale.data();
+    d.fast = true;
+    return d;
+  }
+  SparseDesign sparse(bool centred) const {
+    SparseDesign s{csc.view()};
+    s.map = map.data();
+    if (centred) s.center = center.data();
+    s.scale = scale.data();
+    s.fast = true;
+    return s;
+  }
+  // Solver column j at observation i (stored row `row`).
+  double z(int row, int j, bool centred) const {
+    return (x(row, map[j]) - (centred ? center[j] : 0.0)) * scale[j];
+  }
+};
+
+// Z' W Z / n over the listed solver columns, observation i at stored row
+// row_of(i).
+template <class RowOf>
+std::vector<double> formed_gram(const GramDesign& d, const std::vector<int>& cols,
+                                const std::vector<double>& w, int n_obs, bool centred,
+                                RowOf row_of) {
+  const int m = static_cast<int>(cols.size());
+  std::vector<double> g(static_cast<std::size_t>(m) * m);
+  for (int a = 0; a < m; ++a) {
+    for (int b = 0; b < m; ++b) {
+      long double s = 0.0L;
+      for (int i = 0; i < n_obs; ++i) {
+        const int r = row_of(i);
+        s += static_cast<long double>(w[i]) * d.z(r, cols[a], centred) * d.z(r, cols[b], centred);
+      }
+      g[a * m + b] = static_cast<double>(s / n_obs);
+    }
+  }
+  return g;
+}
+
+void expect_gram(const std::vector<double>& got, const std::vector<double>& want, int m,
+                 const char* what) {
+  double top = 0.0;
+  for (double v : want) top = std::fmax(top, std::fabs(v));
+  for (int a = 0; a < m; ++a) {
+    for (int b = 0; b < m; ++b) {
+      EXPECT_NEAR(got[a * m + b], want[a * m + b], 1e-13 * (top + 1.0))
+          << what << " entry " << a << "," << b;
+    }
+  }
+}
+
+std::vector<double> weights(int n, Rng& rng) {
+  std::vector<double> w(n);
+  for (int i = 0; i < n; ++i) w[i] = i % 7 == 3 ? 0.0 : rng.uniform(1e-6, 0.25);
+  return w;
+}
+
+TEST(WeightedGram, PanelsOfBothDesignsGiveTheFormedGramMatrix) {
+  // Row counts inside one panel, at a panel's edge and across three panels.
+  for (int n : {5, 256, 601}) {
+    GramDesign d(n, 40 + n);
+    Rng rng(n);
+    const std::vector<double> w = weights(n, rng);
+    for (const std::vector<int>& cols :
+         {std::vector<int>{3}, std::vector<int>{0, 1}, std::vector<int>{8, 2, 6, 4, 0},
+          std::vector<int>{1, 2, 3, 4, 5, 6, 7, 8, 0}}) {
+      const int m = static_cast<int>(cols.size());
+      for (const bool centred : {false, true}) {
+        const std::vector<double> want =
+            formed_gram(d, cols, w, n, centred, [](int i) { return i; });
+        korvane::PanelWork pw;
+        std::vector<double> got(static_cast<std::size_t>(m) * m, -7.0);
+        ASSERT_TRUE(korvane::panel_gram(d.dense(centred), cols.data(), m, w.data(), got.data(),
+                                        m, pw));
+        expect_gram(got, want, m, centred ? "dense centred" : "dense");
+        const SparseDesign s = d.sparse(centred);
+        if (s.panels_pay(cols.data(), m)) {
+          std::fill(got.begin(), got.end(), -7.0);
+          ASSERT_TRUE(korvane::panel_gram(s, cols.data(), m, w.data(), got.data(), m, pw));
+          expect_gram(got, want, m, centred ? "sparse centred" : "sparse");
+        }
+      }
+    }
+  }
+}
+
+// Sparse columns too thin for panels take their products over the stored
+// entries, centres entering through the columns' weighted sums (the column
+// with the large offset is left out: there the sums cancel, as in the
+// centred group Gram matrices).
+TEST(WeightedGram, StoredEntriesOfSparseColumnsGiveTheFormedGramMatrix) {
+  for (int n : {5, 601}) {
+    GramDesign d(n, 70 + n);
+    Rng rng(n + 1);
+    const std::vector<double> w = weights(n, rng);
+    double w_sum = 0.0;
+    for (double v : w) w_sum += v;
+    for (const std::vector<int>& cols :
+         {std::vector<int>{2}, std::vector<int>{6, 4}, std::vector<int>{7, 2, 6, 4, 5, 3}}) {
+      const int m = static_cast<int>(cols.size());
+      for (const bool centred : {false, true}) {
+        const std::vector<double> want =
+            formed_gram(d, cols, w, n, centred, [](int i) { return i; });
+        korvane::PanelWork pw;
+        std::vector<double> got(static_cast<std::size_t>(m) * m, -7.0), sums(m);
+        std::vector<double> zeros(n, 0.0);
+        const SparseDesign s = d.sparse(centred);
+        s.list_gram(cols.data(), m, w.data(), w_sum, got.data(), m, zeros.data(), sums.data());
+        expect_gram(got, want, m, centred ? "stored entries, centred" : "stored entries");
+        for (double v : zeros) ASSERT_EQ(v, 0.0);  // the scatter space is left clean
+        // The entry that chooses between the two ways.
+        std::fill(got.begin(), got.end(), -7.0);
+        ASSERT_TRUE(korvane::working_gram(s, cols.data(), m, w.data(), w_sum, got.data(), m, pw));
+        expect_gram(got, want, m, "working_gram, sparse");
+        std::fill(got.begin(), got.end(), -7.0);
+        ASSERT_TRUE(korvane::working_gram(d.dense(centred), cols.data(), m, w.data(), w_sum,
+                                          got.data(), m, pw));
+        expect_gram(got, want, m, "working_gram, dense");
+      }
+    }
+  }
+}
+
+TEST(WeightedGram, DenseRowsLeftOutAreSkipped) {
+  const int n = 700;
+  GramDesign d(n, 3);
+  const std::vector<int> cols = {0, 4, 8, 5, 1};
+  const int m = static_cast<int>(cols.size());
+  // Holes at the start, across a panel's edge, and at the end.
+  for (const auto& hole : {std::pair<int, int>{0, 100}, std::pair<int, int>{200, 123},
+                           std::pair<int, int>{650, 50}}) {
+    DenseDesign x = d.dense(true);
+    x.hole_first = hole.first;
+    x.hole_len = hole.second;
+    const int n_obs = x.n_obs();
+    Rng rng(hole.first + 1);
+    const std::vector<double> w = weights(n_obs, rng);
+    const auto row_of = [&](int i) { return i < hole.first ? i : i + hole.second; };
+    const std::vector<double> want = formed_gram(d, cols, w, n_obs, true, row_of);
+    korvane::PanelWork pw;
+    std::vector<double> got(static_cast<std::size_t>(m) * m);
+    ASSERT_TRUE(korvane::panel_gram(x, cols.data(), m, w.data(), got.data(), m, pw));
+    expect_gram(got, want, m, "dense with a hole");
+  }
+}
+
+TEST(WeightedGram, DesignsThatKeepTheirOwnProducts) {
+  GramDesign d(300, 9);
+  const std::vector<int> sparse_cols = {2, 4, 6};  // 0/1 columns, about 30 % filled
+  // Uncentred compressed columns a third filled: the panels pay.
+  EXPECT_TRUE(d.sparse(false).panels_pay(sparse_cols.data(), 3));
+  // Columns an eighth filled or less keep their products over stored entries.
+  Matrix thin(400, 3);
+  for (int i = 0; i < 400; i += 10) thin(i, i % 3) = 1.0;
+  const CscCopy thin_csc = CscCopy::from_dense(thin);
+  const SparseDesign ts{thin_csc.view()};
+  const std::vector<int> all = {0, 1, 2};
+  EXPECT_FALSE(ts.panels_pay(all.data(), 3));
+  korvane::PanelWork pw;
+  std::vector<double> w(400, 1.0), got(9, -7.0);
+  EXPECT_FALSE(korvane::panel_gram(ts, all.data(), 3, w.data(), got.data(), 3, pw));
+  EXPECT_EQ(got[0], -7.0);  // nothing written
+}
+
+// A design in a read-only shared map of a file that releases its pages
+// notes what each panel reads and gives the same matrix, to the last bit, as
+// one that keeps them.
+TEST(WeightedGram, ReleasingDesignGivesTheSameMatrix) {
+  const int n = 900;
+  GramDesign d(n, 12);
+  char path[] = "/tmp/kv_weighted_gram_XXXXXX";
+  const int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  const std::size_t bytes = d.x.v.size() * sizeof(double);
+  ASSERT_EQ(write(fd, d.x.v.data(), bytes), static_cast<ssize_t>(bytes));
+  void* map = mmap(nullptr, bytes, PROT_READ, MAP_SHARED, fd, 0);
+  close(fd);
+  unlink(path);
+  ASSERT_NE(map, MAP_FAILED);
+  const std::vector<int> cols = {0, 3, 5, 8, 1, 2};
+  const int m = static_cast<int>(cols.size());
+  Rng rng(4);
+  const std::vector<double> w = weights(n, rng);
+  korvane::PanelWork pw;
+  std::vector<double> kept(static_cast<std::size_t>(m) * m), released(kept.size());
+  DenseDesign plain = d.dense(true);
+  plain.x = static_cast<const double*>(map);
+  ASSERT_TRUE(korvane::panel_gram(plain, cols.data(), m, w.data(), kept.data(), m, pw));
+  korvane::PageRelease release;
+  release.chunk = 3 * 4096;
+  release.base = reinterpret_cast<std::uintptr_t>(map);
+  release.limit = release.base + bytes;
+  DenseDesign releasing = plain;
+  releasing.release = &release;
+  ASSERT_TRUE(korvane::panel_gram(releasing, cols.data(), m, w.data(), released.data(), m, pw));
+  EXPECT_GT(release.releases, 0u);
+  for (std::size_t k = 0; k < kept.size(); ++k) EXPECT_EQ(released[k], kept[k]) << k;
+  release.release();
+  munmap(map, bytes);
+}
+
+}  // namespace
+}  // namespace korvane_test

@@ -1,0 +1,137 @@
+// A working set as wide as the data: two groups of n/2 columns with p = n.
+// Block steps on one group at a time crawl (each group's columns nearly
+// explain the other's); the working set's Gram matrix with its Newton
+// finish, which stops coefficients at zero and goes on on the smaller
+// support, reaches the minimum of the objective (checked against the
+// reference solver of the tests) in few passes. And the factorisation that
+// the finish uses on large systems agrees with the plain one.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include "block_solve.h"
+#include "standard_path.h"
+#include "test_support.h"
+
+namespace korvane_test {
+namespace {
+
+using korvane::DenseDesign;
+using korvane::PathControl;
+using korvane::PathOutput;
+using korvane::Penalty;
+using korvane::Problem;
+using korvane::StandardPath;
+
+TEST(CholeskyLarge, AgreesWithThePlainFactorisation) {
+  Rng rng(7);
+  for (int m : {1, 2, 3, 5, 8, 17, 40, 71}) {
+    // A = B B' / m + I / 10, and a right-hand side.
+    std::vector<double> bm(static_cast<std::size_t>(m) * m), a(bm.size()), rhs(m);
+    for (double& v : bm) v = rng.normal();
+    for (int i = 0; i < m; ++i) {
+      for (int j = 0; j < m; ++j) {
+        double s = i == j ? 0.1 : 0.0;
+        for (int k = 0; k < m; ++k) s += bm[i * m + k] * bm[j * m + k] / m;
+        a[i * m + j] = s;
+      }
+      rhs[i] = rng.normal();
+    }
+    std::vector<double> a1 = a, a2 = a, x1 = rhs, x2 = rhs;
+    ASSERT_TRUE(korvane::cholesky_solve(a1.data(), x1.data(), m));
+    ASSERT_TRUE(korvane::cholesky_solve_large(a2.data(), x2.data(), m));
+    for (int i = 0; i < m; ++i) {
+      EXPECT_NEAR(x2[i], x1[i], 1e-10 * (1.0 + std::fabs(x1[i]))) << "m " << m << " i " << i;
+      // and it solves the system
+      double s = 0.0;
+      for (int k = 0; k < m; ++k) s += a[i * m + k] * x2[k];
+      EXPECT_NEAR(s, rhs[i], 1e-10) << "m " << m << " row " << i;
+    }
+  }
+  // Not positive definite: refused.
+  std::vector<double> a{1.0, 2.0, 2.0, 1.0}, b{1.0, 1.0};
+  EXPECT_FALSE(korvane::cholesky_solve_large(a.data(), b.data(), 2));
+}
+
+TEST(WideWorkingSet, TwoGroupsSpanningTheDataReachTheMinimumInFewPasses) {
+  const int n = 40, p = 40;
+  Rng rng(3);
+  Matrix x(n, p);
+  for (int j = 0; j < p; ++j) {
+    for (int i = 0; i < n; ++i) x(i, j) = rng.normal();
+  }
+  std::vector<double> y(n);
+  for (int i = 0; i < n; ++i) {
+    y[i] = x(i, 0) + x(i, 1) + x(i, 2) + x(i, 3) + x(i, 4) + rng.normal();
+  }
+  const std::vector<GroupShape> shapes(2, GroupShape{p / 2, {}});
+  const LayoutArrays arrays = LayoutArrays::from_shapes(shapes);
+  const korvane::Layout layout = arrays.layout();
+  std::vector<double> gw(2, std::sqrt(p / 2.0)), vw(p, 1.0), lower(2, -kInf), upper(2, kInf);
+  std::vector<double> curv(2);
+  for (int g = 0; g < 2; ++g) {
+    curv[g] = largest_eigenvalue(x, arrays.group_first[g] - 1, arrays.group_size[g], n);
+  }
+  Penalty pen{gw.data(), vw.data(), curv.data(), lower.data(), upper.data()};
+  // The reference leaves each group's first column out of the absolute
+  // values, as the routines' layout does.
+  pen.head_exempt = true;
+  pen.first_var_free = false;
+  const Problem pb{layout, pen};
+  const DenseDesign design{x.v.data(), n, p};
+
+  // The group level at lambda, the absolute values at 19 lambda: the mix
+  // of alpha = 0.95, down to a near interpolating fit.
+  const double el_factor = 19.0;
+  const double top = lambda_max_of(x, y) / el_factor;
+  std::vector<double> lambda;
+  for (int l = 0; l < 5; ++l) lambda.push_back(top * std::pow(1e-4, l / 4.0));
+  const int nl = static_cast<int>(lambda.size());
+  double ratio = 1.0;
+  const double sub = 0.0;
+  PathControl ctl{2, nl, &ratio, lambda.data(), &sub, &el_factor,
+                  korvane::Limits{1e-12, 1000000, 2, 1}};
+  ctl.lambda_before = lambda[0] * 1.5;
+  std::vector<double> coef(static_cast<std::size_t>(p) * nl), a0(nl), lam(nl);
+  std::vector<int> active(2), n_active(nl);
+  int n_fitted = 0, passes = 0, code = 0;
+  const PathOutput out{&n_fitted,  a0.data(), coef.data(), active.data(), n_active.data(),
+                       lam.data(), &passes,   &code,       nullptr,       nullptr};
+  korvane::fit_path<StandardPath<DenseDesign, korvane::LeastSquaresBlocks>>(pb, design, y.data(),
+                                                                            ctl, out);
+  ASSERT_EQ(code, 0);
+  ASSERT_EQ(n_fitted, nl);
+  // Block steps alone take thousands of passes on this design.
+  EXPECT_LT(passes, 800);
+
+  PenalizedProblem ref;
+  ref.x = &x;
+  ref.y = &y;
+  ref.lay = arrays;
+  ref.group_weight = gw;
+  ref.var_weight = vw;
+  ReferenceFit start;
+  start.b.assign(p, 0.0);
+  int support = 0;
+  for (int l = 0; l < nl; ++l) {
+    const LevelTriple lv{lambda[l], 0.0, el_factor * lambda[l]};
+    const double* b = coef.data() + static_cast<std::size_t>(l) * p;
+    const ReferenceFit r = solve_reference(ref, lv, start);
+    start = r;
+    const double f_fit = objective(ref, lv, a0[l], b);
+    const double f_ref = objective(ref, lv, r.b0, r.b.data());
+    // (Relative to the objective's scale, at least 1: the last fits nearly
+    // interpolate, and their objectives are near zero.)
+    EXPECT_LE(f_fit - f_ref, 1e-10 * std::max(1.0, std::fabs(f_ref))) << "index " << l;
+    if (l == nl - 1) {
+      for (int j = 0; j < p; ++j) support += b[j] != 0.0 ? 1 : 0;
+    }
+  }
+  // The last fit keeps most columns of both groups.
+  EXPECT_GT(support, 30);
+}
+
+}  // namespace
+}  // namespace korvane_test
