@@ -27,6 +27,16 @@
 //
 // The largest eta is factored out of every exponential, so that no a_i
 // overflows; the sums over risk sets are formed on that scale.
+//
+// The whole Hessian (Breslow ties). With v_k = a o 1{R_k} and s1_i the sum of
+// W_k / S_k over the events i is at risk at,
+//   H = diag(a o s1) - sum_k (W_k / S_k^2) v_k v_k':
+// a diagonal part and one rank-one term per event time. For a column x of the
+// design, v_k' x = sum_{R_k} a_i x_i is formed for every k at once by the same
+// suffix sums as S_k, so x' H z for columns x, z costs O(n) for the diagonal
+// and O(K) in event-time space once both projections are known; a Newton
+// model that keeps the projections of its working columns (CoxCoupling
+// below) takes coordinate steps on the exact Hessian for O(n + K) each.
 #ifndef KORVANE_COX_H
 #define KORVANE_COX_H
 
@@ -35,6 +45,8 @@
 #include <cstddef>
 #include <limits>
 #include <numeric>
+
+#include <vector>
 
 #include "core.h"
 #include "family.h"
@@ -113,6 +125,12 @@ class CoxRiskSets {
     if (efron_) {
       e1_.reset(n_slots);
       e2_.reset(n_slots);
+    } else {
+      slot_w_.reset(n_slots);
+      proj_out_.reset(n_slots);
+      proj_in_.reset(n_slots);
+      diag_.reset(n);
+      model_a_.reset(n);
     }
     for (int i = 0; i < n; ++i) {
       if (death_slot_[i] < 0) continue;
@@ -138,6 +156,149 @@ class CoxRiskSets {
   }
 
   int n_events() const { return n_events_; }
+
+  // Whether the last evaluation with a gradient kept the parts of the whole
+  // Hessian (see the top of the file): Breslow ties only.
+  bool couples() const { return !efron_; }
+  // Whether the whole Hessian is worth its cost: a step of its model reads
+  // and moves two vectors of the slots' length besides the column's n
+  // values. With distinct event times nearly as many as observations that
+  // doubles the cost of every pass over a large working set, which the
+  // fewer models do not win back; with many ties, or few events among many
+  // observations, it costs little.
+  bool couples_cheaply() const {
+    return couples() && 2 * static_cast<std::ptrdiff_t>(n_slots_) <= n_;
+  }
+  int n_slots() const { return n_slots_; }
+  int n() const { return n_; }
+  // At the point of the last evaluation with a gradient: the diagonal part
+  // a_i s1_i, and W_k / S_k^2 per slot (0 where no event).
+  const double* hessian_diagonal() const { return diag_.data(); }
+  const double* slot_weight() const { return slot_w_.data(); }
+
+  // out_k = v_k' z = sum_{i in R_k} a_i z_i for every slot k, with the a_i of
+  // the last evaluation with a gradient.
+  void project(const double* z, double* out) {
+    double* o = proj_out_.data();
+    double* in = proj_in_.data();
+    for (int k = 0; k < n_slots_; ++k) o[k] = in[k] = 0.0;
+    const double* a = model_a_.data();
+    for (int i = 0; i < n_; ++i) {
+      const double v = a[i] * z[i];
+      o[exit_[i]] += v;
+      if (counting_) in[entry_[i]] += v;
+    }
+    for (int s = 0; s < n_strata_; ++s) {
+      const int b = stratum_first_[s], e = stratum_first_[s + 1] - 1;
+      double at_risk = o[e], entered = counting_ ? in[e] : 0.0;
+      out[e] = 0.0;
+      for (int k = e - 1; k >= b; --k) {
+        out[k] = at_risk - entered;
+        at_risk += o[k];
+        if (counting_) entered += in[k];
+      }
+    }
+  }
+
+  // The exact model of a Newton loss (see NewtonLoss): the residual it keeps
+  // is u - diag(a o s1) d (d the move of eta since the model's point), and the
+  // rank-one terms enter through t = (sqrt(W_k) / S_k v_k' d)_k in event-time
+  // space, with the projections sqrt(W_k) / S_k v_k' x_j of every working
+  // column kept for the model.
+  //
+  // At the start of model `model`, whether it takes the whole Hessian: with
+  // Breslow ties and the projections of `columns` columns within the budget.
+  bool begin_model(int model, int n_vars, int columns) {
+    on_ = false;
+    if (efron_) return false;
+    const std::ptrdiff_t slots = n_slots_ > 0 ? n_slots_ : 1;
+    const std::ptrdiff_t cap = kCouplingBudget / slots;
+    if (static_cast<std::ptrdiff_t>(columns) > cap) return false;
+    if (row_of_.size() != n_vars) {
+      row_of_.reset(n_vars);
+      row_stamp_.reset(n_vars);
+    }
+    row_cap_ = static_cast<int>(cap < n_vars ? cap : n_vars);
+    n_rows_ = 0;
+    model_ = model;
+    t_.reset(n_slots_);
+    if (root_w_.size() != n_slots_) root_w_.reset(n_slots_);
+    for (int k = 0; k < n_slots_; ++k) root_w_[k] = std::sqrt(slot_w_[k]);
+    on_ = true;
+    return true;
+  }
+  bool coupled(int model) const { return on_ && model_ == model; }
+
+  // The projections of column j of the design for the model in force; null
+  // when the budget is spent. `zeros` holds n zeros and is left so.
+  template <class Design>
+  const double* row(const Design& x, int j, double* zeros) {
+    const std::ptrdiff_t slots = n_slots_;
+    if (row_stamp_[j] == model_) return pool_.data() + row_of_[j] * slots;
+    if (n_rows_ >= row_cap_) return nullptr;
+    const std::size_t need = static_cast<std::size_t>(n_rows_ + 1) * slots;
+    if (pool_.size() < need) {
+      std::size_t grow = 2 * pool_.size();
+      if (grow < need) grow = need;
+      const std::size_t top = static_cast<std::size_t>(row_cap_) * slots;
+      pool_.resize(grow < top ? grow : top);
+    }
+    const double minus_one = -1.0;
+    x.subtract(j, 1, &minus_one, zeros);
+    double* out = pool_.data() + static_cast<std::ptrdiff_t>(n_rows_) * slots;
+    project(zeros, out);
+    for (int k = 0; k < n_slots_; ++k) out[k] *= root_w_[k];
+    for (int i = 0; i < n_; ++i) zeros[i] = 0.0;
+    row_of_[j] = n_rows_++;
+    row_stamp_[j] = model_;
+    return out;
+  }
+
+  // sum_k (W_k / S_k^2) x_k z_k for two rows of projections (rows are kept
+  // scaled by sqrt(W_k) / S_k).
+  double coupling(const double* x, const double* z) const {
+    double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+    int k = 0;
+    for (; k + 4 <= n_slots_; k += 4) {
+      s0 += x[k] * z[k];
+      s1 += x[k + 1] * z[k + 1];
+      s2 += x[k + 2] * z[k + 2];
+      s3 += x[k + 3] * z[k + 3];
+    }
+    for (; k < n_slots_; ++k) s0 += x[k] * z[k];
+    return (s0 + s1) + (s2 + s3);
+  }
+  // The rank-one terms' share of the model's negative gradient along a
+  // column: sum_k (W_k / S_k^2) x_k t_k.
+  double correction(const double* x) const { return coupling(x, t_.data()); }
+  // t += d x: the column of the row moved by d.
+  void move(const double* x, double d) {
+    double* __restrict t = t_.data();
+    for (int k = 0; k < n_slots_; ++k) t[k] += d * x[k];
+  }
+  // Ends the coupling of the model in force: the rank-one terms' share goes
+  // into the residual, which then is the model's negative gradient in full.
+  void release(double* residual) {
+    if (!on_) return;
+    on_ = false;
+    double* q = proj_in_.data();
+    for (int k = 0; k < n_slots_; ++k) q[k] = root_w_[k] * t_[k];
+    spread(q, residual);
+  }
+
+  // r_i += a_i sum_{k : i in R_k} q_k for every observation, q given per slot.
+  void spread(const double* q, double* r) {
+    double* p = proj_out_.data();
+    for (int s = 0; s < n_strata_; ++s) {
+      double acc = 0.0;
+      for (int k = stratum_first_[s]; k < stratum_first_[s + 1]; ++k) {
+        p[k] = acc;
+        acc += q[k];
+      }
+    }
+    const double* a = model_a_.data();
+    for (int i = 0; i < n_; ++i) r[i] += a[i] * (p[exit_[i]] - p[entry_[i]]);
+  }
 
   // Minus the log partial likelihood plus the constant of the saturated
   // model, at eta; u and h as above when non-null.
@@ -216,6 +377,9 @@ class CoxRiskSets {
     const double total_weight_events = total_death_weight();
     const double loss = log_sum + top * total_weight_events - event_eta - saturated_;
     if (u == nullptr) return loss;
+    if (!efron_) {
+      for (int k = 0; k < n_slots_; ++k) slot_w_[k] = c2[k];
+    }
     // Exclusive prefix sums of c1 and c2 in each stratum: an observation's
     // sum over the events it is at risk at is P[exit] - P[entry].
     for (int s = 0; s < n_strata_; ++s) {
@@ -241,6 +405,10 @@ class CoxRiskSets {
       }
       u[i] = (d >= 0 ? w(i) : 0.0) - ai * s1;
       h[i] = ai * s1 - ai * ai * s2;
+      if (!efron_) {
+        diag_[i] = ai * s1;
+        model_a_[i] = ai;
+      }
     }
     return loss;
   }
@@ -252,8 +420,12 @@ class CoxRiskSets {
     for (int k = 0; k < n_slots_; ++k) s += death_weight_[k];
     return s;
   }
-  void fill_zero(double* u, double* h) const {
+  void fill_zero(double* u, double* h) {
     for (int i = 0; i < n_; ++i) u[i] = h[i] = 0.0;
+    if (!efron_) {
+      for (int i = 0; i < n_; ++i) diag_[i] = model_a_[i] = 0.0;
+      for (int k = 0; k < n_slots_; ++k) slot_w_[k] = 0.0;
+    }
   }
 
   int n_;
@@ -270,12 +442,25 @@ class CoxRiskSets {
   Buffer<double> death_weight_;
   Buffer<int> death_count_;
   Buffer<double> out_, in_, dead_, c1_, c2_, e1_, e2_;
+  // The whole Hessian's parts at the model's point (Breslow), and the
+  // scratch of its products.
+  Buffer<double> slot_w_, proj_out_, proj_in_, diag_, model_a_;
+  // Projections kept for one model: at most this many values in all.
+  static constexpr std::ptrdiff_t kCouplingBudget = std::ptrdiff_t{1} << 22;
+  bool on_ = false;
+  int model_ = 0;
+  int n_rows_ = 0, row_cap_ = 0;
+  Buffer<int> row_of_, row_stamp_;
+  Buffer<double> t_, root_w_;  // t scaled as the rows, sqrt(W_k) / S_k
+  std::vector<double> pool_;
 };
 
 // The family: the observations carry the risk sets of their survival data.
-// Its model takes the diagonal of the Hessian only (the risk sets couple
-// the observations): far from the loss once many columns are in, so a model
-// is solved coarsely and formed again, which costs one O(n) evaluation.
+// With Breslow ties and event times at most half as many as observations its
+// model takes the whole Hessian while the projections of the working columns
+// fit the budget. Otherwise it takes the diagonal of the Hessian
+// only: far from the loss once many columns are in, so such a model is
+// solved coarsely and formed again, which costs one O(n) evaluation.
 struct CoxPartial {
   static constexpr double curvature_scale = 1.0;
   static constexpr bool relative_floor = true;
@@ -287,6 +472,13 @@ struct CoxPartial {
   static double loss(const Observations& ob, int, const double* eta) {
     return ob.cox->evaluate(eta, nullptr, nullptr);
   }
+  // The model of the whole Hessian (Breslow ties; see
+  // CoxRiskSets::begin_model), which is close to the loss: solved more
+  // finely, so that a solve takes a few models instead of dozens.
+  static CoxRiskSets* coupling(const Observations& ob) {
+    return ob.cox->couples_cheaply() ? ob.cox : nullptr;
+  }
+  static constexpr double coupled_accuracy = 1e-2;
 };
 
 }  // namespace korvane

@@ -31,6 +31,7 @@
 #include <cstring>
 #include <limits>
 #include <type_traits>
+#include <utility>
 
 #include "family.h"
 #include "solver.h"
@@ -47,6 +48,17 @@ template <class F>
 struct ModelAccuracy<F, std::void_t<decltype(F::model_accuracy)>> {
   static constexpr double value = F::model_accuracy;
 };
+
+// A family whose model can take the loss's whole Hessian: a diagonal part
+// less rank-one terms that the family keeps in a space of its own
+// (Family::coupling gives that state, or null; see CoxRiskSets). Such a
+// model's residual holds the diagonal part's share only, and a step reads the
+// rank-one terms' share of a column's gradient from the family's state.
+template <class F, class = void>
+struct HasCoupling : std::false_type {};
+template <class F>
+struct HasCoupling<F, std::void_t<decltype(F::coupling(std::declval<const Observations&>()))>>
+    : std::true_type {};
 
 template <class Family>
 struct NewtonLoss {
@@ -175,6 +187,7 @@ struct NewtonLoss {
     if (!q.margins_fresh) form_margins(pb, x, st);
     double loss = evaluate(st);
     if (lv != nullptr && q.has_anchor) loss = halve_step(pb, *lv, st, loss);
+    if constexpr (HasCoupling<Family>::value) couple(pb, st);
     // Floor of the working weights, per unit of prior weight.
     double floor = kWeightFloor;
     if constexpr (Family::relative_floor) {
@@ -212,6 +225,110 @@ struct NewtonLoss {
     if constexpr (CentresImplicitly<Design>::value) {
       if (x.centred()) st.moving.attach(q.residual.data(), q.weight.data(), q.weight_sum, st.n_obs);
     }
+  }
+
+  // A model of the whole Hessian when the family's state holds the
+  // projections of the working columns: the weights are its diagonal part.
+  static void couple(const Problem& pb, SolveState& st) {
+    auto* cp = Family::coupling(st.obs);
+    if (cp == nullptr) return;
+    int columns = 0;
+    for (int k = 0; k < st.n_working; ++k) columns += pb.layout.len[st.working[k]];
+    if (!cp->begin_model(st.quad.model + 1, st.n_vars, columns)) return;
+    const double* d = cp->hessian_diagonal();
+    for (int i = 0; i < st.n_obs; ++i) st.quad.weight[i] = d[i];
+  }
+
+  // Whether the model in force takes the whole Hessian.
+  static bool coupled(const SolveState& st) {
+    if constexpr (HasCoupling<Family>::value) {
+      const auto* cp = Family::coupling(st.obs);
+      return cp != nullptr && cp->coupled(st.quad.model);
+    } else {
+      return false;
+    }
+  }
+
+  // A block step of a model of the whole Hessian: the gradient is the
+  // residual's plus the rank-one terms'; a single column's curvature is its
+  // exact one, and a kept Gram matrix loses the rank-one terms once per
+  // model. Returns -1, with the model turned into its diagonal part alone
+  // (a bound of the whole), when the family's budget of projections is spent.
+  template <class Design, class Coupling>
+  static int coupled_update(const Problem& pb, const Design& x, int g, const Levels& lv,
+                            SolveState& st, Coupling& cp, double& max_change) {
+    Quadratic& q = st.quad;
+    const int f = pb.layout.first[g];
+    const int len = pb.layout.len[g];
+    double* zeros = q.work.data();
+    // (Rows first, pointers after: a new row may move the others.)
+    for (int p = 0; p < len; ++p) {
+      if (cp.row(x, f + p, zeros) == nullptr) {
+        cp.release(q.residual.data());
+        for (int h = 0; h < pb.layout.n_groups; ++h) q.stamp[h] = 0;
+        return -1;
+      }
+    }
+    const bool fresh = q.stamp[g] != q.model;
+    group_curvature(pb, x, g, st);
+    release_shifted(st);
+    const double n = static_cast<double>(st.n_obs);
+    double* grad = st.scratch.s.data();
+    x.tdot(f, len, q.residual.data(), grad);
+    for (int p = 0; p < len; ++p) grad[p] = (grad[p] + cp.correction(cp.row(x, f + p, zeros))) / n;
+    const bool solves = st.blocks.solves(g);
+    if (fresh) {
+      if (st.blocks.kept(g)) {
+        double* h = st.blocks.gram(g);
+        for (int a = 0; a < len; ++a) {
+          const double* ra = cp.row(x, f + a, zeros);
+          for (int b = 0; b <= a; ++b) {
+            const double c = cp.coupling(ra, cp.row(x, f + b, zeros)) / n;
+            h[a * len + b] -= c;
+            if (b != a) h[b * len + a] -= c;
+          }
+        }
+      } else if (len == 1) {
+        const double* r0 = cp.row(x, f, zeros);
+        const double exact = q.curvature[g] - cp.coupling(r0, r0) / n;
+        if (exact > 1e-8 * q.curvature[g]) q.curvature[g] = exact;
+      }
+    }
+    double* dd = st.scratch.dd.data();
+    if (solves) {
+      if (!block_solve_from_gradient<NanChange::ignored>(pb, g, lv, grad, st.blocks.lip[g],
+                                                         q.curvature[g], st, max_change)) {
+        return 0;
+      }
+    } else {
+      const double c = q.curvature[g];
+      double* oldb = st.scratch.oldb.data();
+      double* beta = st.beta() + f;
+      for (int p = 0; p < len; ++p) {
+        oldb[p] = beta[p];
+        grad[p] = grad[p] / c + oldb[p];
+      }
+      apply_group_prox_to(pb, g, lv, 1.0 / c, grad, beta);
+      bool moved = false;
+      double ss = 0.0;
+      for (int p = 0; p < len; ++p) {
+        dd[p] = beta[p] - oldb[p];
+        moved = moved || std::fabs(dd[p]) > 0.0;
+        ss += dd[p] * dd[p];
+      }
+      if (!moved) return 0;
+      if (c * c * ss > max_change) max_change = c * c * ss;
+    }
+    double* neg = st.scratch.t.data();
+    for (int p = 0; p < len; ++p) neg[p] = -dd[p];
+    x.add_scaled(f, len, neg, q.weight.data(), q.residual.data());
+    for (int p = 0; p < len; ++p) {
+      if (dd[p] != 0.0) cp.move(cp.row(x, f + p, zeros), dd[p]);
+    }
+    q.moved = true;
+    q.margins_fresh = false;
+    st.pseudo_fresh = false;
+    return 1;
   }
 
   // Curvature of group g for the model in force: the Gershgorin bound of its
@@ -276,7 +393,7 @@ struct NewtonLoss {
                                 bool forced = false) {
     CovarianceCache& cv = st.cov;
     Quadratic& q = st.quad;
-    if (!cv.on) return false;
+    if (!cv.on || coupled(st)) return false;
     if (cv.model == q.model && (cv.active || !forced)) return cv.active;
     cv.model = q.model;
     cv.active = false;
@@ -413,6 +530,12 @@ struct NewtonLoss {
     ensure_model(pb, x, st);
     Quadratic& q = st.quad;
     if (pb.layout.len[g] <= 0) return false;
+    if constexpr (HasCoupling<Family>::value) {
+      if (coupled(st)) {
+        const int done = coupled_update(pb, x, g, lv, st, *Family::coupling(st.obs), max_change);
+        if (done >= 0) return done != 0;
+      }
+    }
     group_curvature(pb, x, g, st);
     bool moved;
     if (covariance_passes(pb, x, st)) {
@@ -529,7 +652,11 @@ struct NewtonLoss {
   static double pass_tolerance(SolveState& st, double tolerance, double max_change) {
     Quadratic& q = st.quad;
     if (st.n_passes == q.pass_at_form + 1) q.first_change = max_change;
-    const double t = kModelAccuracy * q.first_change;
+    double accuracy = kModelAccuracy;
+    if constexpr (HasCoupling<Family>::value) {
+      if (coupled(st)) accuracy = Family::coupled_accuracy;
+    }
+    const double t = accuracy * q.first_change;
     return t > tolerance ? t : tolerance;
   }
 

@@ -118,6 +118,122 @@ INSTANTIATE_TEST_SUITE_P(Ties, CoxRiskSetsTest,
                                            Case{false, true, false}, Case{true, true, false},
                                            Case{false, false, true}, Case{true, true, true}));
 
+// Columns of a small design, for the projections of the whole Hessian.
+struct Columns {
+  int n;
+  std::vector<std::vector<double>> col;
+  void subtract(int j, int, const double* dd, double* r) const {
+    for (int i = 0; i < n; ++i) r[i] -= col[j][i] * dd[0];
+  }
+};
+
+// The whole Hessian with Breslow ties, through its diagonal part and its
+// rank-one terms in event-time space: x' H z against central differences of
+// the partial likelihood written pair by pair, for pairs of columns; and the
+// model's residual once its coupling is released equals u - H d for the
+// move d of eta.
+TEST_P(CoxRiskSetsTest, WholeHessianThroughEventTimesMatchesTheLoss) {
+  const Case c = GetParam();
+  if (c.efron) GTEST_SKIP() << "the whole Hessian is kept for Breslow ties";
+  const int n = 40;
+  Survival s = fixture(n);
+  CoxRiskSets risk(n, c.counting ? s.start.data() : nullptr, s.stop.data(), s.status.data(),
+                   c.stratified ? s.strata.data() : nullptr, s.weight.data(), false);
+  ASSERT_TRUE(risk.couples());
+  std::vector<double> u(n), h(n);
+  risk.evaluate(s.eta.data(), u.data(), h.data());
+  Columns x{n, {}};
+  unsigned seed = 3;
+  auto next = [&seed] {
+    seed = seed * 1103515245u + 12345u;
+    return static_cast<double>((seed >> 8) % 10000) / 10000.0 - 0.5;
+  };
+  for (int j = 0; j < 4; ++j) {
+    std::vector<double> v(n);
+    for (double& e : v) e = next();
+    x.col.push_back(v);
+  }
+  x.col.push_back(std::vector<double>(n, 0.0));
+  x.col.back()[7] = 1.0;  // one observation alone: the diagonal of H
+  const int p = static_cast<int>(x.col.size());
+  ASSERT_TRUE(risk.begin_model(1, p, p));
+  std::vector<double> zeros(n, 0.0);
+  const double* row[5];
+  for (int j = 0; j < p; ++j) ASSERT_NE(risk.row(x, j, zeros.data()), nullptr);
+  for (int j = 0; j < p; ++j) row[j] = risk.row(x, j, zeros.data());
+  for (double z : zeros) ASSERT_EQ(z, 0.0);
+  const double* d = risk.hessian_diagonal();
+  auto loss_at = [&](int a, double ea, int b, double eb) {
+    std::vector<double> e = s.eta;
+    for (int i = 0; i < n; ++i) e[i] += ea * x.col[a][i] + eb * x.col[b][i];
+    return reference_loss(s, e, c.counting, c.stratified, false);
+  };
+  const double step = 1e-3;
+  for (int a = 0; a < p; ++a) {
+    for (int b = a; b < p; ++b) {
+      double diag = 0.0;
+      for (int i = 0; i < n; ++i) diag += x.col[a][i] * d[i] * x.col[b][i];
+      const double whole = diag - risk.coupling(row[a], row[b]);
+      const double fd = (loss_at(a, step, b, step) - loss_at(a, step, b, -step) -
+                         loss_at(a, -step, b, step) + loss_at(a, -step, b, -step)) /
+                        (4.0 * step * step);
+      EXPECT_NEAR(whole, fd, 1e-5 * (1.0 + std::fabs(fd))) << "columns " << a << ", " << b;
+    }
+  }
+  EXPECT_NEAR(d[7] - risk.coupling(row[4], row[4]), h[7], 1e-12);
+  // A move of eta by x_0 0.3 - x_2 0.5: the residual u - diag(d) o move, plus
+  // the released rank-one terms, is u - H move, whose product with each
+  // column is u' x - x' H move.
+  std::vector<double> r = u;
+  const double m0 = 0.3, m2 = -0.5;
+  for (int i = 0; i < n; ++i) r[i] -= d[i] * (m0 * x.col[0][i] + m2 * x.col[2][i]);
+  risk.move(row[0], m0);
+  risk.move(row[2], m2);
+  for (int a = 0; a < p; ++a) {
+    double xr = 0.0;
+    for (int i = 0; i < n; ++i) xr += x.col[a][i] * r[i];
+    const double lazy = xr + risk.correction(row[a]);
+    double xu = 0.0, h0 = 0.0, h2 = 0.0;
+    for (int i = 0; i < n; ++i) {
+      xu += x.col[a][i] * u[i];
+      h0 += x.col[a][i] * d[i] * x.col[0][i];
+      h2 += x.col[a][i] * d[i] * x.col[2][i];
+    }
+    const double expect = xu - m0 * (h0 - risk.coupling(row[a], row[0])) -
+                          m2 * (h2 - risk.coupling(row[a], row[2]));
+    EXPECT_NEAR(lazy, expect, 1e-12) << "column " << a;
+  }
+  risk.release(r.data());
+  EXPECT_FALSE(risk.coupled(1));
+  for (int a = 0; a < p; ++a) {
+    double xr = 0.0, xu = 0.0, h0 = 0.0, h2 = 0.0;
+    for (int i = 0; i < n; ++i) {
+      xr += x.col[a][i] * r[i];
+      xu += x.col[a][i] * u[i];
+      h0 += x.col[a][i] * d[i] * x.col[0][i];
+      h2 += x.col[a][i] * d[i] * x.col[2][i];
+    }
+    const double expect = xu - m0 * (h0 - risk.coupling(row[a], row[0])) -
+                          m2 * (h2 - risk.coupling(row[a], row[2]));
+    EXPECT_NEAR(xr, expect, 1e-12) << "column " << a;
+  }
+}
+
+// Efron ties keep the diagonal model; a working set whose projections exceed
+// the budget takes it too.
+TEST(CoxRiskSets, WholeHessianOnlyWithBreslowTiesAndWithinTheBudget) {
+  Survival s = fixture(30);
+  CoxRiskSets efron(30, nullptr, s.stop.data(), s.status.data(), nullptr, nullptr, true);
+  EXPECT_FALSE(efron.couples());
+  EXPECT_FALSE(efron.begin_model(1, 10, 1));
+  CoxRiskSets breslow(30, nullptr, s.stop.data(), s.status.data(), nullptr, nullptr, false);
+  std::vector<double> u(30), h(30);
+  breslow.evaluate(s.eta.data(), u.data(), h.data());
+  EXPECT_TRUE(breslow.begin_model(1, 10, 10));
+  EXPECT_FALSE(breslow.begin_model(2, 1 << 30, 1 << 28));
+  EXPECT_FALSE(breslow.coupled(2));
+}
+
 // Large predictors do not overflow: the largest one is factored out.
 TEST(CoxRiskSets, LargeLinearPredictorsStayFinite) {
   const int n = 6;
