@@ -214,8 +214,16 @@ struct BlockWork {
         rhs(len), trial(len), support(len) {}
 };
 
+// Rows at least this long take the vectorised dot product kernel (shorter
+// ones keep the plain sums, and with them their rounding).
+constexpr int kLongRow = 128;
+
 // hx = H x, H row-major len x len.
 inline void symmetric_product(const double* h, const double* x, double* hx, int len) {
+  if (len >= kLongRow) {
+    for (int a = 0; a < len; ++a) hx[a] = fast_dot(h + static_cast<std::ptrdiff_t>(a) * len, x, len);
+    return;
+  }
   for (int a = 0; a < len; ++a) {
     const double* row = h + static_cast<std::ptrdiff_t>(a) * len;
     double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
@@ -333,57 +341,27 @@ inline bool cholesky_solve(double* a, double* b, int m) {
   return true;
 }
 
-// The same factorisation and solve for a large system: the inner products
-// run over four accumulators so that the compiler vectorises them, and two
-// rows share each pass over row j. (Summed in another order than
-// cholesky_solve, hence a function of its own.)
+// The same factorisation and solve for a large system, left-looking by
+// rows: entry (i, j) of the factor is an inner product of rows i and j over
+// their first j entries, all contiguous, taken by the vectorised dot product
+// kernel. (Summed in another order than cholesky_solve, hence a function of
+// its own.)
 inline bool cholesky_solve_large(double* a, double* b, int m) {
   const std::ptrdiff_t s = m;
-  auto dot = [](const double* u, const double* v, int len) {
-    double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
-    int k = 0;
-    for (; k + 4 <= len; k += 4) {
-      s0 += u[k] * v[k];
-      s1 += u[k + 1] * v[k + 1];
-      s2 += u[k + 2] * v[k + 2];
-      s3 += u[k + 3] * v[k + 3];
-    }
-    for (; k < len; ++k) s0 += u[k] * v[k];
-    return (s0 + s1) + (s2 + s3);
-  };
   for (int j = 0; j < m; ++j) {
     double* rj = a + j * s;
-    const double d2 = rj[j] - dot(rj, rj, j);
+    const double d2 = rj[j] - fast_dot(rj, rj, j);
     if (!(d2 > 0.0)) return false;
     const double d = std::sqrt(d2);
     rj[j] = d;
-    int i = j + 1;
-    for (; i + 2 <= m; i += 2) {
-      double* r0 = a + i * s;
-      double* r1 = r0 + s;
-      double s0 = 0.0, s1 = 0.0, t0 = 0.0, t1 = 0.0;
-      int k = 0;
-      for (; k + 2 <= j; k += 2) {
-        s0 += r0[k] * rj[k];
-        s1 += r0[k + 1] * rj[k + 1];
-        t0 += r1[k] * rj[k];
-        t1 += r1[k + 1] * rj[k + 1];
-      }
-      for (; k < j; ++k) {
-        s0 += r0[k] * rj[k];
-        t0 += r1[k] * rj[k];
-      }
-      r0[j] = (r0[j] - (s0 + s1)) / d;
-      r1[j] = (r1[j] - (t0 + t1)) / d;
-    }
-    for (; i < m; ++i) {
+    for (int i = j + 1; i < m; ++i) {
       double* ri = a + i * s;
-      ri[j] = (ri[j] - dot(ri, rj, j)) / d;
+      ri[j] = (ri[j] - fast_dot(ri, rj, j)) / d;
     }
   }
   for (int i = 0; i < m; ++i) {
     const double* ri = a + i * s;
-    b[i] = (b[i] - dot(ri, b, i)) / ri[i];
+    b[i] = (b[i] - fast_dot(ri, b, i)) / ri[i];
   }
   for (int i = m - 1; i >= 0; --i) {
     double v = b[i];
