@@ -79,6 +79,7 @@ struct WorkingSetNewton {
   bool pending = false;          // a step was taken and the next pass has not confirmed it
   bool intercept = false;        // the solve fits an intercept
   bool clipped = false;          // the last step taken stopped coefficients at zero or a box end
+  bool may_clip = true;          // no coefficient has a finite box end (see newton_after_pass)
   long long steps = 0;           // steps taken over the call
   long long steps_at_model = 0;  // `steps` when the current model was formed
   bool on = false;
@@ -544,6 +545,19 @@ inline void box_of(const Problem& pb, int g, int j, double& lo, double& hi) {
     lo = -std::numeric_limits<double>::infinity();
     hi = std::numeric_limits<double>::infinity();
   }
+}
+
+// Whether some coefficient has a finite box end.
+inline bool any_finite_box(const Problem& pb) {
+  const Layout& lay = pb.layout;
+  for (int g = 0; g < lay.n_groups; ++g) {
+    for (int j = lay.first[g]; j < lay.first[g] + lay.len[g]; ++j) {
+      double lo, hi;
+      box_of(pb, g, j, lo, hi);
+      if (std::isfinite(lo) || std::isfinite(hi)) return true;
+    }
+  }
+  return false;
 }
 
 // One damped Newton step on the support of the cached working set (see
@@ -1232,7 +1246,12 @@ struct LeastSquaresBlocks : LeastSquares {
   // A pass on the working set's Gram matrix that did not converge may end
   // with a Newton step on the support.
   static void after_pass(const Problem& pb, const Levels& lv, SolveState& st, bool with_intercept) {
-    if (st.cov.active) newton_after_pass(pb, lv, st, st.cov.stride, 1.0, with_intercept, true);
+    // Steps that stop coefficients at zero; with a finite box end the passes
+    // and such steps can take turns moving a group without end (seen on
+    // sparse-group paths with boxes), so there a crossing refuses the trial.
+    if (st.cov.active) {
+      newton_after_pass(pb, lv, st, st.cov.stride, 1.0, with_intercept, st.finish.may_clip);
+    }
   }
 
   // The passes have converged: the residual is formed for what follows.
@@ -1913,6 +1932,7 @@ void fit_path(const Problem& pb, const typename Traits::Design& x, const double*
       st.cov.init(lay.n_groups, n_obs, columns);
       st.cov.allow_full = ctl.full_gram;
       st.finish.init(columns);
+      st.finish.may_clip = !any_finite_box(pb);
     }
   }
   long long products_recorded = 0;

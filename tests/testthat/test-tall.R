@@ -60,8 +60,10 @@ test_that("tall sparse-group paths with boxes and no intercept agree with the pa
   for (icpt in c(TRUE, FALSE)) {
     args <- list(pb$x, pb$y, group = grp, alpha = 0.5, intercept = icpt, nlambda = 25,
                  lower.limits = -0.6, upper.limits = 2)
-    fit <- do.call(korvane, args)
-    ref <- without_full_gram(do.call(korvane, args))
+    # (both ends of the path, and no pass limit on the way)
+    fit <- expect_no_warning(do.call(korvane, args))
+    ref <- expect_no_warning(without_full_gram(do.call(korvane, args)))
+    expect_length(fit$lambda, 25)
     expect_equal(as.matrix(fit$beta), as.matrix(ref$beta), tolerance = 1e-7)
     expect_equal(fit$a0, ref$a0, tolerance = 1e-7)
     expect_equal(fit$dev.ratio, ref$dev.ratio, tolerance = 1e-9)
