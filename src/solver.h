@@ -149,10 +149,13 @@ struct SupportCG {
   long long steps = 0;
 
   static constexpr int kFirstWait = 4;
-  static constexpr int kMaxWait = 64;
+  static constexpr int kMaxWait = 32;
   // Passes of a solve before its steps start: quick solves keep their passes.
-  static constexpr int kSlowPasses = 16;
-  static constexpr int kMaxIterations = 200;
+  static constexpr int kSlowPasses = 8;
+  // Iterations of one solve: a truncated solve still gives a direction of
+  // descent, and the line minimum along it is exact; further steps, when
+  // the signs keep, resolve what it left.
+  static constexpr int kMaxIterations = 50;
   // Unknowns below which the passes are cheap enough on their own.
   static constexpr int kMinSupport = 64;
   // Relative size below which a coefficient counts as zero for the signs.
@@ -1992,6 +1995,10 @@ SolveEnd solve(const Problem& pb, const typename Traits::Design& x, SolveState& 
       }
     }
 
+    // Passes over the groups that have been nonzero alone, where the loss
+    // asks for them, between passes over the whole working set: only a whole
+    // pass that moves nothing ends the passes.
+    bool whole = true;
     for (;;) {  // pass
       check_interrupt();
       if (st.n_passes == std::numeric_limits<int>::max()) return SolveEnd::pass_limit;
@@ -2000,8 +2007,10 @@ SolveEnd solve(const Problem& pb, const typename Traits::Design& x, SolveState& 
       if (Traits::force_group1_without_intercept && lim.fit_intercept == 0) {
         st.in_working_set[0] = 1;
       }
+      const bool skip_zeros = !whole;
       for (int k = 0; k < st.n_working; ++k) {
         const int g = st.working[k];
+        if (skip_zeros && st.active_position[g] == 0) continue;
         const bool changed = Loss::block_update(pb, x, g, lv, st, max_change);
         if (st.active_position[g] == 0 && changed) {
           ++st.n_active;
@@ -2017,12 +2026,19 @@ SolveEnd solve(const Problem& pb, const typename Traits::Design& x, SolveState& 
       if (st.moving.attached() && st.moving.shift != 0.0) st.moving.settle();
       if (st.n_active > lim.max_active_groups) return SolveEnd::capacity_exceeded;
       if (max_change < Loss::pass_tolerance(st, lim.tolerance, max_change)) {
-        st.finish.pending = false;  // a Newton step's point, if any, holds
-        if (Loss::passes_done(pb, x, lv, st, max_change, lim.tolerance)) break;
+        if (skip_zeros) {
+          whole = true;
+        } else {
+          st.finish.pending = false;  // a Newton step's point, if any, holds
+          if (Loss::passes_done(pb, x, lv, st, max_change, lim.tolerance)) break;
+        }
       } else {
         Loss::after_pass(pb, lv, st, lim.fit_intercept != 0);
         if constexpr (StepsOnSupport<Loss>::value) {
           support_cg_after_pass(pb, x, lv, st, lim.fit_intercept != 0);
+          // The passes over the Gram matrix cost the working set's size
+          // squared whatever they skip: those keep the whole working set.
+          whole = !st.support_cg.usable || st.cov.active;
         }
       }
       if (st.n_passes > lim.max_passes) return SolveEnd::pass_limit;
