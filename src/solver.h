@@ -127,15 +127,16 @@ struct WorkingSetNewton {
 // system H d = X_S' r / n - K sign(b_S) (with the intercept's row) is solved
 // by Jacobi-preconditioned conjugate gradients, each iteration one product
 // with the support's columns and one with their transposes, with cost
-// proportional to their stored entries. The spectrum of H is a cluster with
-// a few outliers, which conjugate gradients resolve in a few iterations.
-// The step is then taken with the exact line minimum on the segment that
-// keeps every sign, a coefficient reaching zero stopping there; the
-// objective cannot rise. The passes that follow decide convergence as
-// before.
+// proportional to their stored entries. The step taken is the better of the
+// exact line minimum on the segment that keeps every sign (a coefficient
+// reaching zero stops there) and the whole step with every crossing
+// coefficient stopped at zero, and only when it lowers the objective. The
+// passes that follow decide convergence as before. Between whole passes
+// over the working set, the passes visit only the groups that have been
+// nonzero.
 struct SupportCG {
   Buffer<int> vars;          // support: variable of each unknown
-  Buffer<double> weight;     // K_j of each unknown (0 for the intercept)
+  Buffer<double> weight;     // K_j sign(b_j) of each unknown
   Buffer<double> diag;       // Jacobi preconditioner
   Buffer<double> d, res, z, dir, hdir, col;
   Buffer<double> u;          // n values: the fit's move X_S v + v0
