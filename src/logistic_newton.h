@@ -60,6 +60,17 @@ template <class F>
 struct HasCoupling<F, std::void_t<decltype(F::coupling(std::declval<const Observations&>()))>>
     : std::true_type {};
 
+// A family whose models' passes are extrapolated (see NewtonLoss::extrapolate).
+// The extrapolated points depend on the passes' history to the last bit, so a
+// family that takes them gives fits equal to within the tolerance, not to
+// rounding, on two presentations of the same data (dense and compressed
+// columns, a fold in place and the same rows copied).
+template <class F, class = void>
+struct ExtrapolatesPasses : std::false_type {};
+template <class F>
+struct ExtrapolatesPasses<F, std::void_t<decltype(F::extrapolate_passes)>>
+    : std::bool_constant<F::extrapolate_passes> {};
+
 template <class Family>
 struct NewtonLoss {
   static constexpr double curvature_scale = Family::curvature_scale;
@@ -649,7 +660,7 @@ struct NewtonLoss {
   // them is taken when the model plus the penalty is lower there. With
   // t = X (x_e - x) + (b0_e - b0) the move of the linear predictor, the model
   // changes by -r't / n + t'Ht / (2n), r the model's residual at x.
-  static constexpr bool extrapolates = true;
+  static constexpr bool extrapolates = ExtrapolatesPasses<Family>::value;
   template <class Design>
   static void extrapolate(const Problem& pb, const Design& x, const Levels& lv, SolveState& st,
                           bool with_intercept) {
