@@ -35,6 +35,7 @@
 
 #include "block_solve.h"
 #include "core.h"
+#include "extrapolation.h"
 #include "family.h"
 #include "host.h"
 #include "log_sgl_subfuns.h"
@@ -289,6 +290,7 @@ struct SolveState {
   // The Newton finish of the passes on that matrix.
   WorkingSetNewton finish;
   SupportCG support_cg;
+  Extrapolation extrapolation;  // passes of a Newton loss's models (see NewtonLoss)
 
   SolveState(const Layout& lay, int n_obs_, const double* response_, bool with_pseudo,
              View<int> active_out_, bool with_quadratic = false, bool with_drift = false)
@@ -1901,6 +1903,14 @@ void join_fresh_violators(const Problem& pb, const Levels& lv, SolveState& st) {
   }
 }
 
+// A loss that may move the point between passes on the passes' own history
+// (see Extrapolation).
+template <class T, class = void>
+struct Extrapolates : std::false_type {};
+template <class T>
+struct Extrapolates<T, std::void_t<decltype(T::extrapolates)>>
+    : std::bool_constant<T::extrapolates> {};
+
 template <class T, class = void>
 struct HoldsGradients : std::false_type {};
 template <class T>
@@ -2040,6 +2050,9 @@ SolveEnd solve(const Problem& pb, const typename Traits::Design& x, SolveState& 
           // The passes over the Gram matrix cost the working set's size
           // squared whatever they skip: those keep the whole working set.
           whole = !st.support_cg.usable || st.cov.active;
+        }
+        if constexpr (Extrapolates<Loss>::value) {
+          Loss::extrapolate(pb, x, lv, st, lim.fit_intercept != 0);
         }
       }
       if (st.n_passes > lim.max_passes) return SolveEnd::pass_limit;
