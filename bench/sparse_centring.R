@@ -22,21 +22,13 @@ suppressPackageStartupMessages({
   library(Matrix)
 })
 
-reps <- as.integer(Sys.getenv("KORVANE_REPS", "3"))
+local({
+  f <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
+  source(file.path(if (length(f)) dirname(f[1]) else "bench", "timing.R"))
+})
+reps <- bench_reps()
 only <- commandArgs(trailingOnly = TRUE)
 run_part <- function(name) !length(only) || name %in% only
-
-## Fastest of `reps` runs of each function, the functions alternating.
-fastest <- function(fns) {
-  t <- rep(Inf, length(fns))
-  for (r in seq_len(reps)) {
-    for (k in seq_along(fns)) {
-      gc(FALSE)
-      t[k] <- min(t[k], system.time(fns[[k]]())[["elapsed"]])
-    }
-  }
-  setNames(t, names(fns))
-}
 
 cat(sprintf("sparse centring: fastest of %d alternating runs\n", reps))
 goals <- character(0)
