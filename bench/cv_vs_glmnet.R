@@ -17,10 +17,9 @@ suppressPackageStartupMessages({
   library(glmnet)
 })
 
-local({
-  f <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
-  source(file.path(if (length(f)) dirname(f[1]) else "bench", "timing.R"))
-})
+# the shared timing helpers, from this script's folder
+source(sub("[^/]*$", "timing.R", c(sub("^--file=", "", grep("^--file=", commandArgs(FALSE),
+                                                            value = TRUE)), "bench/")[1]))
 args <- as.numeric(commandArgs(trailingOnly = TRUE))
 n <- if (length(args) >= 1) args[1] else 2000
 p <- if (length(args) >= 2) args[2] else 400

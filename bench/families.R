@@ -23,10 +23,9 @@ suppressPackageStartupMessages({
   library(Matrix)
 })
 
-local({
-  f <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
-  source(file.path(if (length(f)) dirname(f[1]) else "bench", "timing.R"))
-})
+# the shared timing helpers, from this script's folder
+source(sub("[^/]*$", "timing.R", c(sub("^--file=", "", grep("^--file=", commandArgs(FALSE),
+                                                            value = TRUE)), "bench/")[1]))
 reps <- bench_reps()
 only <- commandArgs(trailingOnly = TRUE)
 
