@@ -647,10 +647,12 @@ predict.korvane_formula <- function(object, newdata, s = NULL,
   ## data are found; the other arguments are the prediction's
   if (exact && !is.null(s)) object <- refit_at(object, s, refit_args(dots), parent.frame())
   dots <- dots[setdiff(names(dots), names(refit_args(dots)))]
+  ## the coefficients need no data: new data, if given, are not read
+  coefs <- is.character(type) && length(type) == 1L && type %in% c("coefficients", "nonzero")
+  if (coefs) return(do.call(predict_matrix(object), c(list(object, s = s, type = type), dots)))
   if (missing(newdata)) {
-    ## a design matrix as newx, or a type that needs no data
-    coefs <- is.character(type) && length(type) == 1L && type %in% c("coefficients", "nonzero")
-    if (is.null(dots$newx) && !coefs) {
+    ## a design matrix as newx
+    if (is.null(dots$newx)) {
       stop("'newdata' is required: a data frame holding the variables of the formula",
            call. = FALSE)
     }

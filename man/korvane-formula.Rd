@@ -126,7 +126,8 @@ those of the fit whatever the order of the rows and levels of
 the default \code{na.action = na.pass}; \code{na.omit} drops them and
 \code{na.exclude} pads them back. \code{newx}, a design matrix, may be
 given instead of \code{newdata}; \code{type = "coefficients"} and
-\code{"nonzero"} need neither.
+\code{"nonzero"} need neither, and do not read \code{newdata} when it is
+given.
 
 \code{exact = TRUE} in \code{coef()} and \code{predict()} (of a fit or of
 \code{cv_korvane()}) refits the path with \code{s} among its values. The
