@@ -9,9 +9,21 @@
 ## attribute (as glmnet's stratifySurv() sets it). Returns the event
 ## indicator as the response and the fields of the compiled family.
 cox_response <- function(y, n, strata = NULL, ties = "breslow") {
+  ## as in glmnet, a two-column matrix with columns "time" and "status"
+  if (!inherits(y, "Surv") && is.matrix(y) && is.numeric(y) && ncol(y) == 2L &&
+      setequal(colnames(y) %||% "", c("time", "status"))) {
+    if (!requireNamespace("survival", quietly = TRUE)) {
+      stop("family \"cox\" needs the survival package", call. = FALSE)
+    }
+    if (!all(y[, "status"] %in% c(0, 1))) {
+      stop("'y': the column \"status\" must hold 0 (censored) or 1 (event)", call. = FALSE)
+    }
+    y <- survival::Surv(y[, "time"], y[, "status"])
+  }
   if (!inherits(y, "Surv")) {
     stop("'y' must be a survival::Surv object for family \"cox\": Surv(time, status) or ",
-         "Surv(start, stop, status)", call. = FALSE)
+         "Surv(start, stop, status) (or a matrix of columns \"time\" and \"status\")",
+         call. = FALSE)
   }
   type <- attr(y, "type")
   if (!identical(type, "right") && !identical(type, "counting")) {
