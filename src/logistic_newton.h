@@ -552,7 +552,7 @@ struct NewtonLoss {
     const int m = cv.m;
     const double n = static_cast<double>(n_obs);
     if (moved > 0) {
-      if (2 * moved > n_obs) return false;
+      if (2 * static_cast<long long>(moved) > n_obs) return false;
       double* dw = q.work.data();
       for (int i = 0; i < n_obs; ++i) {
         const double d = h[i] - h0[i];
@@ -591,7 +591,9 @@ struct NewtonLoss {
         const double design = pb.penalty.curvature[g] * curvature_scale;
         const double cap = design * q.max_weight;
         if (len >= 2 && st.blocks.kept(g)) {
-          st.blocks.form_from(block, m, len, g, cap, q.model);
+          // (The cap bounds the current weights' matrix, not this one's.)
+          st.blocks.form_from(block, m, len, g, std::numeric_limits<double>::infinity(),
+                              q.model);
           double c = st.blocks.lip[g];
           if (!(c > 0.0)) c = cap > 0.0 ? cap : design;
           st.blocks.lip[g] = c;
