@@ -525,6 +525,8 @@ struct NewtonLoss {
   // rounding of it: the last models then converge linearly, and the
   // passes' test stops them at the tolerance rather than beyond it.)
   static constexpr double kStaleWeight = 0.005;
+  // Rows per working column from which the matrix is carried.
+  static constexpr int kTallRows = 32;
 
   template <class Design>
   static bool reuse_gram(const Problem& pb, const Design& x, SolveState& st) {
@@ -541,6 +543,14 @@ struct NewtonLoss {
       ++listed;
     }
     if (listed != cv.n_listed || listed == 0) return false;
+    // Taken where a fresh matrix would be (see covariance_passes): the
+    // passes on the matrix, and the Newton steps they bring, pay only for
+    // models that take enough passes.
+    const int m = cv.m;
+    if ((fast_gram(x, cv.column.data(), m) ? 8 : 2) * cv.last_model_passes < m) return false;
+    // Tall working sets only: with few rows per column the passes' Newton
+    // steps cost as much as the matrix, and carrying it buys nothing.
+    if (static_cast<long long>(kTallRows) * m > st.n_obs) return false;
     double* h0 = q.gram_weight.data();
     const double* h = q.weight.data();
     const int n_obs = st.n_obs;
@@ -549,7 +559,6 @@ struct NewtonLoss {
       const double d = std::fabs(h[i] - h0[i]);
       if (!(d <= kStaleWeight * h0[i])) ++moved;  // NaN too
     }
-    const int m = cv.m;
     const double n = static_cast<double>(n_obs);
     if (moved > 0) {
       if (2 * static_cast<long long>(moved) > n_obs) return false;
