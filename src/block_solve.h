@@ -618,6 +618,23 @@ struct GramBlocks {
     const double n = static_cast<double>(x.n_obs());
     const std::ptrdiff_t cells = static_cast<std::ptrdiff_t>(len) * len;
     for (std::ptrdiff_t k = 0; k < cells; ++k) h[k] /= n;
+    take_bounds(len, g, cap, model);
+  }
+
+  // As form, with H read from a larger matrix that holds it already (its
+  // diagonal block at `block`, row stride `stride`).
+  void form_from(const double* block, std::ptrdiff_t stride, int len, int g, double cap,
+                 int model) {
+    double* h = gram(g);
+    for (int a = 0; a < len; ++a) {
+      for (int b = 0; b < len; ++b) h[a * len + b] = block[a * stride + b];
+    }
+    take_bounds(len, g, cap, model);
+  }
+
+ private:
+  void take_bounds(int len, int g, double cap, int model) {
+    const double* h = gram(g);
     // Gershgorin's discs bound the eigenvalues above by the largest row sum
     // and below by the smallest diagonal less its row's other entries.
     double bound = 0.0;

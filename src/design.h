@@ -229,6 +229,8 @@ struct DenseDesign {
   // Panels for the tiled Gram kernel (see weighted_gram.h). A mapped design
   // that releases its pages notes each stretch of a column as it is read.
   bool panels_pay(const int*, int) const { return true; }
+  // Panels may start at any observation and hold any number of them.
+  static constexpr bool packs_any_rows = true;
 
   // z[k * ld + r] = root[i] * (column(cols[k])_i - c) * s for the
   // observations i = i0 + r, r < rows. (`cursor` is the compressed form's.)

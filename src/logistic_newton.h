@@ -406,11 +406,13 @@ struct NewtonLoss {
     Quadratic& q = st.quad;
     if (!cv.on || coupled(st)) return false;
     if (cv.model == q.model && (cv.active || !forced)) return cv.active;
+    if (!forced && reuse_gram(pb, x, st)) return true;
     cv.model = q.model;
     cv.active = false;
     const Layout& lay = pb.layout;
     for (int k = 0; k < cv.n_listed; ++k) cv.pos[cv.listed[k]] = -1;
     cv.n_listed = 0;
+    q.gram_model = 0;
     int m = 0;
     for (int k = 0; k < st.n_working; ++k) {
       const int g = st.working[k];
@@ -461,6 +463,17 @@ struct NewtonLoss {
         if (!(c > 0.0)) c = cap > 0.0 ? cap : design;
         q.curvature[g] = c;
         q.stamp[g] = q.model;
+      } else if (panels && st.blocks.kept(g) && q.stamp[g] != q.model) {
+        // A kept block is the matrix's diagonal block.
+        const double design = pb.penalty.curvature[g] * curvature_scale;
+        const double cap = design * q.max_weight;
+        st.blocks.form_from(gram + static_cast<std::ptrdiff_t>(at) * m + at, m, len, g, cap,
+                            q.model);
+        double c = st.blocks.lip[g];
+        if (!(c > 0.0)) c = cap > 0.0 ? cap : design;
+        st.blocks.lip[g] = c;
+        q.curvature[g] = c;
+        q.stamp[g] = q.model;
       } else {
         group_curvature(pb, x, g, st);
       }
@@ -497,8 +510,133 @@ struct NewtonLoss {
     for (int i = 0; i < st.n_obs; ++i) rs += q.residual[i];
     cv.rsum = rs;
     cv.active = true;
+    std::memcpy(q.gram_weight.data(), q.weight.data(), sizeof(double) * st.n_obs);
+    q.gram_weight_sum = q.weight_sum;
+    q.gram_model = q.model;
     return true;
   }
+
+  // A model whose working weights h stay within a fraction delta of the
+  // weights h0 that formed the working set's Gram matrix takes that matrix as
+  // its Hessian: X' H0 X differs from X' H X by at most delta X' H0 X, so the
+  // model's minimiser is a proximal-Newton step with a Hessian off by that
+  // fraction, and the outer steps still contract the distance to the
+  // minimiser by about delta each. The model's gradient is formed at its own
+  // point (the pseudo-residuals), so its fixed points are the objective's
+  // minimisers exactly as with a fresh matrix; the step halving judges its
+  // moves by the objective as for any model.
+  //
+  // Where only some weights moved further, up to half of them, the matrix
+  // takes their change alone (h0_i = h_i for those rows): near a minimiser
+  // the linear predictor moves little, and the weights that move beyond the
+  // fraction are those of a few observations. Each model then costs m
+  // products per column instead of m^2, plus m^2 per row that moved.
+  // (At 0.05 the spam path took a third fewer fresh matrices but ended its
+  // values about 1e-14 above the minimum where fresh matrices end within
+  // rounding of it: the last models then converge linearly, and the
+  // passes' test stops them at the tolerance rather than beyond it.)
+  static constexpr double kStaleWeight = 0.005;
+  // Rows per working column from which the matrix is carried.
+  static constexpr int kTallRows = 32;
+
+  template <class Design>
+  static bool reuse_gram(const Problem& pb, const Design& x, SolveState& st) {
+    CovarianceCache& cv = st.cov;
+    Quadratic& q = st.quad;
+    if (q.gram_model == 0) return false;
+    const Layout& lay = pb.layout;
+    // The same groups as when the matrix was formed, in the same order.
+    int listed = 0;
+    for (int k = 0; k < st.n_working; ++k) {
+      const int g = st.working[k];
+      if (lay.len[g] <= 0) continue;
+      if (listed >= cv.n_listed || cv.listed[listed] != g) return false;
+      ++listed;
+    }
+    if (listed != cv.n_listed || listed == 0) return false;
+    // Taken where a fresh matrix would be (see covariance_passes): the
+    // passes on the matrix, and the Newton steps they bring, pay only for
+    // models that take enough passes.
+    const int m = cv.m;
+    if ((fast_gram(x, cv.column.data(), m) ? 8 : 2) * cv.last_model_passes < m) return false;
+    // Tall working sets only: with few rows per column the passes' Newton
+    // steps cost as much as the matrix, and carrying it buys nothing.
+    if (static_cast<long long>(kTallRows) * m > st.n_obs) return false;
+    double* h0 = q.gram_weight.data();
+    const double* h = q.weight.data();
+    const int n_obs = st.n_obs;
+    int moved = 0;
+    for (int i = 0; i < n_obs; ++i) {
+      const double d = std::fabs(h[i] - h0[i]);
+      if (!(d <= kStaleWeight * h0[i])) ++moved;  // NaN too
+    }
+    const double n = static_cast<double>(n_obs);
+    if (moved > 0) {
+      if (2 * static_cast<long long>(moved) > n_obs) return false;
+      double* dw = q.work.data();
+      for (int i = 0; i < n_obs; ++i) {
+        const double d = h[i] - h0[i];
+        dw[i] = std::fabs(d) <= kStaleWeight * h0[i] ? 0.0 : d;
+      }
+      const bool done = panel_gram_update(x, cv.column.data(), m, dw, cv.gram.data(), m,
+                                          cv.wcol.data(), cv.panel);
+      double shift = 0.0;
+      for (int i = 0; i < n_obs; ++i) {
+        if (dw[i] == 0.0) continue;
+        if (done) {
+          shift += dw[i];
+          h0[i] = h[i];
+        }
+        dw[i] = 0.0;
+      }
+      if (!done || !(shift == shift)) {
+        q.gram_model = 0;
+        return false;
+      }
+      q.gram_weight_sum += shift;
+    }
+    release_shifted(st);
+    cv.model = q.model;
+    for (int k = 0; k < cv.n_listed; ++k) {
+      const int g = cv.listed[k];
+      const int f = lay.first[g], len = lay.len[g], at = cv.pos[g];
+      x.tdot(f, len, q.residual.data(), cv.grad.data() + at);
+      for (int p = 0; p < len; ++p) {
+        cv.grad[at + p] /= n;
+        cv.beta_form[at + p] = st.beta()[f + p];
+      }
+      if (moved > 0) {
+        // The curvatures (and kept blocks) of the changed matrix.
+        const double* block = cv.gram.data() + static_cast<std::ptrdiff_t>(at) * m + at;
+        const double design = pb.penalty.curvature[g] * curvature_scale;
+        const double cap = design * q.max_weight;
+        if (len >= 2 && st.blocks.kept(g)) {
+          // (The cap bounds the current weights' matrix, not this one's.)
+          st.blocks.form_from(block, m, len, g, std::numeric_limits<double>::infinity(),
+                              q.model);
+          double c = st.blocks.lip[g];
+          if (!(c > 0.0)) c = cap > 0.0 ? cap : design;
+          st.blocks.lip[g] = c;
+          q.curvature[g] = c;
+        } else if (len == 1 && block[0] > 0.0) {
+          q.curvature[g] = block[0];
+        }
+      }
+      // The curvatures (and kept blocks) of the matrix's weights hold.
+      q.stamp[g] = q.model;
+    }
+    cv.b0_form = st.coef[0];
+    double rs = 0.0;
+    for (int i = 0; i < n_obs; ++i) rs += q.residual[i];
+    cv.rsum = rs;
+    cv.active = true;
+    ++q.gram_reuses;
+    return true;
+  }
+
+  // The intercept's curvature sum(h) / n in the model of the Gram matrix's
+  // passes.
+  static double gram_h00(const SolveState& st) { return st.quad.gram_weight_sum / st.n_obs; }
 
   // Leaves the Gram matrix's passes: the model's residual is formed for the
   // coefficients reached.
@@ -519,6 +657,12 @@ struct NewtonLoss {
       for (int i = 0; i < st.n_obs; ++i) q.residual[i] -= q.weight[i] * d0;
     }
     cv.active = false;
+    // The residual is the model's of the current weights: with a matrix of
+    // earlier weights, the groups' curvatures are formed again for them.
+    if (q.gram_model != q.model) {
+      for (int k = 0; k < cv.n_listed; ++k) q.stamp[cv.listed[k]] = 0;
+      q.gram_model = 0;
+    }
   }
 
   // A block step of the model on the Gram matrix's passes.
@@ -547,12 +691,13 @@ struct NewtonLoss {
         if (done >= 0) return done != 0;
       }
     }
-    group_curvature(pb, x, g, st);
-    bool moved;
+    // (The Gram matrix's passes set the curvatures of its groups themselves.)
     if (covariance_passes(pb, x, st)) {
       if (st.cov.pos[g] >= 0) return covariance_update(pb, g, lv, st, max_change);
       leave_covariance(pb, x, st);
     }
+    group_curvature(pb, x, g, st);
+    bool moved;
     if (st.blocks.solves(g)) release_shifted(st);
     const bool shifted = st.moving.attached();
     if (st.blocks.solves(g)) {
@@ -607,10 +752,10 @@ struct NewtonLoss {
     Quadratic& q = st.quad;
     CovarianceCache& cv = st.cov;
     if (cv.on && cv.active && cv.model == q.model) {
-      const double d = cv.rsum / q.weight_sum;
+      const double d = cv.rsum / q.gram_weight_sum;
       if (d == 0.0 || d != d) return;
       st.coef[0] += d;
-      cv.rsum -= q.weight_sum * d;
+      cv.rsum -= q.gram_weight_sum * d;
       for (int a = 0; a < cv.m; ++a) cv.grad[a] -= d * cv.wcol[a];
       q.moved = true;
       q.margins_fresh = false;
@@ -648,7 +793,7 @@ struct NewtonLoss {
     Quadratic& q = st.quad;
     const CovarianceCache& cv = st.cov;
     if (!cv.on || !cv.active || cv.model != q.model) return;
-    if (newton_after_pass(pb, lv, st, cv.m, q.weight_sum / st.n_obs, with_intercept)) {
+    if (newton_after_pass(pb, lv, st, cv.m, gram_h00(st), with_intercept)) {
       q.moved = true;
       q.margins_fresh = false;
       st.pseudo_fresh = false;
@@ -835,7 +980,7 @@ struct NewtonLoss {
     if (final && st.finish.on && st.cov.active && st.cov.model == q.model) {
       const double scale = std::fabs(objective(pb, lv, st, st.beta(), q.anchor_loss));
       if (scale < std::numeric_limits<double>::infinity() &&
-          working_set_newton_step(pb, lv, st, st.cov.m, q.weight_sum / st.n_obs,
+          working_set_newton_step(pb, lv, st, st.cov.m, gram_h00(st),
                                   st.finish.intercept, kObjectiveRounding * scale,
                                   q.curvature.data(), kFinishMove * tolerance)) {
         ++st.finish.steps;

@@ -264,6 +264,13 @@ struct SolveState {
     bool has_anchor = false;
     long long halvings = 0;    // steps halved over the call
     bool light = false;        // some working weight is nearly zero (see NewtonLoss)
+    // The working weights the working set's Gram matrix was formed with, and
+    // the model that formed it (0: none held): a later model whose weights
+    // stayed close takes that matrix as its Hessian (see NewtonLoss).
+    Buffer<double> gram_weight;
+    double gram_weight_sum = 0.0;
+    int gram_model = 0;
+    long long gram_reuses = 0;  // models that took an earlier model's matrix
 
     // A group's weighted Gram matrix is formed only for groups up to
     // kBlockMaxLen columns; longer ones take a bound in linear memory.
@@ -280,7 +287,8 @@ struct SolveState {
           gram(on ? gram_cells(max_len) : 0),
           work(on ? n_obs : 0),
           anchor_coef(on ? n_vars + 1 : 0),
-          anchor_eta(on ? n_obs : 0) {}
+          anchor_eta(on ? n_obs : 0),
+          gram_weight(on ? n_obs : 0) {}
   } quad;
 
   // Gram matrices for exact block solves (losses that ask for them).

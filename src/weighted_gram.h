@@ -28,6 +28,14 @@ struct PacksPanels<D, std::void_t<decltype(std::declval<const D&>().pack_panel(
                           nullptr, 0, 0, 0, nullptr, nullptr, std::ptrdiff_t{0}, nullptr))>>
     : std::true_type {};
 
+// Whether a design packs panels from any observation on (else the panels of
+// one call come in order from the first observation).
+template <class D, class = void>
+struct PacksAnyRows : std::false_type {};
+template <class D>
+struct PacksAnyRows<D, std::void_t<decltype(D::packs_any_rows)>>
+    : std::integral_constant<bool, D::packs_any_rows> {};
+
 template <class D, class = void>
 struct ListsGram : std::false_type {};
 template <class D>
@@ -55,6 +63,12 @@ struct PanelWork {
   Buffer<double> sums;               // per column (list_gram)
   Buffer<double> zeros;              // n_obs zeros between uses (list_gram)
   int capacity = 0;
+  // Updates (panel_gram_update): the rows of either sign gathered from the
+  // panels, kRows x capacity each, and the two sums of their products.
+  Buffer<double> up, down, up_gram, down_gram;
+  Buffer<double> wz_add;
+  Buffer<int> picked;  // rows of a panel that take part
+  int update_capacity = 0;
 
   void reserve(int n_obs, int m) {
     if (root.size() != n_obs) root.reset(n_obs);
@@ -63,6 +77,18 @@ struct PanelWork {
       cursor.reset(m);
       capacity = m;
     }
+  }
+  void reserve_update(int m) {
+    if (m > update_capacity) {
+      const std::ptrdiff_t cells = static_cast<std::ptrdiff_t>(kRows) * m;
+      up.reset(cells);
+      down.reset(cells);
+      up_gram.reset(static_cast<std::ptrdiff_t>(m) * m);
+      down_gram.reset(static_cast<std::ptrdiff_t>(m) * m);
+      wz_add.reset(m);
+      update_capacity = m;
+    }
+    if (picked.size() != kRows) picked.reset(kRows);
   }
 };
 
@@ -127,6 +153,102 @@ bool panel_gram(const Design& x, const int* cols, int m, const double* w, double
     for (int a = 0; a < m; ++a) {
       double* row = gram + a * ldg;
       for (int b = a; b < m; ++b) row[b] /= nn;
+      for (int b = 0; b < a; ++b) row[b] = gram[b * ldg + a];
+    }
+    return true;
+  }
+}
+
+// gram (m x m, row-major, leading dimension ldg) += Z' diag(dw) Z / n and
+// wz[a] += z_a' dw / n over the solver columns cols[0..m), both triangles,
+// where dw (one value per observation, of either sign) is zero for most
+// observations: the change of a weighted Gram matrix when a few weights move.
+// The rows with dw_i != 0 are packed scaled by sqrt|dw_i|, gathered by sign
+// into two panels, and each full panel's products go through the tiled
+// kernel; the two sums are subtracted at the end. The kernel's work is that
+// of the rows that moved; the packing's too where the design packs any rows,
+// else that of the whole panels. False, with
+// nothing written, where the design keeps its own products.
+template <class Design>
+bool panel_gram_update(const Design& x, const int* cols, int m, const double* dw, double* gram,
+                       std::ptrdiff_t ldg, double* wz, PanelWork& pw) {
+  if constexpr (!PacksPanels<Design>::value) {
+    return false;
+  } else {
+    if (!panels_pay(x, cols, m)) return false;
+    const int n = x.n_obs();
+    pw.reserve(n, m);
+    pw.reserve_update(m);
+    constexpr int L = PanelWork::kRows;
+    double* root = pw.root.data();
+    for (int i = 0; i < n; ++i) root[i] = std::sqrt(std::fabs(dw[i]));
+    double* z = pw.z.data();
+    double* side[2] = {pw.up.data(), pw.down.data()};
+    double* sums[2] = {pw.up_gram.data(), pw.down_gram.data()};
+    int fill[2] = {0, 0};
+    for (int t = 0; t < 2; ++t) {
+      for (std::ptrdiff_t c = 0; c < static_cast<std::ptrdiff_t>(m) * m; ++c) sums[t][c] = 0.0;
+    }
+    double* wadd = pw.wz_add.data();
+    for (int a = 0; a < m; ++a) wadd[a] = 0.0;
+    auto flush = [&](int t) {
+      const int rows = fill[t];
+      const int padded = (rows + 3) & ~3;
+      for (int k = 0; k < m; ++k) {
+        for (int r = rows; r < padded; ++r) side[t][static_cast<std::ptrdiff_t>(k) * L + r] = 0.0;
+      }
+      if (padded > 0) fast_gram_panel(side[t], L, m, padded, sums[t], m);
+      fill[t] = 0;
+    };
+    int* picked = pw.picked.data();
+    if constexpr (PacksAnyRows<Design>::value) {
+      // Each row that moved is packed straight into its side's panel.
+      for (int i = 0; i < n; ++i) {
+        const double d = dw[i];
+        if (d == 0.0) continue;
+        const int t = d > 0.0 ? 0 : 1;
+        if (fill[t] == L) flush(t);
+        double* out = side[t] + fill[t];
+        x.pack_panel(cols, m, i, 1, root, out, L, pw.cursor.data());
+        const double sg = t == 0 ? root[i] : -root[i];
+        for (int k = 0; k < m; ++k) wadd[k] += sg * out[static_cast<std::ptrdiff_t>(k) * L];
+        ++fill[t];
+      }
+    }
+    // Otherwise every panel is packed in turn (a compressed design's packing
+    // walks its columns from the first panel on) and the rows that moved are
+    // gathered from it.
+    for (int i0 = 0; !PacksAnyRows<Design>::value && i0 < n; i0 += L) {
+      const int rows = n - i0 < L ? n - i0 : L;
+      int count = 0;
+      for (int r = 0; r < rows; ++r) {
+        if (dw[i0 + r] != 0.0) picked[count++] = r;
+      }
+      x.pack_panel(cols, m, i0, rows, root, z, L, pw.cursor.data());
+      for (int c = 0; c < count; ++c) {
+        const int r = picked[c];
+        const double d = dw[i0 + r];
+        const int t = d > 0.0 ? 0 : 1;
+        if (fill[t] == L) flush(t);
+        const double sg = t == 0 ? root[i0 + r] : -root[i0 + r];
+        double* out = side[t] + fill[t];
+        for (int k = 0; k < m; ++k) {
+          const double v = z[static_cast<std::ptrdiff_t>(k) * L + r];
+          out[static_cast<std::ptrdiff_t>(k) * L] = v;
+          wadd[k] += sg * v;
+        }
+        ++fill[t];
+      }
+    }
+    flush(0);
+    flush(1);
+    const double nn = static_cast<double>(n);
+    for (int a = 0; a < m; ++a) wz[a] += wadd[a] / nn;
+    const double* pu = sums[0];
+    const double* pd = sums[1];
+    for (int a = 0; a < m; ++a) {
+      double* row = gram + a * ldg;
+      for (int b = a; b < m; ++b) row[b] += (pu[a * m + b] - pd[a * m + b]) / nn;
       for (int b = 0; b < a; ++b) row[b] = gram[b * ldg + a];
     }
     return true;

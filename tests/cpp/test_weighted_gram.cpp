@@ -302,3 +302,73 @@ TEST(WeightedGram, ReleasingDesignGivesTheSameMatrix) {
 
 }  // namespace
 }  // namespace korvane_test
+
+namespace korvane_test {
+namespace {
+
+// A weighted Gram matrix and the intercept's coupling z_a' w / n, moved to
+// new weights by the change of the rows whose weight moved: equal to both
+// formed afresh at the new weights. Changes of either sign, the gathered
+// rows filling a panel more than once (600 of 601 rows move), a single row,
+// and none; dense (with a hole) and compressed columns.
+TEST(WeightedGram, UpdateForTheRowsThatMovedGivesTheNewMatrix) {
+  struct Case {
+    int n, hole_first, hole_len;
+    int every;  // rows i with i % every == 1 move (0: only row 2; -1: none; 1: all but row 0)
+  };
+  const Case cases[] = {{601, 0, 0, 1}, {601, 0, 0, 3}, {601, 0, 0, 0}, {601, 0, 0, -1},
+                        {700, 200, 123, 5}, {5, 0, 0, 2}};
+  for (const Case& c : cases) {
+    GramDesign d(c.n, 90 + c.n + c.every);
+    Rng rng(c.n + c.every + 5);
+    const std::vector<int> cols = {8, 2, 6, 4, 0, 1, 7};
+    const int m = static_cast<int>(cols.size());
+    for (const bool sparse : {false, true}) {
+      DenseDesign dense = d.dense(true);
+      dense.hole_first = c.hole_first;
+      dense.hole_len = c.hole_len;
+      const int n_obs = sparse ? c.n : dense.n_obs();
+      const std::vector<double> w0 = weights(n_obs, rng);
+      std::vector<double> w1 = w0, dw(n_obs, 0.0);
+      for (int i = 0; i < n_obs; ++i) {
+        const bool moves = c.every > 0 ? (c.every == 1 ? i != 0 : i % c.every == 1)
+                                       : (c.every == 0 && i == 2);
+        if (!moves) continue;
+        w1[i] = rng.uniform(0.0, 0.3);  // up or down, to zero too
+        if (i % 11 == 0) w1[i] = 0.0;
+        dw[i] = w1[i] - w0[i];
+      }
+      const auto row_of = [&](int i) {
+        return sparse || i < c.hole_first ? i : i + c.hole_len;
+      };
+      korvane::PanelWork pw;
+      std::vector<double> g(static_cast<std::size_t>(m) * m);
+      std::vector<double> wz(m, 0.0);
+      bool ok = sparse ? korvane::panel_gram(d.sparse(true), cols.data(), m, w0.data(), g.data(),
+                                             m, pw)
+                       : korvane::panel_gram(dense, cols.data(), m, w0.data(), g.data(), m, pw);
+      ASSERT_TRUE(ok);
+      for (int a = 0; a < m; ++a) {
+        long double s = 0.0L;
+        for (int i = 0; i < n_obs; ++i) s += w0[i] * d.z(row_of(i), cols[a], true);
+        wz[a] = static_cast<double>(s / n_obs);
+      }
+      ok = sparse ? korvane::panel_gram_update(d.sparse(true), cols.data(), m, dw.data(),
+                                               g.data(), m, wz.data(), pw)
+                  : korvane::panel_gram_update(dense, cols.data(), m, dw.data(), g.data(), m,
+                                               wz.data(), pw);
+      ASSERT_TRUE(ok);
+      const char* what = sparse ? "sparse update" : "dense update";
+      expect_gram(g, formed_gram(d, cols, w1, n_obs, true, row_of), m, what);
+      for (int a = 0; a < m; ++a) {
+        long double s = 0.0L;
+        for (int i = 0; i < n_obs; ++i) s += w1[i] * d.z(row_of(i), cols[a], true);
+        EXPECT_NEAR(wz[a], static_cast<double>(s / n_obs), 1e-13 * (1.0 + std::fabs(wz[a])))
+            << what << " n " << c.n << " every " << c.every << " column " << a;
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace korvane_test
