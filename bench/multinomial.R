@@ -12,7 +12,7 @@
 # difference of the documented objective korvane - glmnet along the path
 # (negative: korvane lower; M1 only).
 #
-#   Rscript bench/multinomial.R
+#   Rscript bench/multinomial.R [M1]     (M1 alone: the lasso against glmnet)
 
 suppressPackageStartupMessages({
   library(korvane)
@@ -20,6 +20,7 @@ suppressPackageStartupMessages({
 })
 
 reps <- as.integer(Sys.getenv("KORVANE_REPS", "3"))
+only <- commandArgs(trailingOnly = TRUE)
 set.seed(11)
 n <- 1000
 p <- 10000
@@ -52,7 +53,7 @@ for (r in seq_len(reps)) {
   tk <- min(tk, system.time(fk <- korvane(x, y, family = "multinomial", alpha = 1,
                                            lambda = lam))[["elapsed"]])
   tg <- min(tg, system.time(fg <- glmnet(x, y, family = "multinomial", lambda = lam))[["elapsed"]])
-  tgr <- min(tgr, system.time(fgr <- korvane(x, y, family = "multinomial",
+  if (!length(only) || "M2" %in% only) tgr <- min(tgr, system.time(fgr <- korvane(x, y, family = "multinomial",
                                              group = rep(seq_len(p / 5), each = 5),
                                              alpha = 0, lambda = lam * 2))[["elapsed"]])
 }
@@ -63,5 +64,5 @@ gap <- max(vapply(seq_along(lam), function(l) {
 }, 1))
 cat(sprintf("M1 multinomial lasso   korvane %.2fs  glmnet %.2fs  ratio %.2f  max rel objective gap %.2e\n",
             tk, tg, tk / tg, gap))
-cat(sprintf("M2 multinomial group   korvane %.2fs  korvane lasso %.2fs  ratio %.2f  (glmnet lasso ratio %.2f)\n",
+if (is.finite(tgr)) cat(sprintf("M2 multinomial group   korvane %.2fs  korvane lasso %.2fs  ratio %.2f  (glmnet lasso ratio %.2f)\n",
             tgr, tk, tgr / tk, tgr / tg))
