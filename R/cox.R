@@ -9,9 +9,21 @@
 ## attribute (as glmnet's stratifySurv() sets it). Returns the event
 ## indicator as the response and the fields of the compiled family.
 cox_response <- function(y, n, strata = NULL, ties = "breslow") {
+  ## as in glmnet, a two-column matrix with columns "time" and "status"
+  if (!inherits(y, "Surv") && is.matrix(y) && is.numeric(y) && ncol(y) == 2L &&
+      setequal(colnames(y) %||% "", c("time", "status"))) {
+    if (!requireNamespace("survival", quietly = TRUE)) {
+      stop("family \"cox\" needs the survival package", call. = FALSE)
+    }
+    if (!all(y[, "status"] %in% c(0, 1))) {
+      stop("'y': the column \"status\" must hold 0 (censored) or 1 (event)", call. = FALSE)
+    }
+    y <- survival::Surv(y[, "time"], y[, "status"])
+  }
   if (!inherits(y, "Surv")) {
     stop("'y' must be a survival::Surv object for family \"cox\": Surv(time, status) or ",
-         "Surv(start, stop, status)", call. = FALSE)
+         "Surv(start, stop, status) (or a matrix of columns \"time\" and \"status\")",
+         call. = FALSE)
   }
   type <- attr(y, "type")
   if (!identical(type, "right") && !identical(type, "counting")) {
@@ -327,16 +339,24 @@ survfit.korvane <- function(formula, s = NULL, x, y, weights = NULL, offset = NU
                 lower = NULL, upper = NULL, conf.type = "none")
     if (ncol(sm) == 1L) out$surv <- drop(sm)
   } else {
-    if (is.null(new_strata)) {
-      stop("'newstrata' must give the stratum of each row of 'newx' of a stratified fit",
-           call. = FALSE)
+    if (missing(newx)) {
+      ## no new rows: one curve per stratum, at the mean linear predictor
+      k <- seq_along(lev)
+      eta_new <- rep(eta_new, length(lev))
+      labels <- lev
+    } else {
+      if (is.null(new_strata)) {
+        stop("'newstrata' must give the stratum of each row of 'newx' of a stratified fit",
+             call. = FALSE)
+      }
+      if (length(new_strata) != length(eta_new) || !all(as.character(new_strata) %in% lev)) {
+        stop("'newstrata' must give, for each row of 'newx', one of the fit's strata",
+             call. = FALSE)
+      }
+      ## one curve per new row, in its own stratum's baseline
+      k <- match(as.character(new_strata), lev)
+      labels <- paste0("row", seq_along(eta_new), ": ", new_strata)
     }
-    if (length(new_strata) != length(eta_new) || !all(as.character(new_strata) %in% lev)) {
-      stop("'newstrata' must give, for each row of 'newx', one of the fit's strata",
-           call. = FALSE)
-    }
-    ## one curve per new row, in its own stratum's baseline
-    k <- match(as.character(new_strata), lev)
     pieces <- lapply(seq_along(eta_new), function(r) {
       cv <- curves[[k[r]]]
       list(time = cv$time, surv = surv_of(cv, eta_new[r]), n.risk = cv$n.risk,
@@ -350,7 +370,7 @@ survfit.korvane <- function(formula, s = NULL, x, y, weights = NULL, offset = NU
                 conf.type = "none")
     out$n.censor <- numeric(length(out$time))
     out$strata <- stats::setNames(vapply(pieces, function(p) length(p$time), 1L),
-                                  paste0("row", seq_along(eta_new), ": ", new_strata))
+                                  labels)
   }
   out$call <- match.call()
   class(out) <- c("survfitcox", "survfit")

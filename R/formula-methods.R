@@ -114,7 +114,8 @@ selected_terms <- function(object, s = NULL) {
   if (!is.numeric(s) || length(s) != 1L || is.na(s) || s < 0) {
     stop("'s' must be a single non-negative penalty value", call. = FALSE)
   }
-  b <- coef.korvane(single_column(object), s = s)[-1L, 1L]
+  cf <- coef.korvane(single_column(object), s = s)
+  b <- if (is_cox_fit(object)) cf[, 1L] else cf[-1L, 1L]  # a Cox fit has no intercept row
   nz <- b != 0
   formula_fit <- inherits(object, "korvane_formula")
   gkey <- if (formula_fit) object$columns$group else as.character(object$group)

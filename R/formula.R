@@ -111,6 +111,11 @@ formula_model <- function(cl, env, formula, data, groups, contrasts.arg, sparse,
   if (!attr(mt, "response")) {
     stop("'formula' must have a response on its left-hand side (y ~ ...)", call. = FALSE)
   }
+  cox_strata <- formula_strata(mt, mf, dots)
+  if (!is.null(cox_strata)) {
+    mt <- cox_strata$terms
+    dots$strata <- cox_strata$strata
+  }
   if (!length(attr(mt, "term.labels"))) {
     stop("'formula' has no term to penalize on its right-hand side", call. = FALSE)
   }
@@ -177,6 +182,53 @@ formula_model <- function(cl, env, formula, data, groups, contrasts.arg, sparse,
        data_vars = intersect(all.vars(stats::delete.response(mt)),
                              if (is.environment(data)) ls(data) else names(data)),
        kinds = vapply(mf[vars], variable_kind, ""))
+}
+
+## strata() terms of a Cox model, as in coxph(): they stratify the baseline
+## hazard and are no columns of the design. Returns NULL without them, or
+## the terms without them and the strata (one factor, the levels of several
+## strata() terms crossed).
+formula_strata <- function(mt, mf, dots) {
+  labs <- attr(mt, "term.labels")
+  whole <- grepl("^strata\\(.*\\)$", labs)
+  inside <- !whole & grepl("strata(", labs, fixed = TRUE)
+  if (any(inside)) {
+    stop("'formula': strata() may stand only as a term of its own, not inside '",
+         labs[inside][1L], "'", call. = FALSE)
+  }
+  if (!any(whole)) return(NULL)
+  fam <- dots$family
+  if (!(is.character(fam) && length(fam) == 1L && nzchar(fam) && startsWith("cox", fam))) {
+    stop("'formula': strata() terms stratify a model of family = \"cox\"; for another ",
+         "family, enter the variable itself", call. = FALSE)
+  }
+  if (!is.null(dots$strata)) {
+    stop("give the strata either as strata() terms of 'formula' or as 'strata', not both",
+         call. = FALSE)
+  }
+  if (all(whole)) {
+    stop("'formula' has no term to penalize on its right-hand side: strata() terms ",
+         "stratify the model and are not penalized", call. = FALSE)
+  }
+  st <- lapply(labs[whole], function(l) as.factor(mf[[l]]))
+  list(terms = terms_without(mt, labs[whole]),
+       strata = if (length(st) == 1L) st[[1L]] else interaction(st, drop = TRUE, sep = ", "))
+}
+
+## The terms of a model frame without the single-variable terms `drop`,
+## keeping the offset and the recorded bases of the variables (predvars),
+## which drop.terms() would lose.
+terms_without <- function(mt, drop) {
+  f <- stats::update(stats::formula(mt),
+                     stats::as.formula(paste(". ~ . -", paste(drop, collapse = " - "))))
+  out <- stats::terms(f)
+  ## the variables of `out`, in its order, at their places in `mt`
+  label <- function(v) vapply(as.list(v)[-1L], function(e) paste(deparse(e), collapse = ""), "")
+  at <- match(label(attr(out, "variables")), label(attr(mt, "variables")))
+  attr(out, "predvars") <- attr(mt, "predvars")[c(1L, at + 1L)]
+  attr(out, "dataClasses") <- attr(mt, "dataClasses")[at]
+  environment(out) <- environment(mt)
+  out
 }
 
 ## Whether a column of the model frame holds a missing value. A factor's
@@ -647,10 +699,12 @@ predict.korvane_formula <- function(object, newdata, s = NULL,
   ## data are found; the other arguments are the prediction's
   if (exact && !is.null(s)) object <- refit_at(object, s, refit_args(dots), parent.frame())
   dots <- dots[setdiff(names(dots), names(refit_args(dots)))]
+  ## the coefficients need no data: new data, if given, are not read
+  coefs <- is.character(type) && length(type) == 1L && type %in% c("coefficients", "nonzero")
+  if (coefs) return(do.call(predict_matrix(object), c(list(object, s = s, type = type), dots)))
   if (missing(newdata)) {
-    ## a design matrix as newx, or a type that needs no data
-    coefs <- is.character(type) && length(type) == 1L && type %in% c("coefficients", "nonzero")
-    if (is.null(dots$newx) && !coefs) {
+    ## a design matrix as newx
+    if (is.null(dots$newx)) {
       stop("'newdata' is required: a data frame holding the variables of the formula",
            call. = FALSE)
     }

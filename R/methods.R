@@ -48,7 +48,9 @@ path_columns <- function(b, lambda, s) {
   pw <- path_weights(lambda, s)
   out <- b[, pw$lo, drop = FALSE] %*% Matrix::Diagonal(x = 1 - pw$w) +
     b[, pw$hi, drop = FALSE] %*% Matrix::Diagonal(x = pw$w)
-  out <- methods::as(out, "CsparseMatrix")
+  ## weights of 0 (s on or beyond a fit of the path) and coefficients that
+  ## cancel leave stored zeros: a zero coefficient is not stored
+  out <- Matrix::drop0(methods::as(out, "CsparseMatrix"))
   dimnames(out) <- list(rownames(b), paste0("s=", format(s, digits = 6)))
   out
 }

@@ -83,20 +83,23 @@ predict.korvane_multi <- function(object, newx, s = NULL,
 
 ## The path of each class's coefficients against log(lambda), one panel per
 ## class or response.
-plot.korvane_multi <- function(x, xvar = c("lambda", "norm", "dev"), label = FALSE, ...) {
+plot.korvane_multi <- function(x, xvar = c("lambda", "norm", "dev"), label = FALSE,
+                               type.coef = c("coef", "2norm"), ...) {
   xvar <- check_choice(xvar, c("lambda", "norm", "dev"), "xvar")
-  K <- length(x$classnames)
-  for (k in seq_len(K)) {
-    b <- x$beta[[k]]
-    xx <- switch(xvar, lambda = log(x$lambda), norm = colSums(abs(b)), dev = x$dev.ratio)
-    xlab <- switch(xvar, lambda = "log(lambda)", norm = "L1 norm",
-                   dev = "Fraction of deviance explained")
-    ## the paths of the coefficients ever nonzero (the others lie on zero)
-    used <- sort(unique(nonzero_entries(b)$i))
-    paths <- if (length(used)) t(as.matrix(b[used, , drop = FALSE])) else
-      matrix(0, length(xx), 1L)
-    graphics::matplot(xx, paths, type = "l", lty = 1, xlab = xlab,
-                      ylab = "Coefficients", main = x$classnames[k], ...)
+  type.coef <- check_choice(type.coef, c("coef", "2norm"), "type.coef")
+  if (type.coef == "2norm") {
+    ## one panel: each variable's Euclidean norm over the classes
+    plot.korvane(single_path(x), xvar = xvar, label = label, ...)
+    return(invisible(x))
+  }
+  ## one panel per class, drawn as the path of a single-column fit
+  for (k in seq_along(x$classnames)) {
+    one <- x
+    one$beta <- x$beta[[k]]
+    one$a0 <- x$a0[k, ]
+    one$df <- x$dfmat[k, ]
+    class(one) <- "korvane"
+    plot.korvane(one, xvar = xvar, label = label, main = x$classnames[k], ...)
   }
   invisible(x)
 }

@@ -24,7 +24,10 @@ suppressPackageStartupMessages({
   library(survival)
 })
 
-reps <- as.integer(Sys.getenv("KORVANE_REPS", "3"))
+# the shared timing helpers, from this script's folder
+source(sub("[^/]*$", "timing.R", c(sub("^--file=", "", grep("^--file=", commandArgs(FALSE),
+                                                            value = TRUE)), "bench/")[1]))
+reps <- bench_reps()
 only <- commandArgs(trailingOnly = TRUE)
 
 survival_data <- function(n, p, seed, nonzero = 20, signal = 0.5, round_to = NULL) {
@@ -35,17 +38,6 @@ survival_data <- function(n, p, seed, nonzero = 20, signal = 0.5, round_to = NUL
   time <- rexp(n, exp(drop(x %*% b)))
   if (!is.null(round_to)) time <- ceiling(time / round_to) * round_to
   list(x = x, y = Surv(time, rbinom(n, 1, 0.7)))
-}
-
-fastest <- function(fns) {
-  t <- rep(Inf, length(fns))
-  for (r in seq_len(reps)) {
-    for (k in seq_along(fns)) {
-      gc(FALSE)
-      t[k] <- min(t[k], system.time(fns[[k]]())[["elapsed"]])
-    }
-  }
-  setNames(t, names(fns))
 }
 
 ## The lasso objective with standardize = TRUE: the partial-likelihood
@@ -81,7 +73,7 @@ run_lasso <- function(name, d) {
   ok <- ok[unique(round(seq(1, m, length.out = 10)))]
   fa <- lasso_objective(d$x, d$y, a$beta[, ok], lam[ok])
   fgl <- lasso_objective(d$x, d$y, g$beta[, ok], lam[ok])
-  report(name, t, "glmnet", max((fa - fgl) / abs(fgl)))
+  report(name, t, "glmnet", max(relative_gap(fa, fgl)))
 }
 
 if (!length(only) || "X1" %in% only) run_lasso("X1", survival_data(1000, 10000, 1))

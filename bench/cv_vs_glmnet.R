@@ -17,6 +17,9 @@ suppressPackageStartupMessages({
   library(glmnet)
 })
 
+# the shared timing helpers, from this script's folder
+source(sub("[^/]*$", "timing.R", c(sub("^--file=", "", grep("^--file=", commandArgs(FALSE),
+                                                            value = TRUE)), "bench/")[1]))
 args <- as.numeric(commandArgs(trailingOnly = TRUE))
 n <- if (length(args) >= 1) args[1] else 2000
 p <- if (length(args) >= 2) args[2] else 400
@@ -38,17 +41,6 @@ base_lib <- Sys.getenv("KORVANE_BASE_LIB")
 has_base <- nzchar(base_lib) && requireNamespace("korvanebase", lib.loc = base_lib,
                                                  quietly = TRUE)
 
-fastest <- function(fns) {
-  best <- rep(Inf, length(fns))
-  for (r in seq_len(runs)) {
-    for (i in seq_along(fns)) {
-      t <- system.time(fns[[i]]())[["elapsed"]]
-      best[i] <- min(best[i], t)
-    }
-  }
-  stats::setNames(best, names(fns))
-}
-
 for (fam in names(ys)) {
   y <- ys[[fam]]
   lam <- glmnet(x, y, family = fam)$lambda
@@ -62,7 +54,7 @@ for (fam in names(ys)) {
     fns$base <- function() korvanebase::cv_korvane(x, y, family = fam, alpha = 1,
                                                    lambda = lam, foldid = foldid)
   }
-  t <- fastest(fns)
+  t <- fastest(fns, runs, collect = FALSE)
   k <- cv_korvane(x, y, family = fam, alpha = 1, lambda = lam, foldid = foldid,
                   thresh = 1e-20)
   g <- cv.glmnet(x, y, family = fam, lambda = lam, foldid = foldid, thresh = 1e-20)

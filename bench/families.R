@@ -23,7 +23,10 @@ suppressPackageStartupMessages({
   library(Matrix)
 })
 
-reps <- as.integer(Sys.getenv("KORVANE_REPS", "3"))
+# the shared timing helpers, from this script's folder
+source(sub("[^/]*$", "timing.R", c(sub("^--file=", "", grep("^--file=", commandArgs(FALSE),
+                                                            value = TRUE)), "bench/")[1]))
+reps <- bench_reps()
 only <- commandArgs(trailingOnly = TRUE)
 
 counts_data <- function(x, seed, nonzero = 20, signal = 0.3) {
@@ -56,17 +59,6 @@ workloads <- list(
 )
 if (length(only)) workloads <- workloads[intersect(names(workloads), only)]
 glmnet_goal <- 0.5
-
-fastest <- function(fns) {
-  t <- rep(Inf, length(fns))
-  for (r in seq_len(reps)) {
-    for (k in seq_along(fns)) {
-      gc(FALSE)
-      t[k] <- min(t[k], system.time(fns[[k]]())[["elapsed"]])
-    }
-  }
-  setNames(t, names(fns))
-}
 
 ## The documented objective with standardize = TRUE: half the weighted mean
 ## Poisson deviance plus the penalty of the coefficients scaled by the
@@ -114,8 +106,8 @@ for (name in names(workloads)) {
     g <- fns$glmnet()
     ok <- objective(d, NULL, 1, fk$a0, fk$beta, fk$lambda)
     og <- objective(d, NULL, 1, g$a0, g$beta, g$lambda)
-    line <- paste0(line, sprintf(", objective gap %+.1e (median %+.1e)", max((ok - og) / abs(og)),
-                                 median((ok - og) / abs(og))))
+    gap <- relative_gap(ok, og)
+    line <- paste0(line, sprintf(", objective gap %+.1e (median %+.1e)", max(gap), median(gap)))
   } else {
     line <- paste0(line, sprintf(" [glmnet: lasso]; %d of %d groups nonzero at the end",
                                  fk$dfgroup[length(fk$lambda)], length(unique(wl$group))))

@@ -14,16 +14,13 @@
 #   Rscript bench/model_overhead.R [reps]
 
 suppressPackageStartupMessages(library(korvane))
+# the shared timing helpers, from this script's folder
+source(sub("[^/]*$", "timing.R", c(sub("^--file=", "", grep("^--file=", commandArgs(FALSE),
+                                                            value = TRUE)), "bench/")[1]))
 args <- as.numeric(commandArgs(trailingOnly = TRUE))
 reps <- if (length(args) >= 1) args[1] else 5
 
-best_of <- function(fns) {
-  t <- rep(Inf, length(fns))
-  for (r in seq_len(reps)) {
-    for (k in seq_along(fns)) t[k] <- min(t[k], system.time(fns[[k]]())[["elapsed"]])
-  }
-  t
-}
+best_of <- function(fns) unname(fastest(fns, reps, collect = FALSE))
 
 set.seed(1)
 n <- 1000

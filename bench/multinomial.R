@@ -12,15 +12,17 @@
 # difference of the documented objective korvane - glmnet along the path
 # (negative: korvane lower; M1 only).
 #
-#   Rscript bench/multinomial.R [M1]     (M1 alone: the lasso against glmnet)
+#   Rscript bench/multinomial.R
 
 suppressPackageStartupMessages({
   library(korvane)
   library(glmnet)
 })
 
-reps <- as.integer(Sys.getenv("KORVANE_REPS", "3"))
-only <- commandArgs(trailingOnly = TRUE)
+# the shared timing helpers, from this script's folder
+source(sub("[^/]*$", "timing.R", c(sub("^--file=", "", grep("^--file=", commandArgs(FALSE),
+                                                            value = TRUE)), "bench/")[1]))
+reps <- bench_reps()
 set.seed(11)
 n <- 1000
 p <- 10000
@@ -32,12 +34,6 @@ B[sample.int(p, 30), ] <- rnorm(30 * K, sd = 0.5)
 eta <- x %*% B
 y <- factor(apply(eta + matrix(-log(-log(runif(n * K))), n), 1, which.max))
 
-best <- function(f) {
-  t <- Inf
-  for (r in seq_len(reps)) t <- min(t, system.time(f())[["elapsed"]])
-  t
-}
-
 lam <- korvane(x, y, family = "multinomial", alpha = 1, nlambda = 100,
                lambda.min.ratio = 0.05)$lambda
 objective <- function(a0, Bm, lambda) {
@@ -48,21 +44,22 @@ objective <- function(a0, Bm, lambda) {
   -mean(lp[cbind(seq_len(n), as.integer(y))]) + lambda * sum(abs(Bm * s))
 }
 
-tk <- tg <- tgr <- Inf
-for (r in seq_len(reps)) {
-  tk <- min(tk, system.time(fk <- korvane(x, y, family = "multinomial", alpha = 1,
-                                           lambda = lam))[["elapsed"]])
-  tg <- min(tg, system.time(fg <- glmnet(x, y, family = "multinomial", lambda = lam))[["elapsed"]])
-  if (!length(only) || "M2" %in% only) tgr <- min(tgr, system.time(fgr <- korvane(x, y, family = "multinomial",
-                                             group = rep(seq_len(p / 5), each = 5),
-                                             alpha = 0, lambda = lam * 2))[["elapsed"]])
-}
+t <- fastest(list(
+  korvane = function() korvane(x, y, family = "multinomial", alpha = 1, lambda = lam),
+  glmnet = function() glmnet(x, y, family = "multinomial", lambda = lam),
+  group = function() korvane(x, y, family = "multinomial", group = rep(seq_len(p / 5), each = 5),
+                             alpha = 0, lambda = lam * 2)), keep = TRUE)
+tk <- t[["korvane"]]
+tg <- t[["glmnet"]]
+tgr <- t[["group"]]
+fk <- attr(t, "values")$korvane
+fg <- attr(t, "values")$glmnet
 gap <- max(vapply(seq_along(lam), function(l) {
   ok <- objective(fk$a0[, l], sapply(fk$beta, function(b) b[, l]), lam[l])
   og <- objective(fg$a0[, l], sapply(fg$beta, function(b) as.matrix(b)[, l]), lam[l])
-  (ok - og) / abs(og)
+  relative_gap(ok, og)
 }, 1))
 cat(sprintf("M1 multinomial lasso   korvane %.2fs  glmnet %.2fs  ratio %.2f  max rel objective gap %.2e\n",
             tk, tg, tk / tg, gap))
-if (is.finite(tgr)) cat(sprintf("M2 multinomial group   korvane %.2fs  korvane lasso %.2fs  ratio %.2f  (glmnet lasso ratio %.2f)\n",
+cat(sprintf("M2 multinomial group   korvane %.2fs  korvane lasso %.2fs  ratio %.2f  (glmnet lasso ratio %.2f)\n",
             tgr, tk, tgr / tk, tgr / tg))

@@ -22,21 +22,12 @@ suppressPackageStartupMessages({
   library(Matrix)
 })
 
-reps <- as.integer(Sys.getenv("KORVANE_REPS", "3"))
+# the shared timing helpers, from this script's folder
+source(sub("[^/]*$", "timing.R", c(sub("^--file=", "", grep("^--file=", commandArgs(FALSE),
+                                                            value = TRUE)), "bench/")[1]))
+reps <- bench_reps()
 only <- commandArgs(trailingOnly = TRUE)
 run_part <- function(name) !length(only) || name %in% only
-
-## Fastest of `reps` runs of each function, the functions alternating.
-fastest <- function(fns) {
-  t <- rep(Inf, length(fns))
-  for (r in seq_len(reps)) {
-    for (k in seq_along(fns)) {
-      gc(FALSE)
-      t[k] <- min(t[k], system.time(fns[[k]]())[["elapsed"]])
-    }
-  }
-  setNames(t, names(fns))
-}
 
 cat(sprintf("sparse centring: fastest of %d alternating runs\n", reps))
 goals <- character(0)

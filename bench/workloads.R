@@ -35,7 +35,10 @@ suppressPackageStartupMessages({
   library(Matrix)
 })
 
-reps <- as.integer(Sys.getenv("KORVANE_REPS", "3"))
+# the shared timing helpers, from this script's folder
+source(sub("[^/]*$", "timing.R", c(sub("^--file=", "", grep("^--file=", commandArgs(FALSE),
+                                                            value = TRUE)), "bench/")[1]))
+reps <- bench_reps()
 base_lib <- Sys.getenv("KORVANE_BASE_LIB", "")
 have_base <- nzchar(base_lib) &&
   suppressMessages(suppressWarnings(
@@ -95,18 +98,6 @@ r_layer_goal <- c("W1", "W4", "W5")
 
 ## ---- helpers -----------------------------------------------------------
 
-## Fastest of `reps` runs of each function, the functions alternating.
-fastest <- function(fns) {
-  t <- rep(Inf, length(fns))
-  for (r in seq_len(reps)) {
-    for (k in seq_along(fns)) {
-      gc(FALSE)
-      t[k] <- min(t[k], system.time(fns[[k]]())[["elapsed"]])
-    }
-  }
-  setNames(t, names(fns))
-}
-
 ## The documented objective (standardize = FALSE) at every value of a path.
 objective <- function(x, y, family, group, alpha, a0, beta, lambda) {
   beta <- as.matrix(beta)
@@ -124,7 +115,7 @@ objective <- function(x, y, family, group, alpha, a0, beta, lambda) {
 }
 
 ## Largest relative objective difference a - b over the path.
-rel_gap <- function(oa, ob) max((oa - ob) / abs(ob))
+rel_gap <- function(oa, ob) max(relative_gap(oa, ob))
 
 ## Memory of the call, in MB: the peak of R's live objects above the state
 ## before it, measured with a collection forced every few allocations
@@ -432,7 +423,7 @@ if (run_real) {
         } else colSums((y - eta)^2) / (2 * nrow(x))
         loss + fk$lambda * colSums(abs(beta * s))
       }
-      gap <- max((obj(fk$a0, fk$beta) - obj(gt$a0, gt$beta)) / abs(obj(gt$a0, gt$beta)))
+      gap <- rel_gap(obj(fk$a0, fk$beta), obj(gt$a0, gt$beta))
       line <- paste0(line, sprintf(", objective gap to glmnet at thresh 1e-14 %+.1e", gap))
     }
     goal <- w[["goal"]] %||% spam_goal[name]

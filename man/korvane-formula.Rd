@@ -41,7 +41,11 @@ selected_terms(object, s = NULL)
     \code{y ~ a + b}, \code{y ~ .}, \code{y ~ race + splines::ns(age, 4) +
     smoke:race}, \code{y ~ x - 1} (no intercept). \code{offset()} terms
     go to the matrix interface's \code{offset} argument, and are an error
-    where it has none.}
+    where it has none. For \code{family = "cox"}, \code{strata()} terms
+    (\code{Surv(time, status) ~ a + b + strata(centre)}) stratify the
+    model as in \code{\link[survival]{coxph}}: they go to the
+    \code{strata} argument (several terms: their levels crossed), are not
+    penalized, and new rows need no stratum for their predictions.}
   \item{data}{a data frame (or list or environment) holding the variables
     of \code{formula}; variables not found there are taken from the
     formula's environment, as \code{\link[stats]{lm}} does. For
@@ -126,7 +130,8 @@ those of the fit whatever the order of the rows and levels of
 the default \code{na.action = na.pass}; \code{na.omit} drops them and
 \code{na.exclude} pads them back. \code{newx}, a design matrix, may be
 given instead of \code{newdata}; \code{type = "coefficients"} and
-\code{"nonzero"} need neither.
+\code{"nonzero"} need neither, and do not read \code{newdata} when it is
+given.
 
 \code{exact = TRUE} in \code{coef()} and \code{predict()} (of a fit or of
 \code{cv_korvane()}) refits the path with \code{s} among its values. The

@@ -4,6 +4,7 @@
 \alias{coef.korvane}
 \alias{predict.korvane}
 \alias{plot.korvane}
+\alias{plot.korvane_multi}
 \alias{summary.korvane}
 \alias{print.summary.korvane}
 \alias{deviance.korvane}
@@ -21,6 +22,8 @@ coefficient paths of a \code{"korvane"} fit.
         exact = FALSE, newoffset = NULL, ...)
 \method{plot}{korvane}(x, xvar = c("lambda", "norm", "dev"), label = FALSE,
      legend = NULL, col = NULL, sign.lambda = 1, ...)
+\method{plot}{korvane_multi}(x, xvar = c("lambda", "norm", "dev"), label = FALSE,
+     type.coef = c("coef", "2norm"), ...)
 \method{summary}{korvane}(object, ...)
 \method{deviance}{korvane}(object, ...)
 \method{nobs}{korvane}(object, ...)
@@ -62,6 +65,10 @@ coefficient paths of a \code{"korvane"} fit.
     fraction of the deviance explained.}
   \item{label}{\code{TRUE} to write the names of the nonzero coefficients at
     the end of their paths.}
+  \item{type.coef}{for a multinomial or mgaussian fit: \code{"coef"}, one
+    panel per class (or response) with its coefficients; \code{"2norm"},
+    one panel with the Euclidean norm of each variable's coefficients over
+    the classes. The other arguments of \code{plot} apply to every panel.}
   \item{legend}{\code{TRUE} to name the groups in a legend in the right
     margin; by default, when some group holds more than one column.}
   \item{col}{line colours, one per column of \code{x}; by default one style

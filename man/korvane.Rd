@@ -59,7 +59,9 @@ korvane(x, ...)
     object: right-censored \code{Surv(time, status)} or counting-process
     \code{Surv(start, stop, status)} data, with non-negative times, every
     start before its stop, and at least one event; left- and
-    interval-censored data are refused. Strata may come with it, as
+    interval-censored data are refused. As in glmnet, a two-column matrix
+    with columns \code{"time"} and \code{"status"} (0 or 1) stands for
+    \code{Surv(time, status)}. Strata may come with it, as
     glmnet's \code{stratifySurv(y, strata)} attaches them.}
   \item{family}{\code{"gaussian"}: least squares; \code{"binomial"}: logistic
     regression; \code{"poisson"}: Poisson regression with the log link;

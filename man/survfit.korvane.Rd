@@ -22,7 +22,8 @@ from the data of the fit, and for each new row the curve
     copy): the design, the \code{Surv} response, and the weights, offset and
     strata it was fitted with.}
   \item{newx}{rows to draw curves for; by default one curve at the weighted
-    mean of the linear predictors of the data.}
+    mean of the linear predictors of the data (for a stratified fit, one
+    such curve per stratum, named by the stratum).}
   \item{newoffset}{the offset of the rows of \code{newx}, needed when the fit
     has an offset.}
   \item{newstrata}{for a stratified fit, the stratum of each row of

@@ -163,6 +163,9 @@ struct PoissonLogUnit {
 struct PoissonLog : ElementwiseFamily<PoissonLogUnit> {
   static constexpr double curvature_scale = 1.0;
   static constexpr bool relative_floor = true;
+  // Count models on correlated columns take long runs of passes per model;
+  // extrapolating them cuts the passes by two to three times.
+  static constexpr bool extrapolate_passes = true;
 };
 
 // Least squares with weights or an offset: l = (y - eta)^2 / 2.

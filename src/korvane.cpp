@@ -39,93 +39,14 @@ struct SparseLeastSquaresPath {
 }  // namespace
 }  // namespace korvane
 
-extern "C" void sparse_four_(int* n_groups, int* group_size, int* group_first, int* group_last,
-                             double* group_curvature, int* n_obs, int* n_vars, double* design,
-                             double* response, double* group_weight, double* var_weight,
-                             int* max_nonzero_groups, int* max_active_groups, int* n_lambda,
-                             double* lambda_ratio, double* user_lambda, double* tolerance,
-                             int* max_passes, int* fit_intercept, int* n_fitted,
-                             double* intercept_path, double* coef_path, int* active_groups,
-                             int* n_active_path, double* lambda_path, int* n_passes,
-                             int* error_code, double* mse_path, double* subgroup_factor,
-                             double* element_factor, double* lower_bound, double* upper_bound,
-                             int* n_subgroups, int* subgroup_first, int* subgroup_last,
-                             int* group_sub_first, int* group_sub_last) {
-  using namespace korvane;
-  (void)group_size;  // group lengths are taken from group_first and group_last
-  run_path<DenseLeastSquaresPath>(
-      DenseDesign{design, *n_obs, *n_vars},
-      {n_groups,
-       group_first,
-       group_last,
-       group_curvature,
-       n_vars,
-       response,
-       group_weight,
-       var_weight,
-       max_nonzero_groups,
-       max_active_groups,
-       n_lambda,
-       lambda_ratio,
-       user_lambda,
-       tolerance,
-       max_passes,
-       fit_intercept,
-       PathOutput{n_fitted, intercept_path, coef_path, active_groups, n_active_path, lambda_path,
-                  n_passes, error_code, mse_path},
-       subgroup_factor,
-       element_factor,
-       lower_bound,
-       upper_bound,
-       n_subgroups,
-       subgroup_first,
-       subgroup_last,
-       group_sub_first,
-       group_sub_last});
+extern "C" void sparse_four_(KORVANE_LAYOUT_PARAMS, KORVANE_DENSE_PARAMS, KORVANE_PATH_PARAMS,
+                             double* mse_path, KORVANE_PATH_NESTED_PARAMS) {
+  korvane::run_path<korvane::DenseLeastSquaresPath>(KORVANE_DENSE_VIEW,
+                                                    KORVANE_PATH_ARGUMENTS(mse_path));
 }
 
-extern "C" void spmat_four_(int* n_groups, int* group_size, int* group_first, int* group_last,
-                            double* group_curvature, int* n_obs, int* n_vars, double* design_values,
-                            int* design_rows, int* design_colptr, int* n_stored, double* response,
-                            double* group_weight, double* var_weight, int* max_nonzero_groups,
-                            int* max_active_groups, int* n_lambda, double* lambda_ratio,
-                            double* user_lambda, double* tolerance, int* max_passes,
-                            int* fit_intercept, int* n_fitted, double* intercept_path,
-                            double* coef_path, int* active_groups, int* n_active_path,
-                            double* lambda_path, int* n_passes, int* error_code, double* mse_path,
-                            double* subgroup_factor, double* element_factor, double* lower_bound,
-                            double* upper_bound, int* n_subgroups, int* subgroup_first,
-                            int* subgroup_last, int* group_sub_first, int* group_sub_last) {
-  using namespace korvane;
-  (void)group_size;  // group lengths are taken from group_first and group_last
-  (void)n_stored;    // the column pointers give every column's extent
-  run_path<SparseLeastSquaresPath>(
-      SparseDesign{{design_values, design_rows, design_colptr, *n_obs, *n_vars}},
-      {n_groups,
-       group_first,
-       group_last,
-       group_curvature,
-       n_vars,
-       response,
-       group_weight,
-       var_weight,
-       max_nonzero_groups,
-       max_active_groups,
-       n_lambda,
-       lambda_ratio,
-       user_lambda,
-       tolerance,
-       max_passes,
-       fit_intercept,
-       PathOutput{n_fitted, intercept_path, coef_path, active_groups, n_active_path, lambda_path,
-                  n_passes, error_code, mse_path},
-       subgroup_factor,
-       element_factor,
-       lower_bound,
-       upper_bound,
-       n_subgroups,
-       subgroup_first,
-       subgroup_last,
-       group_sub_first,
-       group_sub_last});
+extern "C" void spmat_four_(KORVANE_LAYOUT_PARAMS, KORVANE_SPARSE_PARAMS, KORVANE_PATH_PARAMS,
+                            double* mse_path, KORVANE_PATH_NESTED_PARAMS) {
+  korvane::run_path<korvane::SparseLeastSquaresPath>(KORVANE_SPARSE_VIEW,
+                                                     KORVANE_PATH_ARGUMENTS(mse_path));
 }

@@ -60,6 +60,17 @@ template <class F>
 struct HasCoupling<F, std::void_t<decltype(F::coupling(std::declval<const Observations&>()))>>
     : std::true_type {};
 
+// A family whose models' passes are extrapolated (see NewtonLoss::extrapolate).
+// The extrapolated points depend on the passes' history to the last bit, so a
+// family that takes them gives fits equal to within the tolerance, not to
+// rounding, on two presentations of the same data (dense and compressed
+// columns, a fold in place and the same rows copied).
+template <class F, class = void>
+struct ExtrapolatesPasses : std::false_type {};
+template <class F>
+struct ExtrapolatesPasses<F, std::void_t<decltype(F::extrapolate_passes)>>
+    : std::bool_constant<F::extrapolate_passes> {};
+
 template <class Family>
 struct NewtonLoss {
   static constexpr double curvature_scale = Family::curvature_scale;
@@ -642,6 +653,143 @@ struct NewtonLoss {
       q.margins_fresh = false;
       st.pseudo_fresh = false;
     }
+  }
+
+  // Anderson extrapolation of the passes on the model (see Extrapolation):
+  // after every K passes that did not converge, the point extrapolated from
+  // them is taken when the model plus the penalty is lower there. With
+  // t = X (x_e - x) + (b0_e - b0) the move of the linear predictor, the model
+  // changes by -r't / n + t'Ht / (2n), r the model's residual at x.
+  static constexpr bool extrapolates = ExtrapolatesPasses<Family>::value;
+  template <class Design>
+  static void extrapolate(const Problem& pb, const Design& x, const Levels& lv, SolveState& st,
+                          bool with_intercept) {
+    Quadratic& q = st.quad;
+    Extrapolation& ex = st.extrapolation;
+    if (!q.valid || (st.cov.on && st.cov.active && st.cov.model == q.model) || coupled(st)) {
+      ex.reset();
+      return;
+    }
+    const Layout& lay = pb.layout;
+    int width = 1;
+    unsigned long long key = static_cast<unsigned long long>(st.n_working);
+    for (int k = 0; k < st.n_working; ++k) {
+      const int g = st.working[k];
+      width += lay.len[g];
+      key = key * 1000003ULL + static_cast<unsigned long long>(g);
+    }
+    ex.follow(q.model, lv.current_lambda, key, width);
+    // This pass's point becomes the newest iterate.
+    double* now = ex.row(ex.count);
+    now[0] = st.coef[0];
+    int at = 1;
+    for (int k = 0; k < st.n_working; ++k) {
+      const int g = st.working[k];
+      for (int p = 0; p < lay.len[g]; ++p) now[at++] = st.beta()[lay.first[g] + p];
+    }
+    if (++ex.count <= Extrapolation::kDepth) return;
+    // K + 1 iterates: extrapolate, and start the next history from here.
+    ex.count = 0;
+    const bool usable = ex.weights();
+    const double* last = ex.row(Extrapolation::kDepth);
+    std::memcpy(ex.row(0), last, sizeof(double) * width);
+    ex.count = 1;
+    if (!usable) return;
+    ++ex.tried;
+    last = ex.row(0);
+    // The move, into the coefficients (kept in `last` to go back); groups
+    // never moved off zero stay there, boxes hold.
+    const double n = static_cast<double>(st.n_obs);
+    const double pen_now = penalty_value(pb, lv, st.beta(), st.working.data(), st.n_working);
+    double* t = q.work.data();  // zeros between uses
+    ShiftedVector moved_fit;
+    if constexpr (CentresImplicitly<Design>::value) {
+      if (x.centred()) moved_fit.attach(t, nullptr, st.n_obs);
+    }
+    double* step = st.scratch.dd.data();
+    at = 1;
+    bool any = false;
+    for (int k = 0; k < st.n_working; ++k) {
+      const int g = st.working[k];
+      const int f = lay.first[g], len = lay.len[g];
+      bool nonzero = false;
+      for (int p = 0; p < len; ++p) {
+        double v = st.active_position[g] != 0 ? ex.at(at + p) : last[at + p];
+        double lo, hi;
+        box_of(pb, g, f + p, lo, hi);
+        v = clip_to_box(v, lo, hi);
+        if (!std::isfinite(v)) v = last[at + p];
+        step[p] = v - last[at + p];
+        nonzero = nonzero || step[p] != 0.0;
+        st.beta()[f + p] = v;
+      }
+      at += len;
+      if (!nonzero) continue;
+      any = true;
+      if constexpr (CentresImplicitly<Design>::value) {
+        if (moved_fit.attached()) {
+          x.add_scaled(f, len, step, moved_fit);
+          continue;
+        }
+      }
+      for (int p = 0; p < len; ++p) step[p] = -step[p];
+      x.subtract(f, len, step, t);
+    }
+    if (moved_fit.attached()) moved_fit.settle();
+    double d0 = 0.0;
+    if (with_intercept) {
+      d0 = ex.at(0) - last[0];
+      if (!std::isfinite(d0)) d0 = 0.0;
+    }
+    if (!any && d0 == 0.0) {
+      restore_point(pb, st, last, t);
+      return;
+    }
+    const double* r = q.residual.data();
+    const double* h = q.weight.data();
+    double lin = 0.0, quad = 0.0;
+    for (int i = 0; i < st.n_obs; ++i) {
+      const double ti = t[i] + d0;
+      t[i] = ti;
+      lin += r[i] * ti;
+      quad += h[i] * ti * ti;
+    }
+    const double change = (0.5 * quad - lin) / n +
+                          (penalty_value(pb, lv, st.beta(), st.working.data(), st.n_working) -
+                           pen_now);
+    if (!(change < 0.0)) {
+      restore_point(pb, st, last, t);
+      return;
+    }
+    ++ex.accepted;
+    st.coef[0] += d0;
+    double* res = q.residual.data();
+    for (int i = 0; i < st.n_obs; ++i) {
+      res[i] -= h[i] * t[i];
+      t[i] = 0.0;
+    }
+    if (st.moving.attached()) st.moving.settle();  // the sum, formed afresh
+    std::memcpy(ex.row(0), st.coef.data(), sizeof(double));
+    at = 1;
+    double* now0 = ex.row(0);
+    for (int k = 0; k < st.n_working; ++k) {
+      const int g = st.working[k];
+      for (int p = 0; p < lay.len[g]; ++p) now0[at++] = st.beta()[lay.first[g] + p];
+    }
+    q.moved = true;
+    q.margins_fresh = false;
+    st.pseudo_fresh = false;
+  }
+
+  // The working coefficients back at `last`; the work vector zero again.
+  static void restore_point(const Problem& pb, SolveState& st, const double* last, double* t) {
+    const Layout& lay = pb.layout;
+    int at = 1;
+    for (int k = 0; k < st.n_working; ++k) {
+      const int g = st.working[k];
+      for (int p = 0; p < lay.len[g]; ++p) st.beta()[lay.first[g] + p] = last[at++];
+    }
+    for (int i = 0; i < st.n_obs; ++i) t[i] = 0.0;
   }
 
   // A model is solved only as far as it is worth: to a fraction of the

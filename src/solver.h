@@ -35,6 +35,7 @@
 
 #include "block_solve.h"
 #include "core.h"
+#include "extrapolation.h"
 #include "family.h"
 #include "host.h"
 #include "log_sgl_subfuns.h"
@@ -109,6 +110,80 @@ struct WorkingSetNewton {
     stable = 0;
     wait = 1;
     pending = false;
+  }
+};
+
+// The Newton step of a least-squares lasso on its support, solved by
+// conjugate gradients through the design instead of a Gram matrix.
+//
+// Where the working set is too wide for its Gram matrix to pay (a pass on a
+// compressed design costs the columns' few stored entries, the matrix m^2),
+// the passes alone must resolve the coupling of the support. Near saturation
+// (about n nonzero coefficients, standardized columns of one or two stored
+// values) that coupling is strong: the support's Gram matrix is close to
+// I - 1 1' / n, whose smallest eigenvalue tends to 0, and coordinate passes
+// then take hundreds of passes per penalty value. With every working group a
+// single column and the signs held, the objective on the support is the
+// quadratic plus sum K_j |b_j|, smooth where no sign changes; its Newton
+// system H d = X_S' r / n - K sign(b_S) (with the intercept's row) is solved
+// by Jacobi-preconditioned conjugate gradients, each iteration one product
+// with the support's columns and one with their transposes, with cost
+// proportional to their stored entries. The step taken is the better of the
+// exact line minimum on the segment that keeps every sign (a coefficient
+// reaching zero stops there) and the whole step with every crossing
+// coefficient stopped at zero, and only when it lowers the objective. The
+// passes that follow decide convergence as before. Between whole passes
+// over the working set, the passes visit only the groups that have been
+// nonzero.
+struct SupportCG {
+  Buffer<int> vars;          // support: variable of each unknown
+  Buffer<double> weight;     // K_j sign(b_j) of each unknown
+  Buffer<double> diag;       // Jacobi preconditioner
+  Buffer<double> d, res, z, dir, hdir, col;
+  Buffer<double> u;          // n values: the fit's move X_S v + v0
+  Buffer<signed char> sign;  // per variable: its sign after the previous pass
+  int signed_listed = -1;    // listed groups whose signs are kept (-1: none)
+  int stable = 0;            // passes in a row that kept every sign
+  int wait = 0;              // sign-stable passes asked before the next step
+  int solve_start = -1;      // n_passes when the current solve began
+  bool ready = false;
+  bool usable = false;       // every group a single column without a finite box end
+  long long steps = 0;
+
+  static constexpr int kFirstWait = 4;
+  static constexpr int kMaxWait = 32;
+  // Passes of a solve before its steps start: quick solves keep their passes.
+  static constexpr int kSlowPasses = 8;
+  // Iterations of one solve: a truncated solve still gives a direction of
+  // descent, and the line minimum along it is exact; further steps, when
+  // the signs keep, resolve what it left.
+  static constexpr int kMaxIterations = 50;
+  // Unknowns below which the passes are cheap enough on their own.
+  static constexpr int kMinSupport = 64;
+  // Relative size below which a coefficient counts as zero for the signs.
+  static constexpr double kTiny = 1e-9;
+  // The system is solved with this multiple of its diagonal added: columns
+  // that coincide to rounding make H singular to rounding, and the parts of
+  // the right side along such directions (rounding too) must not become
+  // large moves of the coefficients.
+  static constexpr double kRidge = 1e-8;
+  // Relative residual (squared) at which the iterations stop.
+  static constexpr double kResidual = 1e-16;
+
+  void init(int n_vars, int n_obs) {
+    const std::ptrdiff_t k = static_cast<std::ptrdiff_t>(n_vars) + 1;
+    vars.reset(k);
+    weight.reset(k);
+    diag.reset(k);
+    d.reset(k);
+    res.reset(k);
+    z.reset(k);
+    dir.reset(k);
+    hdir.reset(k);
+    col.reset(k);
+    u.reset(n_obs);
+    sign.reset(n_vars);
+    ready = true;
   }
 };
 
@@ -214,6 +289,8 @@ struct SolveState {
   CovarianceCache cov;
   // The Newton finish of the passes on that matrix.
   WorkingSetNewton finish;
+  SupportCG support_cg;
+  Extrapolation extrapolation;  // passes of a Newton loss's models (see NewtonLoss)
 
   SolveState(const Layout& lay, int n_obs_, const double* response_, bool with_pseudo,
              View<int> active_out_, bool with_quadratic = false, bool with_drift = false)
@@ -912,6 +989,241 @@ double stored_entries(const Design& x, int first, int len) {
   }
 }
 
+// Whether every group is a single column (or empty) and no coefficient has a
+// finite box end: the penalty is then sum K_j |b_j| (see SupportCG).
+inline bool single_columns_unboxed(const Problem& pb) {
+  const Layout& lay = pb.layout;
+  for (int g = 0; g < lay.n_groups; ++g) {
+    if (lay.len[g] > 1) return false;
+  }
+  return !any_finite_box(pb);
+}
+
+// The fit's move X_S v + v0 over the support's unknowns v (variables
+// sc.vars[0 .. m)) and the intercept's v0, written to sc.u.
+template <class Design>
+void support_move(const Problem& pb, const Design& x, SupportCG& sc, int m, const double* v,
+                  double v0) {
+  const Layout& lay = pb.layout;
+  const int n = x.n_obs();
+  double* u = sc.u.data();
+  for (int i = 0; i < n; ++i) u[i] = 0.0;
+  if constexpr (CentresImplicitly<Design>::value) {
+    if (x.centred()) {
+      // The common part of the centred columns goes into one shift.
+      ShiftedVector sv;
+      sv.attach(u, nullptr, static_cast<double>(n), n);
+      for (int a = 0; a < m; ++a) {
+        const double neg = -v[a];
+        x.subtract(lay.first[sc.vars[a]], 1, &neg, sv);
+      }
+      sv.settle(v0);
+      return;
+    }
+  }
+  for (int a = 0; a < m; ++a) {
+    const double neg = -v[a];
+    x.subtract(lay.first[sc.vars[a]], 1, &neg, u);
+  }
+  if (v0 != 0.0) {
+    for (int i = 0; i < n; ++i) u[i] += v0;
+  }
+}
+
+// out = H v: the support's products with X_S v + v0 over n, and the
+// intercept's row (the mean of that move) when `intercept`.
+template <class Design>
+void support_product(const Problem& pb, const Design& x, SupportCG& sc, int m, bool intercept,
+                     const double* v, double* out) {
+  support_move(pb, x, sc, m, v, intercept ? v[m] : 0.0);
+  const double n = static_cast<double>(x.n_obs());
+  const double* u = sc.u.data();
+  const auto src = x.source(u);
+  for (int a = 0; a < m; ++a) group_gradient(x, pb.layout.first[sc.vars[a]], 1, src, out + a);
+  if (intercept) {
+    double s = 0.0;
+    for (int i = 0; i < x.n_obs(); ++i) s += u[i];
+    out[m] = s / n;
+  }
+}
+
+// After a pass that did not converge (least squares, single-column groups,
+// no box): tracks the signs of the listed coefficients and, once a slow
+// solve has kept them for long enough, takes the Newton step on the support
+// (see SupportCG). The residual stays written out in full.
+template <class Design>
+void support_cg_after_pass(const Problem& pb, const Design& x, const Levels& lv, SolveState& st,
+                           bool intercept) {
+  SupportCG& sc = st.support_cg;
+  if (!sc.usable || st.cov.active) return;
+  if (st.n_passes - sc.solve_start < SupportCG::kSlowPasses) return;
+  if (st.moving.attached() && st.moving.shift != 0.0) return;  // not written out
+  const Layout& lay = pb.layout;
+  if (!sc.ready) sc.init(lay.n_vars, st.n_obs);
+  double* beta = st.beta();
+  // Coefficients at the level of rounding against the largest count as
+  // zero: where columns coincide (standardized columns of one stored value
+  // in the same row), the passes leave such values on the copies that sit
+  // at their threshold, with signs that change from pass to pass.
+  double largest = 0.0;
+  for (int k = 0; k < st.n_listed; ++k) {
+    const double b = std::fabs(beta[lay.first[st.active[k]]]);
+    if (b > largest) largest = b;
+  }
+  if (!std::isfinite(largest)) return;
+  const double tiny = SupportCG::kTiny * largest;
+  bool same = sc.signed_listed == st.n_listed;
+  for (int k = 0; k < st.n_listed; ++k) {
+    const int j = lay.first[st.active[k]];
+    const signed char sg = beta[j] > tiny ? 1 : (beta[j] < -tiny ? -1 : 0);
+    if (sc.sign[j] != sg) same = false;
+    sc.sign[j] = sg;
+  }
+  sc.signed_listed = st.n_listed;
+  sc.stable = same ? sc.stable + 1 : 0;
+  if (sc.stable < sc.wait) return;
+  sc.stable = 0;
+  sc.wait = 2 * sc.wait < SupportCG::kMaxWait ? 2 * sc.wait : SupportCG::kMaxWait;
+
+  // The support and its Newton system's right side: X_S' r / n - K sign(b).
+  int m = 0;
+  for (int k = 0; k < st.n_listed; ++k) {
+    const int g = st.active[k];
+    const int j = lay.first[g];
+    if (sc.sign[j] == 0 || !(pb.penalty.curvature[g] > 0.0)) continue;
+    const double one = 1.0;
+    const double w = pb.penalty.first_var_free && j == 0 ? 0.0 : group_penalty(pb, g, lv, &one);
+    if (!std::isfinite(w)) return;
+    sc.vars[m] = g;
+    sc.weight[m] = w * sc.sign[j];
+    sc.diag[m] = pb.penalty.curvature[g];
+    ++m;
+  }
+  if (m < SupportCG::kMinSupport) return;
+  const int k_all = m + (intercept ? 1 : 0);
+  const double n = static_cast<double>(st.n_obs);
+  double* rhs = sc.col.data();
+  {
+    const auto src = x.source(st.r.data());
+    for (int a = 0; a < m; ++a) {
+      group_gradient(x, lay.first[sc.vars[a]], 1, src, rhs + a);
+      rhs[a] -= sc.weight[a];
+    }
+    if (intercept) {
+      double s = 0.0;
+      for (int i = 0; i < st.n_obs; ++i) s += st.r[i];
+      rhs[m] = s / n;
+      sc.diag[m] = 1.0;
+    }
+  }
+
+  // Preconditioned conjugate gradients from d = 0.
+  double* d = sc.d.data();
+  double* res = sc.res.data();
+  double* z = sc.z.data();
+  double* dir = sc.dir.data();
+  double* hdir = sc.hdir.data();
+  double rz = 0.0, bb = 0.0;
+  for (int a = 0; a < k_all; ++a) {
+    d[a] = 0.0;
+    res[a] = rhs[a];
+    z[a] = res[a] / sc.diag[a];
+    dir[a] = z[a];
+    rz += res[a] * z[a];
+    bb += res[a] * res[a];
+  }
+  if (!(bb > 0.0) || !std::isfinite(bb)) return;
+  for (int it = 0; it < SupportCG::kMaxIterations; ++it) {
+    support_product(pb, x, sc, m, intercept, dir, hdir);
+    for (int a = 0; a < k_all; ++a) hdir[a] += SupportCG::kRidge * sc.diag[a] * dir[a];
+    double pap = 0.0;
+    for (int a = 0; a < k_all; ++a) pap += dir[a] * hdir[a];
+    if (!(pap > 0.0) || !std::isfinite(pap)) break;
+    const double alpha = rz / pap;
+    double rr = 0.0, rz_new = 0.0;
+    for (int a = 0; a < k_all; ++a) {
+      d[a] += alpha * dir[a];
+      res[a] -= alpha * hdir[a];
+      rr += res[a] * res[a];
+      z[a] = res[a] / sc.diag[a];
+      rz_new += res[a] * z[a];
+    }
+    if (rr <= SupportCG::kResidual * bb) break;
+    const double ratio = rz_new / rz;
+    rz = rz_new;
+    for (int a = 0; a < k_all; ++a) dir[a] = z[a] + ratio * dir[a];
+    if ((it & 15) == 15) check_interrupt();
+  }
+
+  // Along d the objective is f0 - t lin + t^2 quad / 2 while no sign
+  // changes: its minimum, stopped where the first coefficient reaches zero,
+  // lowers it by t lin - t^2 quad / 2. The whole step with every crossing
+  // coefficient stopped at zero instead (a projected step) is weighed
+  // against it by its own decrease, computed from its residual; the better
+  // one is taken.
+  double lin = 0.0;
+  for (int a = 0; a < k_all; ++a) lin += d[a] * rhs[a];
+  support_move(pb, x, sc, m, d, intercept ? d[m] : 0.0);
+  const double quad = LeastSquares::mean_square(sc.u.data(), st.n_obs);
+  if (!(lin > 0.0) || !(quad > 0.0) || !std::isfinite(lin) || !std::isfinite(quad)) return;
+  double t = lin / quad;
+  int stop = -1, crossing = 0;
+  for (int a = 0; a < m; ++a) {
+    const double b = beta[lay.first[sc.vars[a]]];
+    if (d[a] * b < 0.0) {
+      const double ta = -b / d[a];
+      if (ta < 1.0) ++crossing;
+      if (ta < t) {
+        t = ta;
+        stop = a;
+      }
+    }
+  }
+  if (!(t >= 0.0) || !std::isfinite(t)) return;
+  const double gain_line = t * lin - 0.5 * t * t * quad;
+  double* r = st.r.data();
+  if (crossing > 0) {
+    // The projected step: moves in z, its fit's move in u.
+    double* mv = sc.z.data();
+    double penalty_change = 0.0;
+    for (int a = 0; a < m; ++a) {
+      const double b = beta[lay.first[sc.vars[a]]];
+      const double nb = d[a] * b < 0.0 && -b / d[a] < 1.0 ? 0.0 : b + d[a];
+      mv[a] = nb - b;
+      penalty_change += std::fabs(sc.weight[a]) * (std::fabs(nb) - std::fabs(b));
+    }
+    if (intercept) mv[m] = d[m];
+    support_move(pb, x, sc, m, mv, intercept ? mv[m] : 0.0);
+    const double* u = sc.u.data();
+    double loss_change = 0.0;  // (|r - u|^2 - |r|^2) / (2 n)
+    for (int i = 0; i < st.n_obs; ++i) loss_change += (u[i] / st.n_obs) * (0.5 * u[i] - r[i]);
+    const double gain = -(loss_change + penalty_change);
+    if (gain > gain_line && std::isfinite(gain)) {
+      for (int a = 0; a < m; ++a) {
+        const int j = lay.first[sc.vars[a]];
+        const double nb = beta[j] + mv[a];
+        beta[j] = d[a] * beta[j] < 0.0 && -beta[j] / d[a] < 1.0 ? 0.0 : nb;
+      }
+      if (intercept) st.coef[0] += mv[m];
+      for (int i = 0; i < st.n_obs; ++i) r[i] -= u[i];
+      if (st.moving.attached()) st.moving.settle();  // the sum counted afresh
+      ++sc.steps;
+      return;
+    }
+    support_move(pb, x, sc, m, d, intercept ? d[m] : 0.0);
+  }
+  if (!(t > 0.0) || !(gain_line > 0.0)) return;
+  const double* u = sc.u.data();
+  for (int a = 0; a < m; ++a) {
+    const int j = lay.first[sc.vars[a]];
+    beta[j] = a == stop ? 0.0 : beta[j] + t * d[a];
+  }
+  if (intercept) st.coef[0] += t * d[m];
+  for (int i = 0; i < st.n_obs; ++i) r[i] -= t * u[i];
+  if (st.moving.attached()) st.moving.settle();  // the sum counted afresh
+  ++sc.steps;
+}
+
 struct LeastSquaresBlocks : LeastSquares {
   static constexpr bool block_solves = true;
   static constexpr bool unit_weights = true;
@@ -933,7 +1245,14 @@ struct LeastSquaresBlocks : LeastSquares {
     const int wide = n_vars < kWideColumns ? n_vars : kWideColumns;
     return wide > kCovMaxColumns ? wide : kCovMaxColumns;
   }
-  static void begin_solve(SolveState& st) { st.cov.solve_start = st.n_passes; }
+  static constexpr bool support_steps = true;
+  static void begin_solve(SolveState& st) {
+    st.cov.solve_start = st.n_passes;
+    st.support_cg.solve_start = st.n_passes;
+    st.support_cg.signed_listed = -1;
+    st.support_cg.stable = 0;
+    st.support_cg.wait = SupportCG::kFirstWait;
+  }
 
   template <class Design>
   static void ensure_block(const Problem& pb, const Design& x, int g, SolveState& st) {
@@ -1584,6 +1903,14 @@ void join_fresh_violators(const Problem& pb, const Levels& lv, SolveState& st) {
   }
 }
 
+// A loss that may move the point between passes on the passes' own history
+// (see Extrapolation).
+template <class T, class = void>
+struct Extrapolates : std::false_type {};
+template <class T>
+struct Extrapolates<T, std::void_t<decltype(T::extrapolates)>>
+    : std::bool_constant<T::extrapolates> {};
+
 template <class T, class = void>
 struct HoldsGradients : std::false_type {};
 template <class T>
@@ -1633,6 +1960,12 @@ bool check_held_gradients(const Problem& pb, const Levels& lv, const double* gra
   return violation;
 }
 
+template <class T, class = void>
+struct StepsOnSupport : std::false_type {};
+template <class T>
+struct StepsOnSupport<T, std::void_t<decltype(T::support_steps)>>
+    : std::bool_constant<T::support_steps> {};
+
 enum class SolveEnd {
   converged,          // no change at or above the tolerance, no violated condition
   capacity_exceeded,  // more groups became nonzero than the active list holds
@@ -1673,6 +2006,10 @@ SolveEnd solve(const Problem& pb, const typename Traits::Design& x, SolveState& 
       }
     }
 
+    // Passes over the groups that have been nonzero alone, where the loss
+    // asks for them, between passes over the whole working set: only a whole
+    // pass that moves nothing ends the passes.
+    bool whole = true;
     for (;;) {  // pass
       check_interrupt();
       if (st.n_passes == std::numeric_limits<int>::max()) return SolveEnd::pass_limit;
@@ -1681,8 +2018,10 @@ SolveEnd solve(const Problem& pb, const typename Traits::Design& x, SolveState& 
       if (Traits::force_group1_without_intercept && lim.fit_intercept == 0) {
         st.in_working_set[0] = 1;
       }
+      const bool skip_zeros = !whole;
       for (int k = 0; k < st.n_working; ++k) {
         const int g = st.working[k];
+        if (skip_zeros && st.active_position[g] == 0) continue;
         const bool changed = Loss::block_update(pb, x, g, lv, st, max_change);
         if (st.active_position[g] == 0 && changed) {
           ++st.n_active;
@@ -1698,10 +2037,23 @@ SolveEnd solve(const Problem& pb, const typename Traits::Design& x, SolveState& 
       if (st.moving.attached() && st.moving.shift != 0.0) st.moving.settle();
       if (st.n_active > lim.max_active_groups) return SolveEnd::capacity_exceeded;
       if (max_change < Loss::pass_tolerance(st, lim.tolerance, max_change)) {
-        st.finish.pending = false;  // a Newton step's point, if any, holds
-        if (Loss::passes_done(pb, x, lv, st, max_change, lim.tolerance)) break;
+        if (skip_zeros) {
+          whole = true;
+        } else {
+          st.finish.pending = false;  // a Newton step's point, if any, holds
+          if (Loss::passes_done(pb, x, lv, st, max_change, lim.tolerance)) break;
+        }
       } else {
         Loss::after_pass(pb, lv, st, lim.fit_intercept != 0);
+        if constexpr (StepsOnSupport<Loss>::value) {
+          support_cg_after_pass(pb, x, lv, st, lim.fit_intercept != 0);
+          // The passes over the Gram matrix cost the working set's size
+          // squared whatever they skip: those keep the whole working set.
+          whole = !st.support_cg.usable || st.cov.active;
+        }
+        if constexpr (Extrapolates<Loss>::value) {
+          Loss::extrapolate(pb, x, lv, st, lim.fit_intercept != 0);
+        }
       }
       if (st.n_passes > lim.max_passes) return SolveEnd::pass_limit;
     }
@@ -1933,6 +2285,7 @@ void fit_path(const Problem& pb, const typename Traits::Design& x, const double*
       st.cov.allow_full = ctl.full_gram;
       st.finish.init(columns);
       st.finish.may_clip = !any_finite_box(pb);
+      st.support_cg.usable = single_columns_unboxed(pb);
     }
   }
   long long products_recorded = 0;

@@ -165,63 +165,12 @@ void run_warm(const typename Traits::Design& x, const WarmStartArguments& a) {
 }  // namespace
 }  // namespace korvane
 
-extern "C" void wsgl_(int* n_groups, int* group_size, int* group_first, int* group_last,
-                      double* group_curvature, int* n_obs, int* n_vars, double* design, double* r,
-                      double* group_weight, double* var_weight, int* max_active_groups,
-                      double* current_lambda, double* tolerance, int* max_passes,
-                      int* fit_intercept, double* fitted_intercept, double* fitted_coef,
-                      int* active_groups, int* active_position, int* n_active, int* n_passes,
-                      int* error_code, double* lambda_factor, double* ignored_value,
-                      double* lower_bound, double* upper_bound, int* in_strong_set,
-                      int* in_working_set, double* start_intercept, double* start_coef,
-                      double* previous_lambda, int* search_flag, int* lambda_index,
-                      int* n_nonzero_groups, int* n_subgroups) {
-  using namespace korvane;
-  (void)group_size;     // group lengths are taken from group_first and group_last
-  (void)ignored_value;  // not read
-  (void)n_subgroups;    // no subgroup tables are passed: groups carry no subgroups
-  run_warm<WarmStart<DenseDesign>>(DenseDesign{design, *n_obs, *n_vars},
-                                   {n_groups,        group_first,      group_last,
-                                    group_curvature, n_vars,           r,
-                                    group_weight,    var_weight,       max_active_groups,
-                                    current_lambda,  tolerance,        max_passes,
-                                    fit_intercept,   fitted_intercept, fitted_coef,
-                                    active_groups,   active_position,  n_active,
-                                    n_passes,        error_code,       lambda_factor,
-                                    lower_bound,     upper_bound,      in_strong_set,
-                                    in_working_set,  start_intercept,  start_coef,
-                                    previous_lambda, search_flag,      lambda_index,
-                                    n_nonzero_groups});
+extern "C" void wsgl_(KORVANE_LAYOUT_PARAMS, KORVANE_DENSE_PARAMS, KORVANE_WARM_PARAMS) {
+  korvane::run_warm<korvane::WarmStart<korvane::DenseDesign>>(KORVANE_DENSE_VIEW,
+                                                              KORVANE_WARM_ARGUMENTS);
 }
 
-extern "C" void spmat_wsgl_(int* n_groups, int* group_size, int* group_first, int* group_last,
-                            double* group_curvature, int* n_obs, int* n_vars, double* design_values,
-                            int* design_rows, int* design_colptr, int* n_stored, double* r,
-                            double* group_weight, double* var_weight, int* max_active_groups,
-                            double* current_lambda, double* tolerance, int* max_passes,
-                            int* fit_intercept, double* fitted_intercept, double* fitted_coef,
-                            int* active_groups, int* active_position, int* n_active, int* n_passes,
-                            int* error_code, double* lambda_factor, double* ignored_value,
-                            double* lower_bound, double* upper_bound, int* in_strong_set,
-                            int* in_working_set, double* start_intercept, double* start_coef,
-                            double* previous_lambda, int* search_flag, int* lambda_index,
-                            int* n_nonzero_groups, int* n_subgroups) {
-  using namespace korvane;
-  (void)group_size;     // group lengths are taken from group_first and group_last
-  (void)n_stored;       // the column pointers give every column's extent
-  (void)ignored_value;  // not read
-  (void)n_subgroups;    // no subgroup tables are passed: groups carry no subgroups
-  run_warm<WarmStart<SparseDesign>>(
-      SparseDesign{{design_values, design_rows, design_colptr, *n_obs, *n_vars}},
-      {n_groups,        group_first,      group_last,
-       group_curvature, n_vars,           r,
-       group_weight,    var_weight,       max_active_groups,
-       current_lambda,  tolerance,        max_passes,
-       fit_intercept,   fitted_intercept, fitted_coef,
-       active_groups,   active_position,  n_active,
-       n_passes,        error_code,       lambda_factor,
-       lower_bound,     upper_bound,      in_strong_set,
-       in_working_set,  start_intercept,  start_coef,
-       previous_lambda, search_flag,      lambda_index,
-       n_nonzero_groups});
+extern "C" void spmat_wsgl_(KORVANE_LAYOUT_PARAMS, KORVANE_SPARSE_PARAMS, KORVANE_WARM_PARAMS) {
+  korvane::run_warm<korvane::WarmStart<korvane::SparseDesign>>(KORVANE_SPARSE_VIEW,
+                                                               KORVANE_WARM_ARGUMENTS);
 }

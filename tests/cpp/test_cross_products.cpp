@@ -10,8 +10,7 @@
 #include <vector>
 
 #include "kernels.h"
-#include "standard_path.h"
-#include "test_support.h"
+#include "path_fixture.h"
 
 namespace korvane_test {
 namespace {
@@ -69,15 +68,13 @@ TEST(PanelKernel, AddsTheUpperTriangleOfThePanelProducts) {
   }
 }
 
-struct CrossFixture {
-  int n = 301;  // two full panels and a ragged one
+struct CrossFixture : ViewedColumns {
   int stored_p = 9;
-  int p = 7;  // not a multiple of 4
-  Matrix x;
-  std::vector<int> map = {4, 0, 8, 2, 6, 1, 3};
-  std::vector<double> center, scale;
 
   CrossFixture() {
+    n = 301;  // two full panels and a ragged one
+    p = 7;    // not a multiple of 4
+    map = {4, 0, 8, 2, 6, 1, 3};
     Rng rng(11);
     x = rng.normal_matrix(n, stored_p);
     for (int j = 0; j < stored_p; ++j) {
@@ -96,18 +93,6 @@ struct CrossFixture {
       scale[j] = j == 3 ? 0.0 : 1.0 / (1.0 + 0.5 * j);  // column 3 stands for zeros
     }
   }
-
-  Matrix formed(bool centre, int skip_first = 0, int skip_len = 0) const {
-    Matrix t(n - skip_len, p);
-    for (int j = 0; j < p; ++j) {
-      int o = 0;
-      for (int i = 0; i < n; ++i) {
-        if (i >= skip_first && i < skip_first + skip_len) continue;
-        t(o++, j) = (x(i, map[j]) - (centre ? center[j] : 0.0)) * scale[j];
-      }
-    }
-    return t;
-  }
 };
 
 TEST(CrossProducts, DenseViewsMatchThePlainProduct) {
@@ -118,9 +103,7 @@ TEST(CrossProducts, DenseViewsMatchThePlainProduct) {
     for (const bool centre : {false, true}) {
       SCOPED_TRACE(testing::Message() << "fast " << fast << ", centred " << centre);
       DenseDesign d{f.x.v.data(), f.n, f.stored_p};
-      d.map = f.map.data();
-      d.scale = f.scale.data();
-      d.center = centre ? f.center.data() : nullptr;
+      f.view(d, centre);
       d.fast = fast;
       std::vector<double> out(static_cast<std::size_t>(8) * ld, kNaN);
       korvane::form_cross_products(d, f.p, out.data(), ld, nullptr, nullptr, tick);
@@ -158,9 +141,7 @@ TEST(CrossProducts, CompressedViewsMatchThePlainProduct) {
   for (const bool centre : {false, true}) {
     SCOPED_TRACE(testing::Message() << "centred " << centre);
     SparseDesign s{xs.view()};
-    s.map = f.map.data();
-    s.scale = f.scale.data();
-    s.center = centre ? f.center.data() : nullptr;
+    f.view(s, centre);
     s.fast = true;
     std::vector<double> out(static_cast<std::size_t>(8) * ld, kNaN);
     korvane::form_cross_products(s, f.p, out.data(), ld, work.data(), ones.data(),
@@ -174,16 +155,14 @@ TEST(CrossProducts, CompressedViewsMatchThePlainProduct) {
 // The path of a tall design with the whole cross-product matrix against the
 // path that takes products with the design: the same fits, and deviances
 // equal to the mean squared residual of the returned coefficients.
-struct TallFixture {
+struct TallFixture : ViewedColumns {
   LayoutArrays arrays = LayoutArrays::from_shapes({{1, {}}, {3, {2}}, {4, {3}}, {1, {}}, {2, {}}});
   korvane::Layout layout = arrays.layout();
-  int n = 240;
-  int p = 11;
-  Matrix x;  // stored columns
-  std::vector<double> y, gw, vw, curv, lower, upper, lambda, center, scale;
-  std::vector<int> map;
+  std::vector<double> y, gw, vw, curv, lower, upper, lambda;
 
   TallFixture() {
+    n = 240;
+    p = 11;
     arrays.subgroup_first = {2, 5};
     arrays.subgroup_last = {3, 7};
     layout = arrays.layout();
@@ -215,22 +194,9 @@ struct TallFixture {
     upper.assign(5, kInf);
     lambda = {0.9, 0.5, 0.25, 0.1, 0.04, 0.01, 0.002};
   }
-
-  Matrix transformed(bool centre) const {
-    Matrix t(n, p);
-    for (int j = 0; j < p; ++j) {
-      for (int i = 0; i < n; ++i) {
-        t(i, j) = (x(i, map[j]) - (centre ? center[j] : 0.0)) * scale[j];
-      }
-    }
-    return t;
-  }
 };
 
-struct TallResult {
-  std::vector<double> coef, a0, dev;
-  int n_fitted = 0, code = 0, passes = 0;
-};
+using TallResult = PathRun;
 
 template <class Design>
 TallResult run_tall(const TallFixture& f, const Design& x, const std::vector<double>& curv,
@@ -242,22 +208,18 @@ TallResult run_tall(const TallFixture& f, const Design& x, const std::vector<dou
   const int nl = static_cast<int>(f.lambda.size());
   double ratio = 1.0;
   const double sub = 0.7;
-  korvane::PathControl ctl{5, nl, &ratio, f.lambda.data(), &sub, &alpha_el,
+  korvane::PathControl ctl{5,
+                           nl,
+                           &ratio,
+                           f.lambda.data(),
+                           &sub,
+                           &alpha_el,
                            korvane::Limits{1e-14, 1000000, 5, intercept}};
   ctl.lambda_before = 1.2;
   ctl.full_gram = full;
-  TallResult r;
-  r.coef.assign(static_cast<std::size_t>(f.p) * nl, 0.0);
-  r.a0.assign(nl, 0.0);
-  r.dev.assign(nl, 0.0);
-  std::vector<int> active(5), n_active(nl);
-  std::vector<double> lam(nl);
   std::vector<double> sweeps(nl, 0.0);
-  korvane::PathOutput out{&r.n_fitted, r.a0.data(), r.coef.data(), active.data(), n_active.data(),
-                          lam.data(),  &r.passes,   &r.code,       nullptr,       r.dev.data()};
-  out.sweeps_path = sweeps.data();
-  korvane::fit_path<korvane::StandardPath<Design, korvane::LeastSquaresBlocks>>(pb, x, f.y.data(),
-                                                                               ctl, out);
+  const TallResult r = fit_standard<Design, korvane::LeastSquaresBlocks>(pb, x, f.y.data(), ctl,
+                                                                         true, sweeps.data());
   if (full) {
     // After the first value the checks take no product with the design.
     for (int l = 2; l < r.n_fitted; ++l) EXPECT_EQ(sweeps[l], 0.0) << l;
@@ -274,7 +236,7 @@ TEST_P(TallPath, WholeMatrixFitsWhatTheDesignProductsFit) {
   const TallFixture f;
   const CscCopy xs = CscCopy::from_dense(f.x);
   // The compressed design is centred implicitly, the dense one entry by entry.
-  const Matrix t = f.transformed(true);
+  const Matrix t = f.formed(true);
   std::vector<double> curv(5);
   for (int g = 0; g < 5; ++g) {
     curv[g] = largest_eigenvalue(t, f.arrays.group_first[g] - 1, f.arrays.group_size[g], f.n);
@@ -282,17 +244,13 @@ TEST_P(TallPath, WholeMatrixFitsWhatTheDesignProductsFit) {
   TallResult with, without;
   if (sparse) {
     SparseDesign s{xs.view()};
-    s.map = f.map.data();
-    s.center = f.center.data();
-    s.scale = f.scale.data();
+    f.view(s, true);
     s.fast = true;
     with = run_tall(f, s, curv, intercept, true, el);
     without = run_tall(f, s, curv, intercept, false, el);
   } else {
     DenseDesign d{f.x.v.data(), f.n, f.p};
-    d.map = f.map.data();
-    d.center = f.center.data();
-    d.scale = f.scale.data();
+    f.view(d, true);
     d.fast = true;
     with = run_tall(f, d, curv, intercept, true, el);
     without = run_tall(f, d, curv, intercept, false, el);
@@ -313,7 +271,8 @@ TEST_P(TallPath, WholeMatrixFitsWhatTheDesignProductsFit) {
     double rr = 0.0;
     for (int i = 0; i < f.n; ++i) {
       double fit = with.a0[l];
-      for (int j = 0; j < f.p; ++j) fit += t(i, j) * with.coef[static_cast<std::size_t>(l) * f.p + j];
+      for (int j = 0; j < f.p; ++j)
+        fit += t(i, j) * with.coef[static_cast<std::size_t>(l) * f.p + j];
       const double r = f.y[i] - fit;
       rr += r * r / f.n;
     }

@@ -3,15 +3,14 @@
 // scaling. A view must give the fit of the design it stands for, formed
 // physically here; the standard penalty must give the minimum of its own
 // objective, checked against a proximal map written in the test.
-#include <cstdint>
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <tuple>
 #include <vector>
 
-#include "standard_path.h"
-#include "test_support.h"
+#include "path_fixture.h"
 
 namespace korvane_test {
 namespace {
@@ -21,26 +20,21 @@ using korvane::Layout;
 using korvane::Levels;
 using korvane::Limits;
 using korvane::PathControl;
-using korvane::PathOutput;
 using korvane::Penalty;
 using korvane::Problem;
 using korvane::SparseDesign;
-using korvane::StandardPath;
 
 // Groups of 1, 3 and 4 columns; the last two carry a subgroup each.
 std::vector<GroupShape> shapes() { return {{1, {}}, {3, {2}}, {4, {3}}}; }
 
-struct Fixture {
+struct Fixture : ViewedColumns {
   LayoutArrays arrays = LayoutArrays::from_shapes(shapes());
   Layout layout = arrays.layout();
-  int n = 40;
-  int p = 8;
-  Matrix x;
   std::vector<double> y, gw, vw, curv, lower, upper, lambda;
-  std::vector<int> map;
-  std::vector<double> center, scale;
 
   explicit Fixture(bool logistic) {
+    n = 40;
+    p = 8;
     // The subgroups of the standard penalty may start at the group's first
     // column: move them there.
     arrays.subgroup_first = {2, 5};
@@ -72,17 +66,6 @@ struct Fixture {
     lambda = {0.5, 0.2, 0.08, 0.03, 0.01};
   }
 
-  // The design the view stands for, formed column by column.
-  Matrix transformed(bool centre) const {
-    Matrix t(n, p);
-    for (int j = 0; j < p; ++j) {
-      for (int i = 0; i < n; ++i) {
-        t(i, j) = (x(i, map[j]) - (centre ? center[j] : 0.0)) * scale[j];
-      }
-    }
-    return t;
-  }
-
   std::vector<double> curvatures(const Matrix& t, double factor) const {
     std::vector<double> c(3);
     for (int g = 0; g < 3; ++g) {
@@ -92,11 +75,7 @@ struct Fixture {
   }
 };
 
-struct Result {
-  std::vector<double> coef, a0, dev;
-  int n_fitted = 0;
-  int code = 0;
-};
+using Result = PathRun;
 
 template <class Design, class Loss>
 Result run(const Fixture& f, const Design& x, const std::vector<double>& curv, int intercept,
@@ -110,19 +89,7 @@ Result run(const Fixture& f, const Design& x, const std::vector<double>& curv, i
   const double sub = 0.7, el = 0.4;
   PathControl ctl{3, nl, &ratio, f.lambda.data(), &sub, &el, Limits{1e-18, 1000000, 3, intercept}};
   ctl.lambda_before = 0.6;
-  Result r;
-  r.coef.assign(static_cast<std::size_t>(f.p) * nl, 0.0);
-  r.a0.assign(nl, 0.0);
-  r.dev.assign(nl, 0.0);
-  std::vector<int> active(3), n_active(nl);
-  std::vector<double> lam(nl);
-  int passes = 0;
-  const PathOutput out{&r.n_fitted, r.a0.data(), r.coef.data(), active.data(), n_active.data(),
-                       lam.data(),  &passes,     &r.code,       nullptr,       r.dev.data()};
-  PathOutput o = out;
-  o.sparse_coef = sparse;
-  korvane::fit_path<StandardPath<Design, Loss>>(pb, x, f.y.data(), ctl, o);
-  return r;
+  return fit_standard<Design, Loss>(pb, x, f.y.data(), ctl, true, nullptr, sparse);
 }
 
 void expect_same_fit(const Result& a, const Result& b, double tol) {
@@ -146,22 +113,19 @@ TEST_P(DesignViews, ViewFitsTheDesignItStandsFor) {
   const Fixture f(logistic);
   const double cf = logistic ? 0.25 : 1.0;
 
-  const Matrix t = f.transformed(true);
+  const Matrix t = f.formed(true);
   const std::vector<double> curv = f.curvatures(t, cf);
   DenseDesign plain{t.v.data(), f.n, f.p};
   DenseDesign view{f.x.v.data(), f.n, f.p};
-  view.map = f.map.data();
-  view.center = f.center.data();
-  view.scale = f.scale.data();
+  f.view(view, true);
 
-  const Matrix ts = f.transformed(false);
+  const Matrix ts = f.formed(false);
   const std::vector<double> curv_s = f.curvatures(ts, cf);
   const CscCopy xs = CscCopy::from_dense(f.x);
   const CscCopy tss = CscCopy::from_dense(ts);
   SparseDesign splain{tss.view()};
   SparseDesign sview{xs.view()};
-  sview.map = f.map.data();
-  sview.scale = f.scale.data();
+  f.view(sview, false);
 
   if (logistic) {
     expect_same_fit(run<DenseDesign, korvane::Logistic>(f, plain, curv, intercept),
@@ -172,7 +136,8 @@ TEST_P(DesignViews, ViewFitsTheDesignItStandsFor) {
     expect_same_fit(run<DenseDesign, korvane::LeastSquaresBlocks>(f, plain, curv, intercept),
                     run<DenseDesign, korvane::LeastSquaresBlocks>(f, view, curv, intercept), 1e-9);
     expect_same_fit(run<SparseDesign, korvane::LeastSquaresBlocks>(f, splain, curv_s, intercept),
-                    run<SparseDesign, korvane::LeastSquaresBlocks>(f, sview, curv_s, intercept), 1e-9);
+                    run<SparseDesign, korvane::LeastSquaresBlocks>(f, sview, curv_s, intercept),
+                    1e-9);
   }
 }
 
@@ -185,12 +150,10 @@ INSTANTIATE_TEST_SUITE_P(LossAndIntercept, DesignViews,
 TEST(RowBlockView, FitsTheDesignWithoutTheBlock) {
   for (const bool logistic : {false, true}) {
     const Fixture f(logistic);
-    const Matrix t = f.transformed(true);
+    const Matrix t = f.formed(true);
     const std::vector<double> curv = f.curvatures(t, logistic ? 0.25 : 1.0);
     DenseDesign view{f.x.v.data(), f.n, f.p};
-    view.map = f.map.data();
-    view.center = f.center.data();
-    view.scale = f.scale.data();
+    f.view(view, true);
     view.fast = true;
     for (const int first : {0, 17, f.n}) {
       SCOPED_TRACE(testing::Message() << "logistic " << logistic << ", block at " << first);
@@ -198,9 +161,7 @@ TEST(RowBlockView, FitsTheDesignWithoutTheBlock) {
       Matrix stored(f.n + len, f.p);
       for (int j = 0; j < f.p; ++j) {
         for (int i = 0; i < f.n + len; ++i) {
-          stored(i, j) = i < first ? f.x(i, j)
-                         : i < first + len ? std::nan("")
-                                           : f.x(i - len, j);
+          stored(i, j) = i < first ? f.x(i, j) : i < first + len ? std::nan("") : f.x(i - len, j);
         }
       }
       DenseDesign holed = view;
@@ -225,7 +186,7 @@ TEST(RowBlockView, FitsTheDesignWithoutTheBlock) {
 // penalty's proximal map written here, leaves it where it is.
 TEST(StandardPenalty, FitsAreFixedPointsOfTheProximalGradientStep) {
   const Fixture f(false);
-  const Matrix t = f.transformed(true);
+  const Matrix t = f.formed(true);
   const std::vector<double> curv = f.curvatures(t, 1.0);
   const DenseDesign plain{t.v.data(), f.n, f.p};
   const Result r = run<DenseDesign, korvane::LeastSquaresBlocks>(f, plain, curv, 1);
@@ -265,7 +226,8 @@ TEST(StandardPenalty, FitsAreFixedPointsOfTheProximalGradientStep) {
       const double fct = nrm > a ? 1.0 - a / nrm : 0.0;
       for (int j : idx) u[j] *= fct;
     };
-    for (std::size_t k = 0; k < subs.size(); ++k) shrink(subs[k], step * lam * sub * f.gw[owner[k]]);
+    for (std::size_t k = 0; k < subs.size(); ++k)
+      shrink(subs[k], step * lam * sub * f.gw[owner[k]]);
     for (std::size_t g = 0; g < groups.size(); ++g) shrink(groups[g], step * lam * f.gw[g]);
     for (int j = 0; j < f.p; ++j) EXPECT_NEAR(u[j], b[j], 1e-7) << "fit " << l << " var " << j;
     // with a nonzero group, its first variable can still be zero: it has its
@@ -283,12 +245,10 @@ TEST_P(DesignViews, CompressedRecordHoldsTheNonzeroCoefficients) {
   const bool logistic = std::get<0>(GetParam());
   const int intercept = std::get<1>(GetParam()) ? 1 : 0;
   const Fixture f(logistic);
-  const Matrix t = f.transformed(true);
+  const Matrix t = f.formed(true);
   const std::vector<double> curv = f.curvatures(t, logistic ? 0.25 : 1.0);
   DenseDesign view{f.x.v.data(), f.n, f.p};
-  view.map = f.map.data();
-  view.center = f.center.data();
-  view.scale = f.scale.data();
+  f.view(view, true);
   korvane::SparseColumns sc;
   Result full, rec;
   if (logistic) {

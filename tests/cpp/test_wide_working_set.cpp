@@ -12,18 +12,15 @@
 #include <vector>
 
 #include "block_solve.h"
-#include "standard_path.h"
-#include "test_support.h"
+#include "path_fixture.h"
 
 namespace korvane_test {
 namespace {
 
 using korvane::DenseDesign;
 using korvane::PathControl;
-using korvane::PathOutput;
 using korvane::Penalty;
 using korvane::Problem;
-using korvane::StandardPath;
 
 TEST(CholeskyLarge, AgreesWithThePlainFactorisation) {
   Rng rng(7);
@@ -91,20 +88,15 @@ TEST(WideWorkingSet, TwoGroupsSpanningTheDataReachTheMinimumInFewPasses) {
   const int nl = static_cast<int>(lambda.size());
   double ratio = 1.0;
   const double sub = 0.0;
-  PathControl ctl{2, nl, &ratio, lambda.data(), &sub, &el_factor,
-                  korvane::Limits{1e-12, 1000000, 2, 1}};
+  PathControl ctl{
+      2, nl, &ratio, lambda.data(), &sub, &el_factor, korvane::Limits{1e-12, 1000000, 2, 1}};
   ctl.lambda_before = lambda[0] * 1.5;
-  std::vector<double> coef(static_cast<std::size_t>(p) * nl), a0(nl), lam(nl);
-  std::vector<int> active(2), n_active(nl);
-  int n_fitted = 0, passes = 0, code = 0;
-  const PathOutput out{&n_fitted,  a0.data(), coef.data(), active.data(), n_active.data(),
-                       lam.data(), &passes,   &code,       nullptr,       nullptr};
-  korvane::fit_path<StandardPath<DenseDesign, korvane::LeastSquaresBlocks>>(pb, design, y.data(),
-                                                                            ctl, out);
-  ASSERT_EQ(code, 0);
-  ASSERT_EQ(n_fitted, nl);
+  const PathRun run =
+      fit_standard<DenseDesign, korvane::LeastSquaresBlocks>(pb, design, y.data(), ctl, false);
+  ASSERT_EQ(run.code, 0);
+  ASSERT_EQ(run.n_fitted, nl);
   // Block steps alone take thousands of passes on this design.
-  EXPECT_LT(passes, 800);
+  EXPECT_LT(run.passes, 800);
 
   PenalizedProblem ref;
   ref.x = &x;
@@ -112,23 +104,11 @@ TEST(WideWorkingSet, TwoGroupsSpanningTheDataReachTheMinimumInFewPasses) {
   ref.lay = arrays;
   ref.group_weight = gw;
   ref.var_weight = vw;
-  ReferenceFit start;
-  start.b.assign(p, 0.0);
+  // (Relative to the objective's scale, at least 1: the last fits nearly
+  // interpolate, and their objectives are near zero.)
+  expect_reference_objective(ref, run, lambda, el_factor, false, 1e-10, 1.0);
   int support = 0;
-  for (int l = 0; l < nl; ++l) {
-    const LevelTriple lv{lambda[l], 0.0, el_factor * lambda[l]};
-    const double* b = coef.data() + static_cast<std::size_t>(l) * p;
-    const ReferenceFit r = solve_reference(ref, lv, start);
-    start = r;
-    const double f_fit = objective(ref, lv, a0[l], b);
-    const double f_ref = objective(ref, lv, r.b0, r.b.data());
-    // (Relative to the objective's scale, at least 1: the last fits nearly
-    // interpolate, and their objectives are near zero.)
-    EXPECT_LE(f_fit - f_ref, 1e-10 * std::max(1.0, std::fabs(f_ref))) << "index " << l;
-    if (l == nl - 1) {
-      for (int j = 0; j < p; ++j) support += b[j] != 0.0 ? 1 : 0;
-    }
-  }
+  for (int j = 0; j < p; ++j) support += run.fit(nl - 1, p)[j] != 0.0 ? 1 : 0;
   // The last fit keeps most columns of both groups.
   EXPECT_GT(support, 30);
 }

@@ -9,18 +9,15 @@
 #include <tuple>
 #include <vector>
 
-#include "standard_path.h"
-#include "test_support.h"
+#include "path_fixture.h"
 
 namespace korvane_test {
 namespace {
 
 using korvane::DenseDesign;
 using korvane::PathControl;
-using korvane::PathOutput;
 using korvane::Penalty;
 using korvane::Problem;
-using korvane::StandardPath;
 
 struct Correlated {
   int n = 600;
@@ -84,22 +81,14 @@ TEST_P(WorkingSetNewton, ReachesTheMinimumInFewPasses) {
   const int ng = c.arrays.n_groups;
   PathControl ctl{ng, nl, &ratio, lambda.data(), &sub, &el, korvane::Limits{1e-12, 1000000, ng, 1}};
   ctl.lambda_before = lambda[0] * 1.5;
-  std::vector<double> coef(static_cast<std::size_t>(c.p) * nl), a0(nl), lam(nl);
-  std::vector<int> active(ng), n_active(nl);
-  int n_fitted = 0, passes = 0, code = 0;
-  const PathOutput out{&n_fitted,  a0.data(), coef.data(), active.data(), n_active.data(),
-                       lam.data(), &passes,   &code,       nullptr,       nullptr};
-  if (logistic) {
-    korvane::fit_path<StandardPath<DenseDesign, korvane::LogisticNewton>>(pb, x, c.y.data(), ctl,
-                                                                          out);
-  } else {
-    korvane::fit_path<StandardPath<DenseDesign, korvane::LeastSquaresBlocks>>(pb, x, c.y.data(),
-                                                                              ctl, out);
-  }
-  ASSERT_EQ(code, 0);
-  ASSERT_EQ(n_fitted, nl);
+  const PathRun run =
+      logistic
+          ? fit_standard<DenseDesign, korvane::LogisticNewton>(pb, x, c.y.data(), ctl, false)
+          : fit_standard<DenseDesign, korvane::LeastSquaresBlocks>(pb, x, c.y.data(), ctl, false);
+  ASSERT_EQ(run.code, 0);
+  ASSERT_EQ(run.n_fitted, nl);
   // Coordinate steps alone take thousands of passes on this design.
-  EXPECT_LT(passes, 600);
+  EXPECT_LT(run.passes, 600);
 
   PenalizedProblem ref;
   ref.x = &c.x;
@@ -107,20 +96,7 @@ TEST_P(WorkingSetNewton, ReachesTheMinimumInFewPasses) {
   ref.lay = c.arrays;
   ref.group_weight = c.gw;
   ref.var_weight = c.vw;
-  ReferenceFit start;
-  start.b.assign(c.p, 0.0);
-  for (int l = 0; l < nl; ++l) {
-    const LevelTriple lv{lambda[l], 0.0, 0.0};
-    const double* b = coef.data() + static_cast<std::size_t>(l) * c.p;
-    const ReferenceFit r =
-        logistic ? solve_logistic_reference(ref, lv, start) : solve_reference(ref, lv, start);
-    start = r;
-    const double f_fit =
-        logistic ? logistic_objective(ref, lv, a0[l], b) : objective(ref, lv, a0[l], b);
-    const double f_ref = logistic ? logistic_objective(ref, lv, r.b0, r.b.data())
-                                  : objective(ref, lv, r.b0, r.b.data());
-    EXPECT_LE(f_fit - f_ref, 1e-10 * std::fabs(f_ref)) << "index " << l;
-  }
+  expect_reference_objective(ref, run, lambda, 0.0, logistic, 1e-10, 0.0);
 }
 
 INSTANTIATE_TEST_SUITE_P(SinglesAndGroups, WorkingSetNewton,

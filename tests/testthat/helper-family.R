@@ -80,6 +80,20 @@ family_ref_fit <- function(x, y, w, offset, family, rm, lambda, from = NULL,
   } else if (rm$intercept) {
     th[1L] <- fam$linkfun(sum(wn * y)) - sum(wn * offset)
   }
+  th <- apg_backtracking(th, f, grad, pen, prox, lambda, max_iter, eps, stall = TRUE)
+  cc <- if (rm$intercept) th[-1L] else th
+  b <- numeric(ncol(x))
+  b[keep] <- cc / rm$s[keep]
+  a0 <- if (rm$intercept) th[1L] - sum(mu * cc) else 0
+  list(a0 = a0, b = b, theta = th)
+}
+
+# Accelerated proximal gradient with backtracking and adaptive restart, from
+# th: minimises f(th) + lambda * pen(th), with grad the gradient of f and
+# prox(u, t) the proximal map of t * lambda * pen. Stops when a step moves no
+# coordinate by eps, when a plain step after a restart gains nothing, or (with
+# stall) when 100 steps make no relative progress beyond rounding.
+apg_backtracking <- function(th, f, grad, pen, prox, lambda, max_iter, eps, stall = FALSE) {
   mom <- th
   tk <- 1
   L <- 1
@@ -111,14 +125,10 @@ family_ref_fit <- function(x, y, w, offset, family, rm, lambda, from = NULL,
     L <- L / 1.2
     if (step < eps) break
     # stalled: no relative progress beyond rounding over the last 100 steps
-    if (it %% 100 == 0) {
+    if (stall && it %% 100 == 0) {
       if (!is.null(checkpoint) && checkpoint - fth <= 1e-15 * abs(fth)) break
       checkpoint <- fth
     }
   }
-  cc <- if (rm$intercept) th[-1L] else th
-  b <- numeric(ncol(x))
-  b[keep] <- cc / rm$s[keep]
-  a0 <- if (rm$intercept) th[1L] - sum(mu * cc) else 0
-  list(a0 = a0, b = b, theta = th)
+  th
 }

@@ -145,37 +145,8 @@ cox_ref_fit <- function(d, rm, lambda, use_start, use_strata, from, max_iter = 2
                                                       if (use_start) d$start,
                                                       if (use_strata) d$strata)))
   pen <- function(th) ref_penalty(th, rm)
-  th <- from * rm$s
-  mom <- th
-  tk <- 1
-  L <- 1
-  fth <- f(th) + lambda * pen(th)
-  for (it in seq_len(max_iter)) {
-    gm <- grad(mom)
-    fm <- f(mom)
-    repeat {
-      new <- ref_prox(mom - gm / L, lambda / L, rm)
-      dd <- new - mom
-      fn <- f(new)
-      if (fn <= fm + sum(gm * dd) + L / 2 * sum(dd^2) + 1e-15 * abs(fm)) break
-      L <- L * 2
-    }
-    fnew <- fn + lambda * pen(new)
-    if (fnew > fth) {
-      if (tk == 1) break
-      tk <- 1
-      mom <- th
-      next
-    }
-    tn <- (1 + sqrt(1 + 4 * tk^2)) / 2
-    mom <- new + ((tk - 1) / tn) * (new - th)
-    step <- max(abs(new - th))
-    th <- new
-    fth <- fnew
-    tk <- tn
-    L <- L / 1.2
-    if (step < 1e-12) break
-  }
+  prox <- function(u, t) ref_prox(u, t * lambda, rm)
+  th <- apg_backtracking(from * rm$s, f, grad, pen, prox, lambda, max_iter, eps = 1e-12)
   th / rm$s
 }
 
