@@ -1318,9 +1318,19 @@ extern "C" SEXP kv_path(SEXP req) {
         a.obs.cox = nullptr;
         break;
       }
-      case LossKind::multinomial:
+      case LossKind::multinomial: {
+        // The whole Hessian for coefficients that each form their own group
+        // (the ungrouped lasso); groups of several columns keep the diagonal
+        // model, whose kept blocks the rank-one terms would leave without a
+        // valid bound of their smallest eigenvalue.
+        SoftmaxHessian hessian(n, a.classes);
+        bool single = true;
+        for (int g = 0; g < a.n_groups && single; ++g) single = a.group_first[g] == a.group_last[g];
+        if (single) a.obs.softmax = &hessian;
         fit_design<NewtonLoss<MultinomialLogit>>(a, po);
+        a.obs.softmax = nullptr;
         break;
+      }
     }
     if (a.classes > 1) {
       // A stacked fit comes back in the solver's columns and scale, sorted:

@@ -25,6 +25,9 @@
 #include <cmath>
 #include <cstddef>
 #include <limits>
+#include <vector>
+
+#include "core.h"
 
 namespace korvane {
 
@@ -55,6 +58,7 @@ constexpr int kVarianceCount = 5;
 // (caller memory; null weights are all one, a null offset is zero), and the
 // link and variance of a family given at run time.
 class CoxRiskSets;  // cox.h
+class SoftmaxHessian;  // below
 
 struct Observations {
   const double* y = nullptr;
@@ -68,6 +72,8 @@ struct Observations {
   // K blocks of n values (see MultinomialLogit); the weights then repeat
   // each observation's weight in every block.
   int classes = 1;
+  // The multinomial family's whole Hessian (null: its diagonal only).
+  SoftmaxHessian* softmax = nullptr;
 };
 
 // Families whose loss is a sum of one term per observation: `Unit` gives the
@@ -304,6 +310,126 @@ struct GenericGlm : ElementwiseFamily<GlmUnit> {
   static constexpr bool relative_floor = true;
 };
 
+// The whole Hessian of the multinomial loss. Observation i contributes
+//   w_i (diag(p_i) - p_i p_i')
+// on its K linear predictors: a diagonal part and one rank-one term per
+// observation. For a stacked column c (variable j of class k) the term's
+// projection is sqrt(w_i) p_ik x_ij, n values kept per working column for a
+// model (the rows), so that a coordinate step reads the rank-one terms'
+// share of its gradient from t = sum_c d_c row_c (the moves d so far) in
+// O(n), as the diagonal model reads the residual. The diagonal part alone,
+// diag(w p), bounds the whole, and is the model when the rows do not fit the
+// budget. The interface is that of the Newton loss's coupling hook (see
+// HasCoupling in logistic_newton.h).
+class SoftmaxHessian {
+ public:
+  SoftmaxHessian(int n, int classes)
+      : n_(n), classes_(classes), root_w_(n), p_(static_cast<std::ptrdiff_t>(n) * classes),
+        diag_(static_cast<std::ptrdiff_t>(n) * classes), t_(n) {}
+
+  // Records observation i's probabilities p (K values, stride n in `p`) and
+  // weight, at the point of an evaluation with a gradient.
+  void record(int i, double w, double prob, int k) {
+    const std::ptrdiff_t at = static_cast<std::ptrdiff_t>(k) * n_ + i;
+    p_[at] = prob;
+    diag_[at] = w * prob;
+    if (k == 0) root_w_[i] = std::sqrt(w);
+  }
+
+  const double* hessian_diagonal() const { return diag_.data(); }
+
+  bool begin_model(int model, int n_vars, int columns) {
+    on_ = false;
+    const std::ptrdiff_t slots = n_ > 0 ? n_ : 1;
+    const std::ptrdiff_t cap = kBudget / slots;
+    if (static_cast<std::ptrdiff_t>(columns) > cap) return false;
+    if (row_of_.size() != n_vars) {
+      row_of_.reset(n_vars);
+      row_stamp_.reset(n_vars);
+    }
+    row_cap_ = static_cast<int>(cap < n_vars ? cap : n_vars);
+    n_rows_ = 0;
+    model_ = model;
+    t_.fill(0.0);
+    on_ = true;
+    return true;
+  }
+  bool coupled(int model) const { return on_ && model_ == model; }
+
+  // The row of stacked column j for the model in force; null when the budget
+  // is spent. `zeros` holds n K zeros and is left so.
+  template <class Design>
+  const double* row(const Design& x, int j, double* zeros) {
+    const std::ptrdiff_t slots = n_;
+    if (row_stamp_[j] == model_) return pool_.data() + row_of_[j] * slots;
+    if (n_rows_ >= row_cap_) return nullptr;
+    const std::size_t need = static_cast<std::size_t>(n_rows_ + 1) * slots;
+    if (pool_.size() < need) {
+      std::size_t grow = 2 * pool_.size();
+      if (grow < need) grow = need;
+      const std::size_t top = static_cast<std::size_t>(row_cap_) * slots;
+      pool_.resize(grow < top ? grow : top);
+    }
+    const double minus_one = -1.0;
+    x.subtract(j, 1, &minus_one, zeros);
+    const std::ptrdiff_t off = static_cast<std::ptrdiff_t>(x.class_of(j)) * n_;
+    double* out = pool_.data() + static_cast<std::ptrdiff_t>(n_rows_) * slots;
+    double* z = zeros + off;
+    const double* p = p_.data() + off;
+    const double* s = root_w_.data();
+    for (int i = 0; i < n_; ++i) {
+      out[i] = s[i] * p[i] * z[i];
+      z[i] = 0.0;
+    }
+    row_of_[j] = n_rows_++;
+    row_stamp_[j] = model_;
+    return out;
+  }
+
+  double coupling(const double* x, const double* z) const {
+    double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+    int k = 0;
+    for (; k + 4 <= n_; k += 4) {
+      s0 += x[k] * z[k];
+      s1 += x[k + 1] * z[k + 1];
+      s2 += x[k + 2] * z[k + 2];
+      s3 += x[k + 3] * z[k + 3];
+    }
+    for (; k < n_; ++k) s0 += x[k] * z[k];
+    return (s0 + s1) + (s2 + s3);
+  }
+  double correction(const double* x) const { return coupling(x, t_.data()); }
+  void move(const double* x, double d) {
+    double* __restrict t = t_.data();
+    for (int k = 0; k < n_; ++k) t[k] += d * x[k];
+  }
+  // The rank-one terms' share goes into the residual: at (k, i),
+  // sqrt(w_i) p_ik t_i.
+  void release(double* residual) {
+    if (!on_) return;
+    on_ = false;
+    const double* s = root_w_.data();
+    const double* t = t_.data();
+    for (int k = 0; k < classes_; ++k) {
+      const std::ptrdiff_t off = static_cast<std::ptrdiff_t>(k) * n_;
+      const double* p = p_.data() + off;
+      double* r = residual + off;
+      for (int i = 0; i < n_; ++i) r[i] += s[i] * p[i] * t[i];
+    }
+  }
+
+ private:
+  // Rows kept for one model: at most this many values in all.
+  static constexpr std::ptrdiff_t kBudget = std::ptrdiff_t{1} << 22;
+  int n_, classes_;
+  Buffer<double> root_w_, p_, diag_, t_;
+  bool on_ = false;
+  int model_ = 0;
+  int n_rows_ = 0, row_cap_ = 0;
+  Buffer<int> row_of_, row_stamp_;
+  std::vector<double> pool_;
+};
+
 // The multinomial logit over K classes. The vectors hold K blocks of n
 // values, block k the class-k linear predictors (eta[k n + i]); y holds each
 // observation's class proportions the same way (a class indicator, or counts
@@ -317,6 +443,10 @@ struct GenericGlm : ElementwiseFamily<GlmUnit> {
 struct MultinomialLogit {
   static constexpr double curvature_scale = 4.0;
   static constexpr bool relative_floor = false;
+  // The model of the whole Hessian while the rows of the working columns fit
+  // its budget (see SoftmaxHessian).
+  static SoftmaxHessian* coupling(const Observations& ob) { return ob.softmax; }
+  static constexpr double coupled_accuracy = 1e-2;
 
   // Observation i's log normaliser, max_k eta_ik + log sum_k exp(eta_ik - max).
   static double log_normaliser(const double* eta, int n, int classes, int i) {
@@ -355,6 +485,7 @@ struct MultinomialLogit {
         for (int k = 0; k < classes; ++k) {
           u[static_cast<std::ptrdiff_t>(k) * n + i] = 0.0;
           h[static_cast<std::ptrdiff_t>(k) * n + i] = 0.0;
+          if (ob.softmax != nullptr) ob.softmax->record(i, 0.0, 0.0, k);
         }
         continue;
       }
@@ -364,6 +495,7 @@ struct MultinomialLogit {
         const double p = std::exp(eta[at] - norm);
         u[at] = wi * (y[at] - p);
         h[at] = wi * (p * (1.0 - p));
+        if (ob.softmax != nullptr) ob.softmax->record(i, wi, p, k);
       }
       if (with_loss) loss += wi * unit_loss(y, eta, n, classes, i, norm);
     }

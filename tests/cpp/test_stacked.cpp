@@ -108,6 +108,96 @@ TEST(MultinomialLogit, PseudoResidualsAndWeightsAreTheLossDerivatives) {
   EXPECT_TRUE(std::isfinite(MultinomialLogit::loss(ob, kN * kK, big.data())));
 }
 
+// The multinomial loss's whole Hessian through its diagonal part and one
+// rank-one term per observation: x_a' H x_b for stacked columns (variables
+// of the same and of different classes, intercepts) against central
+// differences of the loss, and the residual the model keeps, once its
+// rank-one share is released, equal to u - H d for the move d of eta.
+TEST(SoftmaxHessian, WholeHessianThroughObservationsMatchesTheLoss) {
+  using korvane::SoftmaxHessian;
+  Rng rng(9);
+  const Matrix x = rng.normal_matrix(kN, kP);
+  const int cols = kP * kK + kK;
+  const DenseDesign base{x.v.data(), kN, kP};
+  const StackedDesign<DenseDesign> sx(base, kK, kP, true, cols);
+  const Matrix full = expanded(x);
+  std::vector<double> eta = rng.normal_vector(kN * kK), y(kN * kK, 0.0), w(kN * kK);
+  for (int i = 0; i < kN; ++i) {
+    y[((i + 1) % kK) * kN + i] = 1.0;
+    const double wi = rng.uniform(0.2, 2.0);
+    for (int k = 0; k < kK; ++k) w[k * kN + i] = wi;
+  }
+  for (int k = 0; k < kK; ++k) w[k * kN + 4] = 0.0;  // a zero weight drops the observation
+  SoftmaxHessian hess(kN, kK);
+  Observations ob;
+  ob.y = y.data();
+  ob.weight = w.data();
+  ob.classes = kK;
+  ob.softmax = &hess;
+  ASSERT_EQ(MultinomialLogit::coupling(ob), &hess);
+  std::vector<double> u(kN * kK), h(kN * kK);
+  MultinomialLogit::evaluate(ob, kN * kK, eta.data(), u.data(), h.data(), false);
+  ASSERT_TRUE(hess.begin_model(1, cols, cols));
+  std::vector<double> zeros(kN * kK, 0.0);
+  for (int c = 0; c < cols; ++c) ASSERT_NE(hess.row(sx, c, zeros.data()), nullptr);
+  std::vector<const double*> row(cols);
+  for (int c = 0; c < cols; ++c) row[c] = hess.row(sx, c, zeros.data());
+  for (double z : zeros) ASSERT_EQ(z, 0.0);
+  const double* d = hess.hessian_diagonal();
+  auto column = [&](int c, int at) { return full(at, c); };
+  auto loss_at = [&](int a, double ea, int b, double eb) {
+    std::vector<double> e = eta;
+    for (int at = 0; at < kN * kK; ++at) e[at] += ea * column(a, at) + eb * column(b, at);
+    return MultinomialLogit::loss(ob, kN * kK, e.data());
+  };
+  auto whole = [&](int a, int b) {
+    double diag = 0.0;
+    for (int at = 0; at < kN * kK; ++at) diag += column(a, at) * d[at] * column(b, at);
+    return diag - hess.coupling(row[a], row[b]);
+  };
+  const double step = 1e-3;
+  for (int a = 0; a < cols; ++a) {
+    for (int b = a; b < cols; ++b) {
+      const double fd = (loss_at(a, step, b, step) - loss_at(a, step, b, -step) -
+                         loss_at(a, -step, b, step) + loss_at(a, -step, b, -step)) /
+                        (4.0 * step * step);
+      EXPECT_NEAR(whole(a, b), fd, 1e-5 * (1.0 + std::fabs(fd))) << "columns " << a << ", " << b;
+    }
+    // a single column's curvature is the diagonal of the Hessian: sum w p (1 - p) x^2
+    double hd = 0.0;
+    for (int at = 0; at < kN * kK; ++at) hd += column(a, at) * h[at] * column(a, at);
+    EXPECT_NEAR(whole(a, a), hd, 1e-12) << "column " << a;
+  }
+  // Moves of two columns of different classes and one intercept.
+  const int moved[3] = {0, kK + 2, kP * kK + 1};
+  const double by[3] = {0.3, -0.5, 0.7};
+  std::vector<double> r = u;
+  for (int m = 0; m < 3; ++m) {
+    for (int at = 0; at < kN * kK; ++at) r[at] -= d[at] * by[m] * column(moved[m], at);
+    hess.move(row[moved[m]], by[m]);
+  }
+  auto expected = [&](int a) {
+    double xu = 0.0;
+    for (int at = 0; at < kN * kK; ++at) xu += column(a, at) * u[at];
+    for (int m = 0; m < 3; ++m) xu -= by[m] * whole(a, moved[m]);
+    return xu;
+  };
+  for (int a = 0; a < cols; ++a) {
+    double xr = 0.0;
+    for (int at = 0; at < kN * kK; ++at) xr += column(a, at) * r[at];
+    EXPECT_NEAR(xr + hess.correction(row[a]), expected(a), 1e-12) << "column " << a;
+  }
+  hess.release(r.data());
+  EXPECT_FALSE(hess.coupled(1));
+  for (int a = 0; a < cols; ++a) {
+    double xr = 0.0;
+    for (int at = 0; at < kN * kK; ++at) xr += column(a, at) * r[at];
+    EXPECT_NEAR(xr, expected(a), 1e-12) << "column " << a;
+  }
+  // Rows beyond the budget are refused: the model falls back to its diagonal part.
+  EXPECT_FALSE(hess.begin_model(2, 1 << 22, 1 << 22));
+}
+
 TEST(ElementRuns, SoftThresholdARowAsOneBlock) {
   // One group of two rows of K = 3 with element runs: each row shrinks by
   // its allowance as a block, then the group norm by its own.
