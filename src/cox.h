@@ -49,6 +49,7 @@
 #include <vector>
 
 #include "core.h"
+#include "kernels.h"
 #include "family.h"
 
 namespace korvane {
@@ -257,16 +258,7 @@ class CoxRiskSets {
   // sum_k (W_k / S_k^2) x_k z_k for two rows of projections (rows are kept
   // scaled by sqrt(W_k) / S_k).
   double coupling(const double* x, const double* z) const {
-    double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
-    int k = 0;
-    for (; k + 4 <= n_slots_; k += 4) {
-      s0 += x[k] * z[k];
-      s1 += x[k + 1] * z[k + 1];
-      s2 += x[k + 2] * z[k + 2];
-      s3 += x[k + 3] * z[k + 3];
-    }
-    for (; k < n_slots_; ++k) s0 += x[k] * z[k];
-    return (s0 + s1) + (s2 + s3);
+    return fast_dot(x, z, n_slots_);
   }
   // The rank-one terms' share of the model's negative gradient along a
   // column: sum_k (W_k / S_k^2) x_k t_k.

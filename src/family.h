@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "core.h"
+#include "kernels.h"
 
 namespace korvane {
 
@@ -387,16 +388,7 @@ class SoftmaxHessian {
   }
 
   double coupling(const double* x, const double* z) const {
-    double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
-    int k = 0;
-    for (; k + 4 <= n_; k += 4) {
-      s0 += x[k] * z[k];
-      s1 += x[k + 1] * z[k + 1];
-      s2 += x[k + 2] * z[k + 2];
-      s3 += x[k + 3] * z[k + 3];
-    }
-    for (; k < n_; ++k) s0 += x[k] * z[k];
-    return (s0 + s1) + (s2 + s3);
+    return fast_dot(x, z, n_);
   }
   double correction(const double* x) const { return coupling(x, t_.data()); }
   void move(const double* x, double d) {
