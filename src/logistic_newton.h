@@ -564,6 +564,9 @@ struct NewtonLoss {
     }
     if (listed != cv.n_listed || listed == 0 || m > cv.capacity) return false;
     if (added > 0 && kAddedColumns * added > m) return false;
+    // (Designs that centre their columns implicitly form the matrix afresh:
+    // grown, a sparse Poisson path ended about 1e-12 above its minimum.)
+    if (added > 0 && CentresImplicitly<Design>::value) return false;
     // Taken where a fresh matrix would be (see covariance_passes): the
     // passes on the matrix, and the Newton steps they bring, pay only for
     // models that take enough passes.
