@@ -193,8 +193,9 @@ bool panel_gram(const Design& x, const int* cols, int m, const double* w, double
 // The rows with dw_i != 0 are packed scaled by sqrt|dw_i|, gathered by sign
 // into two panels, and each full panel's products go through the tiled
 // kernel; the two sums are subtracted at the end. The kernel's work is that
-// of the rows that moved; the packing's too where the design packs any rows,
-// else that of the whole panels. False, with
+// of the rows that moved; the packing's too where the design gathers rows
+// (for compressed columns, plus one walk of their stored entries) or packs
+// any rows, else that of the whole panels. False, with
 // nothing written, where the design keeps its own products.
 template <class Design>
 bool panel_gram_update(const Design& x, const int* cols, int m, const double* dw, double* gram,
