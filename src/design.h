@@ -265,6 +265,35 @@ struct DenseDesign {
     }
   }
 
+  // z[k * ld + t] = scale[t] * (column(cols[k])_i - c) * s for the
+  // observations i = obs[t], t < count, in increasing order: the rows of a
+  // panel picked one by one. (`cursor` and `restart` are the compressed
+  // form's.)
+  void gather_rows(const int* cols, int m, const int* obs, int count, const double* scale,
+                   double* z, std::ptrdiff_t ld, std::ptrdiff_t*, bool) const {
+    if (count <= 0) return;
+    const int last = obs[count - 1] < hole_first ? obs[count - 1] : obs[count - 1] + hole_len;
+    const int from = obs[0] < hole_first ? obs[0] : obs[0] + hole_len;
+    for (int k = 0; k < m; ++k) {
+      const int j = cols[k];
+      const double sc = col_scale(j);
+      const double c = col_center(j);
+      const double* __restrict col = x + static_cast<std::ptrdiff_t>(map != nullptr ? map[j] : j) * rows;
+      double* __restrict out = z + k * ld;
+      if (release != nullptr) {
+        release->touch(col + from, sizeof(double) * static_cast<std::size_t>(last - from + 1));
+      }
+      if (hole_len == 0) {
+        for (int t = 0; t < count; ++t) out[t] = scale[t] * ((col[obs[t]] - c) * sc);
+      } else {
+        for (int t = 0; t < count; ++t) {
+          const int i = obs[t] < hole_first ? obs[t] : obs[t] + hole_len;
+          out[t] = scale[t] * ((col[i] - c) * sc);
+        }
+      }
+    }
+  }
+
   // Rows of observations per panel of the cross-product matrix below.
   static constexpr int kPanelRows = 128;
 
@@ -650,6 +679,28 @@ struct SparseDesign {
         const int i = x.row(q);
         if (i >= i1) break;
         o[i - i0] = root[i] * ((x.values[q] - c) * sc);
+      }
+      cursor[k] = q;
+    }
+  }
+
+  // As the dense form's, walking each column's stored entries once over the
+  // calls that follow a restart (their observations increasing from call to
+  // call): cursor[k] keeps the position reached in column cols[k].
+  void gather_rows(const int* cols, int m, const int* obs, int count, const double* scale,
+                   double* z, std::ptrdiff_t ld, std::ptrdiff_t* cursor, bool restart) const {
+    for (int k = 0; k < m; ++k) {
+      const int j = stored(cols[k]);
+      const double sc = col_scale(cols[k]);
+      const double c = col_center(cols[k]);
+      const double base = -c * sc;
+      double* __restrict o = z + k * ld;
+      std::ptrdiff_t q = restart ? x.begin(j) : cursor[k];
+      const std::ptrdiff_t end = x.end(j);
+      for (int t = 0; t < count; ++t) {
+        const int i = obs[t];
+        while (q < end && x.row(q) < i) ++q;
+        o[t] = scale[t] * (q < end && x.row(q) == i ? (x.values[q] - c) * sc : base);
       }
       cursor[k] = q;
     }

@@ -545,20 +545,32 @@ struct NewtonLoss {
     Quadratic& q = st.quad;
     if (q.gram_model == 0) return false;
     const Layout& lay = pb.layout;
-    // The same groups as when the matrix was formed, in the same order.
-    int listed = 0;
+    // The groups of the matrix, in the same order, and perhaps some more:
+    // groups that joined the working set since (a new penalty value) take
+    // their rows of the matrix at its weights, m products per column, where
+    // that costs well under forming it afresh.
+    int listed = 0, m = 0, added = 0;
     for (int k = 0; k < st.n_working; ++k) {
       const int g = st.working[k];
-      if (lay.len[g] <= 0) continue;
-      if (listed >= cv.n_listed || cv.listed[listed] != g) return false;
-      ++listed;
+      const int len = lay.len[g];
+      if (len <= 0) continue;
+      m += len;
+      if (listed < cv.n_listed && cv.listed[listed] == g) {
+        ++listed;
+        continue;
+      }
+      if (len >= 2 && !st.blocks.kept(g)) return false;
+      added += len;
     }
-    if (listed != cv.n_listed || listed == 0) return false;
+    if (listed != cv.n_listed || listed == 0 || m > cv.capacity) return false;
+    if (added > 0 && kAddedColumns * added > m) return false;
+    // (Designs that centre their columns implicitly form the matrix afresh:
+    // grown, a sparse Poisson path ended about 1e-12 above its minimum.)
+    if (added > 0 && CentresImplicitly<Design>::value) return false;
     // Taken where a fresh matrix would be (see covariance_passes): the
     // passes on the matrix, and the Newton steps they bring, pay only for
     // models that take enough passes.
-    const int m = cv.m;
-    if ((fast_gram(x, cv.column.data(), m) ? 8 : 2) * cv.last_model_passes < m) return false;
+    if ((fast_gram(x, cv.column.data(), cv.m) ? 8 : 2) * cv.last_model_passes < m) return false;
     // Tall working sets only: with few rows per column the passes' Newton
     // steps cost as much as the matrix, and carrying it buys nothing.
     if (static_cast<long long>(kTallRows) * m > st.n_obs) return false;
@@ -571,8 +583,9 @@ struct NewtonLoss {
       if (!(d <= kStaleWeight * h0[i])) ++moved;  // NaN too
     }
     const double n = static_cast<double>(n_obs);
+    if (2 * static_cast<long long>(moved) > n_obs) return false;
+    if (added > 0) extend_gram(pb, x, st, m);
     if (moved > 0) {
-      if (2 * static_cast<long long>(moved) > n_obs) return false;
       double* dw = q.work.data();
       for (int i = 0; i < n_obs; ++i) {
         const double d = h[i] - h0[i];
@@ -605,7 +618,7 @@ struct NewtonLoss {
         cv.grad[at + p] /= n;
         cv.beta_form[at + p] = st.beta()[f + p];
       }
-      if (moved > 0) {
+      if (moved > 0 || added > 0) {
         // The curvatures (and kept blocks) of the changed matrix.
         const double* block = cv.gram.data() + static_cast<std::ptrdiff_t>(at) * m + at;
         const double design = pb.penalty.curvature[g] * curvature_scale;
@@ -620,6 +633,9 @@ struct NewtonLoss {
           q.curvature[g] = c;
         } else if (len == 1 && block[0] > 0.0) {
           q.curvature[g] = block[0];
+        } else if (len == 1) {
+          // A column of zeros: any step leaves it.
+          q.curvature[g] = cap > 0.0 ? cap : design;
         }
       }
       // The curvatures (and kept blocks) of the matrix's weights hold.
@@ -632,6 +648,88 @@ struct NewtonLoss {
     cv.active = true;
     ++q.gram_reuses;
     return true;
+  }
+
+  // Groups joining the matrix: at most one column in kAddedColumns of the
+  // new matrix (each costs a product per column over the observations; the
+  // whole matrix, about m / 2 of them at three times the speed).
+  static constexpr int kAddedColumns = 6;
+
+  // Grows the working set's Gram matrix, held for the groups cv.listed at
+  // the weights h0 = q.gram_weight, to the working set's groups (a superset
+  // of them, in the same order; m columns): the old entries move to their
+  // new places, and the rows of the new columns are formed at h0, with
+  // their X' h0 / n.
+  template <class Design>
+  static void extend_gram(const Problem& pb, const Design& x, SolveState& st, int m) {
+    CovarianceCache& cv = st.cov;
+    Quadratic& q = st.quad;
+    const Layout& lay = pb.layout;
+    const int m0 = cv.m;
+    // to[a]: the new place of old column a; from[b]: the old place of new
+    // column b, or -1.
+    int* to = cv.panel.order(m0 + m);
+    int* from = to + m0;
+    int at = 0, old = 0;
+    for (int k = 0; k < st.n_working; ++k) {
+      const int g = st.working[k];
+      const int len = lay.len[g];
+      if (len <= 0) continue;
+      const bool held = old < cv.n_listed && cv.listed[old] == g;
+      for (int p = 0; p < len; ++p) {
+        from[at + p] = held ? cv.pos[g] + p : -1;
+        if (held) to[cv.pos[g] + p] = at + p;
+      }
+      old += held ? 1 : 0;
+      at += len;
+    }
+    // Rows of m0 entries become rows of m; every entry moves to an index no
+    // lower than its own, so going backwards reads each before it is
+    // overwritten.
+    double* gram = cv.gram.data();
+    for (int a = m0 - 1; a >= 0; --a) {
+      const double* src = gram + static_cast<std::ptrdiff_t>(a) * m0;
+      double* dst = gram + static_cast<std::ptrdiff_t>(to[a]) * m;
+      for (int b = m0 - 1; b >= 0; --b) dst[to[b]] = src[b];
+      cv.wcol[to[a]] = cv.wcol[a];
+    }
+    for (int k = 0; k < cv.n_listed; ++k) cv.pos[cv.listed[k]] = -1;
+    cv.n_listed = 0;
+    at = 0;
+    for (int k = 0; k < st.n_working; ++k) {
+      const int g = st.working[k];
+      const int len = lay.len[g];
+      if (len <= 0) continue;
+      cv.listed[cv.n_listed++] = g;
+      cv.pos[g] = at;
+      for (int p = 0; p < len; ++p) cv.column[at + p] = lay.first[g] + p;
+      at += len;
+    }
+    cv.m = m;
+    // Row a of a new column: h0 o x_a against every column, and its sum.
+    const double n = static_cast<double>(st.n_obs);
+    const double* h0 = q.gram_weight.data();
+    double* work = q.work.data();  // zeros between uses
+    const double one = 1.0;
+    for (int a = 0; a < m; ++a) {
+      if (from[a] >= 0) continue;
+      x.add_scaled(cv.column[a], 1, &one, h0, work);
+      double* row = gram + static_cast<std::ptrdiff_t>(a) * m;
+      for (int k = 0; k < cv.n_listed; ++k) {
+        const int g = cv.listed[k];
+        x.tdot(lay.first[g], lay.len[g], work, row + cv.pos[g]);
+      }
+      double sum = 0.0;
+      for (int i = 0; i < st.n_obs; ++i) {
+        sum += work[i];
+        work[i] = 0.0;
+      }
+      cv.wcol[a] = sum / n;
+      for (int b = 0; b < m; ++b) {
+        row[b] /= n;
+        gram[static_cast<std::ptrdiff_t>(b) * m + a] = row[b];
+      }
+    }
   }
 
   // The intercept's curvature sum(h) / n in the model of the Gram matrix's

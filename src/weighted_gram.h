@@ -36,6 +36,14 @@ template <class D>
 struct PacksAnyRows<D, std::void_t<decltype(D::packs_any_rows)>>
     : std::integral_constant<bool, D::packs_any_rows> {};
 
+// Whether a design gathers single rows into a panel (see panel_gram_update).
+template <class D, class = void>
+struct GathersRows : std::false_type {};
+template <class D>
+struct GathersRows<D, std::void_t<decltype(std::declval<const D&>().gather_rows(
+                          nullptr, 0, nullptr, 0, nullptr, nullptr, std::ptrdiff_t{0}, nullptr,
+                          false))>> : std::true_type {};
+
 template <class D, class = void>
 struct ListsGram : std::false_type {};
 template <class D>
@@ -68,7 +76,19 @@ struct PanelWork {
   Buffer<double> up, down, up_gram, down_gram;
   Buffer<double> wz_add;
   Buffer<int> picked;  // rows of a panel that take part
+  // Rows gathered one by one: their observations and scales per side, and
+  // the second side's cursor (compressed form).
+  Buffer<int> obs_up, obs_down;
+  Buffer<double> scale_up, scale_down;
+  Buffer<std::ptrdiff_t> cursor_down;
   int update_capacity = 0;
+  Buffer<int> places;  // see order()
+
+  // Room for `count` column places (a matrix's columns moving elsewhere).
+  int* order(int count) {
+    if (places.size() < count) places.reset(count);
+    return places.data();
+  }
 
   void reserve(int n_obs, int m) {
     if (root.size() != n_obs) root.reset(n_obs);
@@ -86,9 +106,16 @@ struct PanelWork {
       up_gram.reset(static_cast<std::ptrdiff_t>(m) * m);
       down_gram.reset(static_cast<std::ptrdiff_t>(m) * m);
       wz_add.reset(m);
+      cursor_down.reset(m);
       update_capacity = m;
     }
-    if (picked.size() != kRows) picked.reset(kRows);
+    if (picked.size() != kRows) {
+      picked.reset(kRows);
+      obs_up.reset(kRows);
+      obs_down.reset(kRows);
+      scale_up.reset(kRows);
+      scale_down.reset(kRows);
+    }
   }
 };
 
@@ -166,8 +193,9 @@ bool panel_gram(const Design& x, const int* cols, int m, const double* w, double
 // The rows with dw_i != 0 are packed scaled by sqrt|dw_i|, gathered by sign
 // into two panels, and each full panel's products go through the tiled
 // kernel; the two sums are subtracted at the end. The kernel's work is that
-// of the rows that moved; the packing's too where the design packs any rows,
-// else that of the whole panels. False, with
+// of the rows that moved; the packing's too where the design gathers rows
+// (for compressed columns, plus one walk of their stored entries) or packs
+// any rows, else that of the whole panels. False, with
 // nothing written, where the design keeps its own products.
 template <class Design>
 bool panel_gram_update(const Design& x, const int* cols, int m, const double* dw, double* gram,
@@ -181,7 +209,9 @@ bool panel_gram_update(const Design& x, const int* cols, int m, const double* dw
     pw.reserve_update(m);
     constexpr int L = PanelWork::kRows;
     double* root = pw.root.data();
-    for (int i = 0; i < n; ++i) root[i] = std::sqrt(std::fabs(dw[i]));
+    if constexpr (!GathersRows<Design>::value) {
+      for (int i = 0; i < n; ++i) root[i] = std::sqrt(std::fabs(dw[i]));
+    }
     double* z = pw.z.data();
     double* side[2] = {pw.up.data(), pw.down.data()};
     double* sums[2] = {pw.up_gram.data(), pw.down_gram.data()};
@@ -201,7 +231,40 @@ bool panel_gram_update(const Design& x, const int* cols, int m, const double* dw
       fill[t] = 0;
     };
     int* picked = pw.picked.data();
-    if constexpr (PacksAnyRows<Design>::value) {
+    if constexpr (GathersRows<Design>::value) {
+      // The rows that moved, listed by side and gathered a panel at a time,
+      // column by column: the work is that of the moved rows (and, for
+      // compressed columns, one walk of their stored entries).
+      int* obs[2] = {pw.obs_up.data(), pw.obs_down.data()};
+      double* scale[2] = {pw.scale_up.data(), pw.scale_down.data()};
+      std::ptrdiff_t* cursor[2] = {pw.cursor.data(), pw.cursor_down.data()};
+      bool restart[2] = {true, true};
+      auto gather = [&](int t) {
+        const int rows = fill[t];
+        if (rows == 0) return;
+        x.gather_rows(cols, m, obs[t], rows, scale[t], side[t], L, cursor[t], restart[t]);
+        restart[t] = false;
+        const double* sc = scale[t];
+        for (int k = 0; k < m; ++k) {
+          const double* v = side[t] + static_cast<std::ptrdiff_t>(k) * L;
+          double sum = 0.0;
+          for (int r = 0; r < rows; ++r) sum += sc[r] * v[r];
+          wadd[k] += t == 0 ? sum : -sum;
+        }
+        flush(t);
+      };
+      for (int i = 0; i < n; ++i) {
+        const double d = dw[i];
+        if (d == 0.0) continue;
+        const int t = d > 0.0 ? 0 : 1;
+        if (fill[t] == L) gather(t);
+        obs[t][fill[t]] = i;
+        scale[t][fill[t]] = std::sqrt(std::fabs(d));
+        ++fill[t];
+      }
+      gather(0);
+      gather(1);
+    } else if constexpr (PacksAnyRows<Design>::value) {
       // Each row that moved is packed straight into its side's panel.
       for (int i = 0; i < n; ++i) {
         const double d = dw[i];
@@ -218,7 +281,8 @@ bool panel_gram_update(const Design& x, const int* cols, int m, const double* dw
     // Otherwise every panel is packed in turn (a compressed design's packing
     // walks its columns from the first panel on) and the rows that moved are
     // gathered from it.
-    for (int i0 = 0; !PacksAnyRows<Design>::value && i0 < n; i0 += L) {
+    for (int i0 = 0; !PacksAnyRows<Design>::value && !GathersRows<Design>::value && i0 < n;
+         i0 += L) {
       const int rows = n - i0 < L ? n - i0 : L;
       int count = 0;
       for (int r = 0; r < rows; ++r) {

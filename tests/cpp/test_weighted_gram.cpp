@@ -9,6 +9,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <vector>
@@ -366,6 +367,83 @@ TEST(WeightedGram, UpdateForTheRowsThatMovedGivesTheNewMatrix) {
         EXPECT_NEAR(wz[a], static_cast<double>(s / n_obs), 1e-13 * (1.0 + std::fabs(wz[a])))
             << what << " n " << c.n << " every " << c.every << " column " << a;
       }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace korvane_test
+
+namespace korvane_test {
+namespace {
+
+// Rows picked one by one into a panel: each value the solver's column at
+// that observation (centred and scaled) times the row's scale, against the
+// design read entry by entry. The rows come in several calls, in increasing
+// order, as an update gathers them (a compressed column's walk goes on from
+// where the last call left it); dense with and without a block of rows left
+// out, compressed centred and plain, rows that hit and miss stored entries.
+TEST(WeightedGram, GatheredRowsAreTheDesignsValues) {
+  const int n = 300;
+  GramDesign d(n, 4242);
+  const std::vector<int> cols = {4, 0, 8, 5, 2, 7};
+  const int m = static_cast<int>(cols.size());
+  const int ld = 40;
+  struct Case {
+    bool sparse, centred;
+    int hole_first, hole_len;
+  };
+  const Case cases[] = {{false, true, 0, 0}, {false, false, 0, 0}, {false, true, 100, 37},
+                        {true, true, 0, 0}, {true, false, 0, 0}};
+  for (const Case& c : cases) {
+    DenseDesign dense = d.dense(c.centred);
+    dense.hole_first = c.hole_first;
+    dense.hole_len = c.hole_len;
+    const int n_obs = c.sparse ? n : dense.n_obs();
+    const auto row_of = [&](int i) {
+      return c.sparse || i < c.hole_first ? i : i + c.hole_len;
+    };
+    // Every third observation and a run of neighbours, in calls of up to
+    // `ld` rows (one call of a single row, one of none).
+    std::vector<int> obs;
+    for (int i = 1; i < n_obs; i += 3) obs.push_back(i);
+    for (int i = 150; i < 160 && i < n_obs; ++i) {
+      if (i % 3 != 1) obs.push_back(i);
+    }
+    std::sort(obs.begin(), obs.end());
+    std::vector<double> scale(obs.size());
+    Rng rng(77);
+    for (double& s : scale) s = rng.uniform(0.1, 2.0);
+    std::vector<double> z(static_cast<std::size_t>(ld) * m);
+    std::vector<std::ptrdiff_t> cursor(m, -1);
+    std::size_t done = 0;
+    bool restart = true;
+    const int sizes[] = {1, 0, ld, 17, ld};
+    int call = 0;
+    while (done < obs.size()) {
+      int count = call < 5 ? sizes[call] : ld;
+      if (done + count > obs.size()) count = static_cast<int>(obs.size() - done);
+      ++call;
+      for (double& v : z) v = -99.0;
+      if (c.sparse) {
+        d.sparse(c.centred).gather_rows(cols.data(), m, obs.data() + done, count,
+                                        scale.data() + done, z.data(), ld, cursor.data(),
+                                        restart);
+      } else {
+        dense.gather_rows(cols.data(), m, obs.data() + done, count, scale.data() + done,
+                          z.data(), ld, cursor.data(), restart);
+      }
+      restart = false;
+      for (int k = 0; k < m; ++k) {
+        for (int t = 0; t < count; ++t) {
+          const double want = scale[done + t] * d.z(row_of(obs[done + t]), cols[k], c.centred);
+          EXPECT_NEAR(z[k * ld + t], want, 1e-12 * (1.0 + std::fabs(want)))
+              << (c.sparse ? "sparse" : "dense") << " hole " << c.hole_len << " column " << k
+              << " observation " << obs[done + t];
+        }
+        for (int t = count; t < ld; ++t) EXPECT_EQ(z[k * ld + t], -99.0);
+      }
+      done += count;
     }
   }
 }
