@@ -398,7 +398,7 @@ class SoftmaxHessian {
   static constexpr bool finishes_whole = true;
   template <class Design>
   static int shift_set(const Design& x, int j) {
-    return x.variable(j);
+    return x.variable(j);  // -1: an intercept column; never kNoShift (-2)
   }
   int shift_size() const { return classes_; }
   double correction(const double* x) const { return coupling(x, t_.data()); }

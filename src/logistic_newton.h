@@ -129,7 +129,9 @@ struct NewtonLoss {
     st.pseudo_fresh = false;
   }
 
-  static void begin_solve(SolveState&) {}
+  static void begin_solve(SolveState& st) {
+    if constexpr (HasCoupling<Family>::value) st.cov.solve_start = st.n_passes;
+  }
 
   // The linear predictor of the current coefficients, formed anew from them.
   template <class Design>
@@ -307,6 +309,17 @@ struct NewtonLoss {
             h[a * len + b] -= c;
             if (b != a) h[b * len + a] -= c;
           }
+        }
+        if constexpr (FinishesWhole<Coupling>::value) {
+          // The block of the whole Hessian is singular along the flat shifts
+          // it holds whole, and its diagonal part's bounds are not its own:
+          // the shifts take a curvature (an upper model of the loss with the
+          // same gradient, so the block step still lowers the model) and the
+          // bounds are taken again from the block itself.
+          add_shift_curvature(cp, x, f, len, h, len, nullptr);
+          st.blocks.form_from(h, len, len, g, std::numeric_limits<double>::infinity(), q.model);
+          const double c = st.blocks.lip[g];
+          if (c > 0.0) q.curvature[g] = c;
         }
       } else if (len == 1) {
         const double* r0 = cp.row(x, f, zeros);
@@ -577,39 +590,48 @@ struct NewtonLoss {
         cv.grad[a] += cp.correction(ra) / n;
       }
       // The shifts whose columns are all in the support.
-      const double* beta = st.beta();
-      int* set = st.finish.support.data();  // free until the Newton step
-      for (int a = 0; a < m; ++a) set[a] = cp.shift_set(x, cv.column[a]);
-      for (int a = 0; a < m; ++a) {
-        const int s = set[a];
-        if (s == kNoShift) continue;
-        int count = 0;
-        double trace = 0.0;
-        bool whole_set = true;
-        for (int b = a; b < m; ++b) {
-          if (set[b] != s) continue;
-          ++count;
-          trace += gram[static_cast<std::ptrdiff_t>(b) * m + b];
-          whole_set = whole_set && beta[cv.column[b]] != 0.0;
-        }
-        if (whole_set && count == cp.shift_size()) {
-          const double alpha = trace / (static_cast<double>(count) * count);
-          for (int b = a; b < m; ++b) {
-            if (set[b] != s) continue;
-            for (int c = a; c < m; ++c) {
-              if (set[c] == s) gram[static_cast<std::ptrdiff_t>(b) * m + c] += alpha;
-            }
-          }
-        }
-        for (int b = a; b < m; ++b) {
-          if (set[b] == s) set[b] = kNoShift;
-        }
-      }
+      add_shift_curvature(cp, x, 0, m, gram, m, cv.column.data(), st.beta());
       (void)lay;
       return true;
     }
   }
   static constexpr int kNoShift = -2;
+
+  // Adds trace / |v|^4 v v' to the m x m matrix h (row stride ld) for every
+  // flat shift v of the loss whose columns are all among h's: h's columns
+  // are cols[0 .. m) (or first, first + 1, ...), and with `beta` only those
+  // whose coefficient is nonzero count.
+  template <class Coupling, class Design>
+  static void add_shift_curvature(const Coupling& cp, const Design& x, int first, int m,
+                                  double* h, std::ptrdiff_t ld, const int* cols,
+                                  const double* beta = nullptr) {
+    auto col = [&](int a) { return cols != nullptr ? cols[a] : first + a; };
+    for (int a = 0; a < m; ++a) {
+      const int s = cp.shift_set(x, col(a));
+      if (s == kNoShift) continue;
+      bool seen = false;
+      for (int b = 0; b < a && !seen; ++b) seen = cp.shift_set(x, col(b)) == s;
+      if (seen) continue;
+      int count = 0;
+      double trace = 0.0;
+      bool whole_set = true;
+      for (int b = a; b < m; ++b) {
+        if (cp.shift_set(x, col(b)) != s) continue;
+        ++count;
+        trace += h[static_cast<std::ptrdiff_t>(b) * ld + b];
+        if (beta != nullptr) whole_set = whole_set && beta[col(b)] != 0.0;
+      }
+      if (!whole_set || count != cp.shift_size()) continue;
+      const double alpha = trace / (static_cast<double>(count) * count);
+      for (int b = a; b < m; ++b) {
+        if (cp.shift_set(x, col(b)) != s) continue;
+        for (int c = a; c < m; ++c) {
+          if (cp.shift_set(x, col(c)) == s) h[static_cast<std::ptrdiff_t>(b) * ld + c] += alpha;
+        }
+      }
+    }
+  }
+
 
   // A model whose working weights h stay within a fraction delta of the
   // weights h0 that formed the working set's Gram matrix takes that matrix as
@@ -1066,12 +1088,12 @@ struct NewtonLoss {
     }
     // A model of the whole Hessian runs its passes on the design: the final
     // check forms the working set's matrix of that Hessian once, where the
-    // passes of the previous model paid for it, and drops it after.
+    // passes at this penalty value have paid for it, and drops it after.
     bool whole_check = false;
     if constexpr (HasCoupling<Family>::value) {
       if (coupled(st)) {
         if (final && st.finish.on && !(st.cov.active && st.cov.model == q.model) &&
-            kWholeCheckPasses * st.cov.last_model_passes >= working_columns(pb, st)) {
+            kWholeCheckPasses * (st.n_passes - st.cov.solve_start) >= working_columns(pb, st)) {
           covariance_passes(pb, x, st, true);
         }
         whole_check = st.cov.active;
