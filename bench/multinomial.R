@@ -5,6 +5,8 @@
 #
 #   M1  multinomial lasso ("ungrouped"), dense 1000 x 10000, correlated columns
 #   M2  multinomial group lasso (groups of 5 columns over all classes), same data
+#   M3  multinomial lasso of type "grouped" (each variable's row of K
+#       coefficients under one Euclidean norm), against glmnet's same model
 #
 # glmnet fits no group penalty: M2 is timed against korvane's own lasso (M1)
 # and glmnet's lasso on the same data and sequence length. Printed per
@@ -48,7 +50,11 @@ t <- fastest(list(
   korvane = function() korvane(x, y, family = "multinomial", alpha = 1, lambda = lam),
   glmnet = function() glmnet(x, y, family = "multinomial", lambda = lam),
   group = function() korvane(x, y, family = "multinomial", group = rep(seq_len(p / 5), each = 5),
-                             alpha = 0, lambda = lam * 2)), keep = TRUE)
+                             alpha = 0, lambda = lam * 2),
+  rows = function() korvane(x, y, family = "multinomial", type.multinomial = "grouped",
+                            alpha = 1, lambda = lam),
+  glmnet_rows = function() glmnet(x, y, family = "multinomial", type.multinomial = "grouped",
+                                  lambda = lam)), keep = TRUE)
 tk <- t[["korvane"]]
 tg <- t[["glmnet"]]
 tgr <- t[["group"]]
@@ -61,5 +67,21 @@ gap <- max(vapply(seq_along(lam), function(l) {
 }, 1))
 cat(sprintf("M1 multinomial lasso   korvane %.2fs  glmnet %.2fs  ratio %.2f  max rel objective gap %.2e\n",
             tk, tg, tk / tg, gap))
+row_objective <- function(a0, Bm, lambda) {
+  s <- sqrt(colMeans(sweep(x, 2, colMeans(x))^2))
+  e <- sweep(x %*% Bm, 2, a0, "+")
+  top <- apply(e, 1, max)
+  lp <- e - top - log(rowSums(exp(e - top)))
+  -mean(lp[cbind(seq_len(n), as.integer(y))]) + lambda * sum(sqrt(rowSums((Bm * s)^2)))
+}
+fr <- attr(t, "values")$rows
+fgr <- attr(t, "values")$glmnet_rows
+row_gap <- max(vapply(seq_along(lam), function(l) {
+  ok <- row_objective(fr$a0[, l], sapply(fr$beta, function(b) b[, l]), lam[l])
+  og <- row_objective(fgr$a0[, l], sapply(fgr$beta, function(b) as.matrix(b)[, l]), lam[l])
+  relative_gap(ok, og)
+}, 1))
 cat(sprintf("M2 multinomial group   korvane %.2fs  korvane lasso %.2fs  ratio %.2f  (glmnet lasso ratio %.2f)\n",
             tgr, tk, tgr / tk, tgr / tg))
+cat(sprintf("M3 multinomial rows    korvane %.2fs  glmnet %.2fs  ratio %.2f  max rel objective gap %.2e\n",
+            t[["rows"]], t[["glmnet_rows"]], t[["rows"]] / t[["glmnet_rows"]], row_gap))

@@ -1319,14 +1319,11 @@ extern "C" SEXP kv_path(SEXP req) {
         break;
       }
       case LossKind::multinomial: {
-        // The whole Hessian for coefficients that each form their own group
-        // (the ungrouped lasso); groups of several columns keep the diagonal
-        // model, whose kept blocks the rank-one terms would leave without a
-        // valid bound of their smallest eigenvalue.
+        // The whole Hessian (see SoftmaxHessian), for single columns and
+        // groups alike: a kept group's block takes its bounds from the
+        // whole Hessian's block.
         SoftmaxHessian hessian(n, a.classes);
-        bool single = true;
-        for (int g = 0; g < a.n_groups && single; ++g) single = a.group_first[g] == a.group_last[g];
-        if (single) a.obs.softmax = &hessian;
+        a.obs.softmax = &hessian;
         fit_design<NewtonLoss<MultinomialLogit>>(a, po);
         a.obs.softmax = nullptr;
         break;

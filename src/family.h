@@ -390,6 +390,17 @@ class SoftmaxHessian {
   double coupling(const double* x, const double* z) const {
     return fast_dot(x, z, n_);
   }
+
+  // The loss is flat along a shift of every class's coefficient of one
+  // variable (or of every class's intercept): each observation's linear
+  // predictors move alike. The shift of stacked column j is that of its
+  // variable (-1: the intercepts'), over `shift_size()` columns.
+  static constexpr bool finishes_whole = true;
+  template <class Design>
+  static int shift_set(const Design& x, int j) {
+    return x.variable(j);  // -1: an intercept column; never kNoShift (-2)
+  }
+  int shift_size() const { return classes_; }
   double correction(const double* x) const { return coupling(x, t_.data()); }
   void move(const double* x, double d) {
     double* __restrict t = t_.data();

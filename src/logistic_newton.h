@@ -65,6 +65,15 @@ struct HasCoupling<F, std::void_t<decltype(F::coupling(std::declval<const Observ
 // family that takes them gives fits equal to within the tolerance, not to
 // rounding, on two presentations of the same data (dense and compressed
 // columns, a fold in place and the same rows copied).
+// A coupling whose model of the whole Hessian also serves the final check's
+// Newton step on the working set (see whole_gram): it says which columns a
+// shift of the loss's flat directions moves together (Coupling::shift_set).
+template <class C, class = void>
+struct FinishesWhole : std::false_type {};
+template <class C>
+struct FinishesWhole<C, std::void_t<decltype(C::finishes_whole)>>
+    : std::bool_constant<C::finishes_whole> {};
+
 template <class F, class = void>
 struct ExtrapolatesPasses : std::false_type {};
 template <class F>
@@ -120,7 +129,9 @@ struct NewtonLoss {
     st.pseudo_fresh = false;
   }
 
-  static void begin_solve(SolveState&) {}
+  static void begin_solve(SolveState& st) {
+    if constexpr (HasCoupling<Family>::value) st.cov.solve_start = st.n_passes;
+  }
 
   // The linear predictor of the current coefficients, formed anew from them.
   template <class Design>
@@ -299,6 +310,17 @@ struct NewtonLoss {
             if (b != a) h[b * len + a] -= c;
           }
         }
+        if constexpr (FinishesWhole<Coupling>::value) {
+          // The block of the whole Hessian is singular along the flat shifts
+          // it holds whole, and its diagonal part's bounds are not its own:
+          // the shifts take a curvature (an upper model of the loss with the
+          // same gradient, so the block step still lowers the model) and the
+          // bounds are taken again from the block itself.
+          add_shift_curvature(cp, x, f, len, h, len, nullptr);
+          st.blocks.form_from(h, len, len, g, std::numeric_limits<double>::infinity(), q.model);
+          const double c = st.blocks.lip[g];
+          if (c > 0.0) q.curvature[g] = c;
+        }
       } else if (len == 1) {
         const double* r0 = cp.row(x, f, zeros);
         const double exact = q.curvature[g] - cp.coupling(r0, r0) / n;
@@ -404,7 +426,11 @@ struct NewtonLoss {
                                 bool forced = false) {
     CovarianceCache& cv = st.cov;
     Quadratic& q = st.quad;
-    if (!cv.on || coupled(st)) return false;
+    // A model of the whole Hessian takes the matrix for the final check
+    // only (see passes_done); its passes run on the design.
+    const bool whole = coupled(st);
+    if (!cv.on || (whole && !forced)) return false;
+    if (whole && st.finish.intercept) return false;
     if (cv.model == q.model && (cv.active || !forced)) return cv.active;
     if (!forced && reuse_gram(pb, x, st)) return true;
     cv.model = q.model;
@@ -505,6 +531,12 @@ struct NewtonLoss {
       }
       check_interrupt();
     }
+    if constexpr (HasCoupling<Family>::value) {
+      if (whole && !whole_gram(pb, x, st)) {
+        q.gram_model = 0;
+        return false;
+      }
+    }
     cv.b0_form = st.coef[0];
     double rs = 0.0;
     for (int i = 0; i < st.n_obs; ++i) rs += q.residual[i];
@@ -515,6 +547,91 @@ struct NewtonLoss {
     q.gram_model = q.model;
     return true;
   }
+
+  // The working set's Gram matrix of the diagonal part, formed by
+  // covariance_passes, made that of the whole Hessian: less the rank-one
+  // terms' products of the working columns, with their share of the
+  // gradients added. A loss flat along some shifts of the coefficients (the
+  // multinomial's: every class's coefficient of one variable moved alike)
+  // has a singular Hessian on a support that holds such a shift whole;
+  // there the matrix takes the curvature v v' trace / |v|^4 along each such
+  // shift v in the support, which leaves the Newton step's component in
+  // the other directions as it is (the gradient of the loss is orthogonal
+  // to v) and gives it a finite one along v, where only the penalty moves
+  // the objective. False when the family's rows do not fit its budget.
+  template <class Design>
+  static bool whole_gram(const Problem& pb, const Design& x, SolveState& st) {
+    if constexpr (!FinishesWhole<std::remove_pointer_t<decltype(Family::coupling(
+                      std::declval<const Observations&>()))>>::value) {
+      (void)pb;
+      (void)x;
+      (void)st;
+      return false;
+    } else {
+      auto& cp = *Family::coupling(st.obs);
+      CovarianceCache& cv = st.cov;
+      const Layout& lay = pb.layout;
+      const int m = cv.m;
+      double* zeros = st.quad.work.data();
+      // (Rows first, pointers after: a new row may move the others.)
+      for (int a = 0; a < m; ++a) {
+        if (cp.row(x, cv.column[a], zeros) == nullptr) return false;
+      }
+      const double n = static_cast<double>(st.n_obs);
+      double* gram = cv.gram.data();
+      for (int a = 0; a < m; ++a) {
+        const double* ra = cp.row(x, cv.column[a], zeros);
+        double* row = gram + static_cast<std::ptrdiff_t>(a) * m;
+        for (int b = a; b < m; ++b) {
+          const double c = cp.coupling(ra, cp.row(x, cv.column[b], zeros)) / n;
+          row[b] -= c;
+          if (b != a) gram[static_cast<std::ptrdiff_t>(b) * m + a] -= c;
+        }
+        cv.grad[a] += cp.correction(ra) / n;
+      }
+      // The shifts whose columns are all in the support.
+      add_shift_curvature(cp, x, 0, m, gram, m, cv.column.data(), st.beta());
+      (void)lay;
+      return true;
+    }
+  }
+  static constexpr int kNoShift = -2;
+
+  // Adds trace / |v|^4 v v' to the m x m matrix h (row stride ld) for every
+  // flat shift v of the loss whose columns are all among h's: h's columns
+  // are cols[0 .. m) (or first, first + 1, ...), and with `beta` only those
+  // whose coefficient is nonzero count.
+  template <class Coupling, class Design>
+  static void add_shift_curvature(const Coupling& cp, const Design& x, int first, int m,
+                                  double* h, std::ptrdiff_t ld, const int* cols,
+                                  const double* beta = nullptr) {
+    auto col = [&](int a) { return cols != nullptr ? cols[a] : first + a; };
+    for (int a = 0; a < m; ++a) {
+      const int s = cp.shift_set(x, col(a));
+      if (s == kNoShift) continue;
+      bool seen = false;
+      for (int b = 0; b < a && !seen; ++b) seen = cp.shift_set(x, col(b)) == s;
+      if (seen) continue;
+      int count = 0;
+      double trace = 0.0;
+      bool whole_set = true;
+      for (int b = a; b < m; ++b) {
+        if (cp.shift_set(x, col(b)) != s) continue;
+        ++count;
+        trace += h[static_cast<std::ptrdiff_t>(b) * ld + b];
+        if (beta != nullptr) whole_set = whole_set && beta[col(b)] != 0.0;
+      }
+      if (!whole_set || count != cp.shift_size()) continue;
+      const double alpha = trace / (static_cast<double>(count) * count);
+      for (int b = a; b < m; ++b) {
+        if (cp.shift_set(x, col(b)) != s) continue;
+        for (int c = a; c < m; ++c) {
+          if (cp.shift_set(x, col(c)) == s) h[static_cast<std::ptrdiff_t>(b) * ld + c] += alpha;
+        }
+      }
+    }
+  }
+
 
   // A model whose working weights h stay within a fraction delta of the
   // weights h0 that formed the working set's Gram matrix takes that matrix as
@@ -1067,6 +1184,19 @@ struct NewtonLoss {
     if (final && q.light && st.finish.on && !(st.cov.active && st.cov.model == q.model)) {
       covariance_passes(pb, x, st, true);
     }
+    // A model of the whole Hessian runs its passes on the design: the final
+    // check forms the working set's matrix of that Hessian once, where the
+    // passes at this penalty value have paid for it, and drops it after.
+    bool whole_check = false;
+    if constexpr (HasCoupling<Family>::value) {
+      if (coupled(st)) {
+        if (final && st.finish.on && !(st.cov.active && st.cov.model == q.model) &&
+            kWholeCheckPasses * (st.n_passes - st.cov.solve_start) >= working_columns(pb, st)) {
+          covariance_passes(pb, x, st, true);
+        }
+        whole_check = st.cov.active;
+      }
+    }
     // Steps that move nothing by the tolerance can still leave the point far
     // from the minimiser where the model is nearly flat along some direction
     // of the support (nearly separable data, correlated columns): there a
@@ -1088,6 +1218,10 @@ struct NewtonLoss {
         final = false;
       }
     }
+    if (whole_check) {
+      st.cov.active = false;
+      q.gram_model = 0;
+    }
     // (The single pass of a final model says nothing of the next solve's.)
     if (!final) st.cov.last_model_passes = st.n_passes - q.pass_at_form;
     // A model that a Newton step finished would have taken many passes
@@ -1097,6 +1231,15 @@ struct NewtonLoss {
     const long long halvings = q.halvings;
     if (q.moved || !final) form(pb, x, st, &lv);
     return final && q.halvings == halvings;  // a halved step moved the point
+  }
+
+  // The whole Hessian's matrix costs about m / 4 passes over m working
+  // columns (the diagonal part's products and the rank-one terms').
+  static constexpr int kWholeCheckPasses = 4;
+  static int working_columns(const Problem& pb, const SolveState& st) {
+    int m = 0;
+    for (int k = 0; k < st.n_working; ++k) m += pb.layout.len[st.working[k]];
+    return m;
   }
 
   template <class Design>

@@ -2,8 +2,8 @@
 // written out in full (block k of rows holds x for the class-k columns, the
 // intercept columns are indicators of the blocks), and the multinomial
 // family's pseudo-residuals and working weights against differences of its
-// loss. Element runs (a variable's row of K coefficients) soft-threshold as
-// one block.
+// loss, with the curvature its model gives the loss's flat shifts. Element
+// runs (a variable's row of K coefficients) soft-threshold as one block.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -196,6 +196,97 @@ TEST(SoftmaxHessian, WholeHessianThroughObservationsMatchesTheLoss) {
   }
   // Rows beyond the budget are refused: the model falls back to its diagonal part.
   EXPECT_FALSE(hess.begin_model(2, 1 << 22, 1 << 22));
+}
+
+// The whole Hessian of the multinomial loss is singular along a shift of
+// every class's coefficient of one variable (and of the intercepts): the
+// blocks of the Newton model that hold such a shift whole take a curvature
+// along it and keep the Hessian's quadratic form on every direction
+// orthogonal to it, which makes them positive definite; a block holding part
+// of a shift (or coefficients at zero, where the support leaves it out) is
+// left as it is.
+TEST(SoftmaxHessian, FlatShiftsTakeACurvatureOfTheirOwn) {
+  using korvane::SoftmaxHessian;
+  using Loss = korvane::NewtonLoss<MultinomialLogit>;
+  Rng rng(13);
+  const Matrix x = rng.normal_matrix(kN, kP);
+  const int cols = kP * kK + kK;
+  const DenseDesign base{x.v.data(), kN, kP};
+  const StackedDesign<DenseDesign> sx(base, kK, kP, true, cols);
+  const Matrix full = expanded(x);
+  std::vector<double> eta = rng.normal_vector(kN * kK), y(kN * kK, 0.0), w(kN * kK, 1.0);
+  for (int i = 0; i < kN; ++i) y[(i % kK) * kN + i] = 1.0;
+  SoftmaxHessian hess(kN, kK);
+  Observations ob;
+  ob.y = y.data();
+  ob.weight = w.data();
+  ob.classes = kK;
+  ob.softmax = &hess;
+  std::vector<double> u(kN * kK), h(kN * kK);
+  MultinomialLogit::evaluate(ob, kN * kK, eta.data(), u.data(), h.data(), false);
+  ASSERT_TRUE(hess.begin_model(1, cols, cols));
+  std::vector<double> zeros(kN * kK, 0.0);
+  for (int c = 0; c < cols; ++c) ASSERT_NE(hess.row(sx, c, zeros.data()), nullptr);
+  const double* d = hess.hessian_diagonal();
+  // The whole Hessian on the stacked columns [first, first + len), written out.
+  auto block = [&](int first, int len) {
+    std::vector<double> b(len * len);
+    for (int a = 0; a < len; ++a) {
+      for (int c = 0; c < len; ++c) {
+        double s = 0.0;
+        for (int at = 0; at < kN * kK; ++at) {
+          s += full(at, first + a) * d[at] * full(at, first + c);
+        }
+        b[a * len + c] = s - hess.coupling(hess.row(sx, first + a, zeros.data()),
+                                           hess.row(sx, first + c, zeros.data()));
+      }
+    }
+    return b;
+  };
+  auto form = [](const std::vector<double>& m, const std::vector<double>& z) {
+    const int len = static_cast<int>(z.size());
+    double s = 0.0;
+    for (int a = 0; a < len; ++a) {
+      for (int c = 0; c < len; ++c) s += z[a] * m[a * len + c] * z[c];
+    }
+    return s;
+  };
+  // Variable 1's row (columns kK .. 2 kK) with part of variable 2's, and the intercepts.
+  for (const auto& span : {std::pair<int, int>{kK, kK + 2}, {kP * kK, kK}}) {
+    const int first = span.first, len = span.second;
+    const std::vector<double> before = block(first, len);
+    std::vector<double> v(len, 0.0);
+    for (int a = 0; a < kK; ++a) v[a] = 1.0;
+    EXPECT_NEAR(form(before, v), 0.0, 1e-12);
+    std::vector<double> after = before;
+    Loss::add_shift_curvature(hess, sx, first, len, after.data(), len, nullptr);
+    double trace = 0.0;
+    for (int a = 0; a < kK; ++a) trace += before[a * len + a];
+    // along the whole shift: trace / K^2 |v|^4 = trace
+    EXPECT_NEAR(form(after, v), trace, 1e-12 * trace);
+    for (int trial = 0; trial < 20; ++trial) {
+      std::vector<double> z = rng.normal_vector(len);
+      double mean = 0.0;
+      for (int a = 0; a < kK; ++a) mean += z[a] / kK;
+      for (int a = 0; a < kK; ++a) z[a] -= mean;  // orthogonal to the shift
+      EXPECT_NEAR(form(after, z), form(before, z), 1e-12 * (1.0 + form(before, z)));
+      const std::vector<double> r = rng.normal_vector(len);
+      double rr = 0.0;
+      for (double e : r) rr += e * e;
+      EXPECT_GT(form(after, r), 1e-8 * rr);  // positive definite
+    }
+    // With a coefficient of the shift at zero the block is left as it is.
+    std::vector<double> beta(cols, 0.5);
+    beta[first + 1] = 0.0;
+    std::vector<double> kept = before;
+    Loss::add_shift_curvature(hess, sx, first, len, kept.data(), len, nullptr, beta.data());
+    for (int c = 0; c < len * len; ++c) EXPECT_EQ(kept[c], before[c]) << c;
+  }
+  // Part of a shift (two of the three classes of variable 0) takes nothing.
+  const std::vector<double> part = block(0, kK - 1);
+  std::vector<double> same = part;
+  Loss::add_shift_curvature(hess, sx, 0, kK - 1, same.data(), kK - 1, nullptr);
+  for (std::size_t c = 0; c < part.size(); ++c) EXPECT_EQ(same[c], part[c]) << c;
 }
 
 TEST(ElementRuns, SoftThresholdARowAsOneBlock) {
