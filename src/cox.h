@@ -46,11 +46,10 @@
 #include <limits>
 #include <numeric>
 
-#include <vector>
-
 #include "core.h"
 #include "kernels.h"
 #include "family.h"
+#include "row_pool.h"
 
 namespace korvane {
 
@@ -215,12 +214,7 @@ class CoxRiskSets {
     const std::ptrdiff_t slots = n_slots_ > 0 ? n_slots_ : 1;
     const std::ptrdiff_t cap = kCouplingBudget / slots;
     if (static_cast<std::ptrdiff_t>(columns) > cap) return false;
-    if (row_of_.size() != n_vars) {
-      row_of_.reset(n_vars);
-      row_stamp_.reset(n_vars);
-    }
-    row_cap_ = static_cast<int>(cap < n_vars ? cap : n_vars);
-    n_rows_ = 0;
+    rows_.begin(model, n_vars, cap, n_slots_);
     model_ = model;
     t_.reset(n_slots_);
     if (root_w_.size() != n_slots_) root_w_.reset(n_slots_);
@@ -234,24 +228,14 @@ class CoxRiskSets {
   // when the budget is spent. `zeros` holds n zeros and is left so.
   template <class Design>
   const double* row(const Design& x, int j, double* zeros) {
-    const std::ptrdiff_t slots = n_slots_;
-    if (row_stamp_[j] == model_) return pool_.data() + row_of_[j] * slots;
-    if (n_rows_ >= row_cap_) return nullptr;
-    const std::size_t need = static_cast<std::size_t>(n_rows_ + 1) * slots;
-    if (pool_.size() < need) {
-      std::size_t grow = 2 * pool_.size();
-      if (grow < need) grow = need;
-      const std::size_t top = static_cast<std::size_t>(row_cap_) * slots;
-      pool_.resize(grow < top ? grow : top);
-    }
+    if (double* kept = rows_.find(j)) return kept;
+    double* out = rows_.claim(j);
+    if (out == nullptr) return nullptr;
     const double minus_one = -1.0;
     x.subtract(j, 1, &minus_one, zeros);
-    double* out = pool_.data() + static_cast<std::ptrdiff_t>(n_rows_) * slots;
     project(zeros, out);
     for (int k = 0; k < n_slots_; ++k) out[k] *= root_w_[k];
     for (int i = 0; i < n_; ++i) zeros[i] = 0.0;
-    row_of_[j] = n_rows_++;
-    row_stamp_[j] = model_;
     return out;
   }
 
@@ -441,10 +425,8 @@ class CoxRiskSets {
   static constexpr std::ptrdiff_t kCouplingBudget = std::ptrdiff_t{1} << 22;
   bool on_ = false;
   int model_ = 0;
-  int n_rows_ = 0, row_cap_ = 0;
-  Buffer<int> row_of_, row_stamp_;
+  RowPool rows_;
   Buffer<double> t_, root_w_;  // t scaled as the rows, sqrt(W_k) / S_k
-  std::vector<double> pool_;
 };
 
 // The family: the observations carry the risk sets of their survival data.

@@ -25,10 +25,10 @@
 #include <cmath>
 #include <cstddef>
 #include <limits>
-#include <vector>
 
 #include "core.h"
 #include "kernels.h"
+#include "row_pool.h"
 
 namespace korvane {
 
@@ -344,12 +344,7 @@ class SoftmaxHessian {
     const std::ptrdiff_t slots = n_ > 0 ? n_ : 1;
     const std::ptrdiff_t cap = kBudget / slots;
     if (static_cast<std::ptrdiff_t>(columns) > cap) return false;
-    if (row_of_.size() != n_vars) {
-      row_of_.reset(n_vars);
-      row_stamp_.reset(n_vars);
-    }
-    row_cap_ = static_cast<int>(cap < n_vars ? cap : n_vars);
-    n_rows_ = 0;
+    rows_.begin(model, n_vars, cap, n_);
     model_ = model;
     t_.fill(0.0);
     on_ = true;
@@ -361,20 +356,12 @@ class SoftmaxHessian {
   // is spent. `zeros` holds n K zeros and is left so.
   template <class Design>
   const double* row(const Design& x, int j, double* zeros) {
-    const std::ptrdiff_t slots = n_;
-    if (row_stamp_[j] == model_) return pool_.data() + row_of_[j] * slots;
-    if (n_rows_ >= row_cap_) return nullptr;
-    const std::size_t need = static_cast<std::size_t>(n_rows_ + 1) * slots;
-    if (pool_.size() < need) {
-      std::size_t grow = 2 * pool_.size();
-      if (grow < need) grow = need;
-      const std::size_t top = static_cast<std::size_t>(row_cap_) * slots;
-      pool_.resize(grow < top ? grow : top);
-    }
+    if (double* kept = rows_.find(j)) return kept;
+    double* out = rows_.claim(j);
+    if (out == nullptr) return nullptr;
     const double minus_one = -1.0;
     x.subtract(j, 1, &minus_one, zeros);
     const std::ptrdiff_t off = static_cast<std::ptrdiff_t>(x.class_of(j)) * n_;
-    double* out = pool_.data() + static_cast<std::ptrdiff_t>(n_rows_) * slots;
     double* z = zeros + off;
     const double* p = p_.data() + off;
     const double* s = root_w_.data();
@@ -382,8 +369,6 @@ class SoftmaxHessian {
       out[i] = s[i] * p[i] * z[i];
       z[i] = 0.0;
     }
-    row_of_[j] = n_rows_++;
-    row_stamp_[j] = model_;
     return out;
   }
 
@@ -428,9 +413,7 @@ class SoftmaxHessian {
   Buffer<double> root_w_, p_, diag_, t_;
   bool on_ = false;
   int model_ = 0;
-  int n_rows_ = 0, row_cap_ = 0;
-  Buffer<int> row_of_, row_stamp_;
-  std::vector<double> pool_;
+  RowPool rows_;
 };
 
 // The multinomial logit over K classes. The vectors hold K blocks of n

@@ -234,6 +234,38 @@ TEST(CoxRiskSets, WholeHessianOnlyWithBreslowTiesAndWithinTheBudget) {
   EXPECT_FALSE(breslow.coupled(2));
 }
 
+// The rows a Newton model keeps per column (the Cox and softmax couplings
+// share the pool): found within their model only, kept through the pool's
+// growth, none past the cap.
+TEST(RowPool, RowsBelongToTheirModelAndSurviveGrowth) {
+  korvane::RowPool pool;
+  const int width = 3;
+  pool.begin(1, 6, 4, width);
+  for (int j = 0; j < 4; ++j) {
+    EXPECT_EQ(pool.find(j), nullptr);
+    double* row = pool.claim(j);
+    ASSERT_NE(row, nullptr);
+    for (int k = 0; k < width; ++k) row[k] = 10.0 * j + k;
+  }
+  EXPECT_EQ(pool.claim(4), nullptr);  // the cap
+  for (int j = 0; j < 4; ++j) {
+    const double* row = pool.find(j);
+    ASSERT_NE(row, nullptr);
+    for (int k = 0; k < width; ++k) EXPECT_EQ(row[k], 10.0 * j + k);
+  }
+  EXPECT_EQ(pool.find(5), nullptr);
+  pool.begin(2, 6, 8, width);  // a new model: no row is its own yet
+  for (int j = 0; j < 6; ++j) EXPECT_EQ(pool.find(j), nullptr);
+  double* row = pool.claim(5);
+  ASSERT_NE(row, nullptr);
+  row[0] = -1.0;
+  EXPECT_EQ(pool.find(5)[0], -1.0);
+  pool.begin(3, 2, 1, width);  // fewer columns: the stamps start again
+  EXPECT_EQ(pool.find(1), nullptr);
+  EXPECT_NE(pool.claim(1), nullptr);
+  EXPECT_EQ(pool.claim(0), nullptr);
+}
+
 // Large predictors do not overflow: the largest one is factored out.
 TEST(CoxRiskSets, LargeLinearPredictorsStayFinite) {
   const int n = 6;

@@ -1,8 +1,7 @@
 # Cox paths with distinct event times nearly as many as the observations and
 # with heavily tied times (few distinct event times among many observations)
 # take different Newton models; both reach glmnet's objective or lower, with
-# weights, dense and compressed-column designs agreeing. (Strata are in
-# test-cox.R.)
+# weights and strata, dense and compressed-column designs agreeing.
 
 cox_gap_data <- function(n, p, tick, seed) {
   set.seed(seed)
@@ -16,14 +15,17 @@ cox_gap_data <- function(n, p, tick, seed) {
 
 cox_lasso_objective <- function(x, y, w, beta, lambda) {
   s <- sqrt(colSums(w * sweep(x, 2, colSums(w * x) / sum(w))^2) / sum(w))
-  dev <- glmnet::coxnet.deviance(x = x, y = y, beta = as.matrix(beta), weights = w)
+  # (raw weights: by default coxnet.deviance rescales them to sum to n)
+  dev <- glmnet::coxnet.deviance(x = x, y = y, beta = as.matrix(beta), weights = w,
+                                 std.weights = FALSE)
   dev / (2 * sum(w)) + lambda * colSums(abs(as.matrix(beta) * s))
 }
 
 test_that("Cox lasso paths reach glmnet's objective with distinct and with tied times", {
   skip_if_not_installed("glmnet")
   skip_if_not_installed("survival")
-  for (case in list(list(tick = 0, strata = FALSE), list(tick = 0.2, strata = FALSE))) {
+  for (case in list(list(tick = 0, strata = FALSE), list(tick = 0.2, strata = FALSE),
+                    list(tick = 0, strata = TRUE), list(tick = 0.2, strata = TRUE))) {
     d <- cox_gap_data(400, 30, case$tick, seed = 5)
     y <- survival::Surv(d$time, d$status)
     gy <- if (case$strata) glmnet::stratifySurv(y, d$strata) else y
