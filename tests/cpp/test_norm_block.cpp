@@ -33,7 +33,7 @@ std::vector<double> random_gram(int len, double factor, std::uint64_t seed, doub
   return h;
 }
 
-// Largest entry of H b - c + t b / |b| (b != 0), relative to |c| + t.
+// Largest entry of H b - c + t b / |b| (b != 0), relative to |c| + t + |H b|.
 double stationarity(const std::vector<double>& h, const std::vector<double>& c, double t,
                     const std::vector<double>& b) {
   const int len = static_cast<int>(c.size());
@@ -43,13 +43,18 @@ double stationarity(const std::vector<double>& h, const std::vector<double>& c, 
     cn += c[p] * c[p];
   }
   bn = std::sqrt(bn);
-  double worst = 0.0;
+  double worst = 0.0, products = 0.0;
   for (int a = 0; a < len; ++a) {
-    double r = -c[a] + t * b[a] / bn;
-    for (int k = 0; k < len; ++k) r += h[static_cast<std::size_t>(a) * len + k] * b[k];
+    double r = -c[a] + t * b[a] / bn, size = 0.0;
+    for (int k = 0; k < len; ++k) {
+      r += h[static_cast<std::size_t>(a) * len + k] * b[k];
+      size += std::fabs(h[static_cast<std::size_t>(a) * len + k] * b[k]);
+    }
     worst = std::fmax(worst, std::fabs(r));
+    products = std::fmax(products, size);
   }
-  return worst / (std::sqrt(cn) + t);
+  // (relative to the sizes of the terms: rounding of H b included)
+  return worst / (std::sqrt(cn) + t + products);
 }
 
 struct NormCase {
