@@ -107,8 +107,8 @@ cox_null_model <- function(x, m) {
     eta <- off + drop(as.matrix(seen_rows(x, m$hole)[, cols, drop = FALSE] %*% beta[cols]))
   }
   r <- cox_eval(m$surv, m$weights, eta)$u
-  list(grad_source = r, xr = NULL, grad_sum = sum(r), grad_max = max_abs(r), nulldev = nulldev,
-       nulldev_solver = nulldev, a0 = 0, beta = beta)
+  list(grad_source = r, xr = NULL, grad_sum = sum(r), grad_max = max_abs(r),
+       nulldev = nulldev * (m$dev_unit %||% 1), nulldev_solver = nulldev, a0 = 0, beta = beta)
 }
 
 ## The survival fields of the rows `keep` (a fold's training part).

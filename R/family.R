@@ -123,6 +123,13 @@ check_weights <- function(weights, n) {
   if (all(w == w[1L])) NULL else w
 }
 
+## The fits see weights that sum to n; their deviances are reported with the
+## weights as given, as glm() and glmnet report them: the solver's deviance
+## times this factor. `weights`: NULL or the user's weights, already checked.
+deviance_unit <- function(weights, n) {
+  if (is.null(weights)) 1 else sum(as.double(weights)) / n
+}
+
 check_offset <- function(offset, n, what = "offset") {
   if (is.null(offset)) return(NULL)
   if (is.matrix(offset) && ncol(offset) == 1L) offset <- drop(offset)

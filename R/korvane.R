@@ -161,7 +161,9 @@ korvane_args <- function(x, y, family, group, subgroup, alpha, penalty.factor, g
   resp <- if (cox) cox_response(y, n, strata, ties) else check_family_response(y, n, fam)
   classes <- resp$classes
   if (is.function(exclude)) exclude <- exclude_from(exclude, x, y, weights, hole)
-  weights <- check_weights(weights, n)
+  checked <- check_weights(weights, n)
+  unit <- deviance_unit(weights, n)  # the user's weights, sound once checked
+  weights <- checked
   offset <- check_offset(offset, n)
   alpha <- check_alpha(alpha)
   standardize <- check_flag(standardize, "standardize")
@@ -173,6 +175,7 @@ korvane_args <- function(x, y, family, group, subgroup, alpha, penalty.factor, g
   m <- build_model(x, resp$y, fam, pa$groups, alpha, pa$penalty.factor, pa$group.weight,
                    pa$subgroup.factor, pa$limits, standardize, intercept, hole, weights, offset,
                    exclude = pa$exclude, surv = resp$surv)
+  m$dev_unit <- unit
   list(x = x, model = m, groups = pa$groups, classes = classes, tol = pa$tol, maxit = pa$maxit)
 }
 
@@ -305,7 +308,7 @@ path_result <- function(res, nfit, m, ug, x, nm) {
   a0 <- res$a0[keep]
   if (m$fam$kind == "cox") a0[] <- 0  # no intercept: the centres' shift is no part of it
   names(a0) <- steps
-  dev <- res$deviance[keep] * m$n
+  dev <- res$deviance[keep] * m$n * (m$dev_unit %||% 1)
   ## the fraction explained from the solver's own scale, where it is finite
   ## even when the deviance in the user's units overflows
   ratio <- if (nm$nulldev_solver > 0) {

@@ -129,10 +129,16 @@ multi_args <- function(x, y, fam, group, subgroup, alpha, penalty.factor, group.
   n <- nrow(x) - (hole$len %||% 0L)
   p <- ncol(x)
   if (is.function(exclude)) exclude <- exclude_from(exclude, x, y, weights, hole)
-  if (!is.null(weights)) weights <- check_weights(weights, n) %||% rep(1, n)
+  if (!is.null(weights)) {
+    checked <- check_weights(weights, n)
+    unit <- deviance_unit(weights, n)
+    weights <- checked %||% rep(1, n)
+  } else unit <- 1
   resp <- check_multi_response(y, n, fam, weights)
   Y <- resp$y
   K <- ncol(Y)
+  ## count responses move their row totals into the weights
+  unit <- unit * deviance_unit(resp$weights, n)
   weights <- if (is.null(resp$weights)) NULL else check_weights(resp$weights, n)
   offset <- check_multi_offset(offset, n, K)
   alpha <- check_alpha(alpha)
@@ -177,6 +183,7 @@ multi_args <- function(x, y, fam, group, subgroup, alpha, penalty.factor, group.
   m$user_offset <- offset
   m$offset <- if (multinomial && !is.null(offset)) as.vector(offset)
   m$user_weights <- weights
+  m$dev_unit <- unit
   m$weights <- if (!is.null(weights)) rep(weights, K)
   m$family <- fam$name
   list(x = x, model = m, groups = pa$groups, classes = resp$classes, tol = pa$tol,
@@ -283,8 +290,8 @@ multi_null <- function(x, m) {
     g[(j - 1L) * K + k] <- (xu[m$map, k] - m$center * su[k]) * m$scale / (n * K)
   }
   if (m$stacked_intercepts) g[m$p * K + seq_len(K)] <- su / (n * K)
-  list(coef = coef, gradient = g, grad_source = at$u, nulldev = nulldev * m$yscale^2,
-       nulldev_solver = nulldev)
+  list(coef = coef, gradient = g, grad_source = at$u,
+       nulldev = nulldev * m$yscale^2 * (m$dev_unit %||% 1), nulldev_solver = nulldev)
 }
 
 ## Intercepts of the intercept-only multinomial model with an offset, by
@@ -456,7 +463,7 @@ multi_result <- function(res, nfit, m, ug, x, nm, classes) {
   dfgroup <- fit_of(ug$index[nz$i], ug$n)
   ## deviance: the solver's mean over n K values
   dev_solver <- (res$dev_solver %||% res$deviance)[keep] * m$n * K
-  dev <- res$deviance[keep] * m$n * K
+  dev <- res$deviance[keep] * m$n * K * (m$dev_unit %||% 1)
   ratio <- if (nm$nulldev_solver > 0) 1 - dev_solver / nm$nulldev_solver else rep(0, nfit)
   structure(list(
     a0 = a0, beta = beta, dfmat = dfmat, df = df, dfgroup = dfgroup,

@@ -415,7 +415,8 @@ null_model <- function(x, m) {
     ## user's. Without unpenalized columns only X'r, the sum and the largest
     ## size of r are kept (grad_source NULL).
     list(grad_source = grad_source, xr = xr, grad_sum = grad_sum, grad_max = grad_max,
-         nulldev = nulldev * m$yscale^2, nulldev_solver = nulldev, a0 = a0 * m$yscale,
+         nulldev = nulldev * m$yscale^2 * (m$dev_unit %||% 1), nulldev_solver = nulldev,
+         a0 = a0 * m$yscale,
          beta = beta * m$yscale)
   }
   if (!is.null(m$null_fit)) {

@@ -92,7 +92,7 @@ korvane_step <- function(state, lambda) {
   state$beta <- beta
   state$a0 <- if (m$fam$kind == "cox") 0 else res$a0[1L]  # a Cox model has none
   state$lambda <- lambda
-  state$deviance <- res$deviance[1L] * m$n
+  state$deviance <- res$deviance[1L] * m$n * (m$dev_unit %||% 1)
   state$npasses <- state$npasses + res$npasses
   state$steps <- state$steps + 1L
   seal_state(state)
@@ -275,6 +275,7 @@ state_model_fields <- list(
   var_lower = need("real", len = quote(p), hi = 0, inf = TRUE),
   var_upper = need("real", len = quote(p), lo = 0, inf = TRUE),
   hole = need("none"),
+  dev_unit = need("real", lo = 0, pos = TRUE, null = TRUE),
   fingerprint = need("text", len = 2L)
 )
 

@@ -74,7 +74,7 @@ multi_step <- function(state, lambda) {
   state$a0 <- fit$a0
   state$beta <- fit$beta
   state$lambda <- lambda
-  state$deviance <- res$deviance[1L] * m$n * K
+  state$deviance <- res$deviance[1L] * m$n * K * (m$dev_unit %||% 1)
   state$npasses <- state$npasses + res$npasses
   state$steps <- state$steps + 1L
   seal_state(state)

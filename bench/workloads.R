@@ -305,6 +305,8 @@ for (name in names(summary)) {
 ##            alpha = 0.95 without groups against alpha = 1, and alpha = 0.95
 ##            with groups of 5 against alpha = 0 with the same groups
 ##   R22      tall 100 000 x 200 lasso path to 1e-3 lambda_max against glmnet
+##   R23, R24 correlated 1000 x 200 lasso (gaussian, binomial), default path,
+##            against glmnet
 ##
 ## Selected like the workloads above, by name (R1 ... R22), or all of them
 ## with "real".
@@ -376,6 +378,25 @@ if (run_real) {
                      x <- matrix(rnorm(1e5 * 200), 1e5)
                      list(x = x, y = drop(x[, 1:10] %*% rnorm(10)) + rnorm(1e5) * 3)
                    })
+  ## Columns sharing a few latent factors (correlations up to about 0.5), a
+  ## design no taller than 8 rows a column: least squares and logistic.
+  k <- 22L
+  for (fam in c("gaussian", "binomial")) {
+    k <- k + 1L
+    real[[paste0("R", k)]] <- list(
+      what = paste("correlated 1000 x 200 lasso,", fam), family = fam, nlambda = 100,
+      alpha = 1, group = NULL, ref = "glmnet",
+      data = local({ fam <- fam; function() {
+        set.seed(23)
+        n <- 1000; p <- 200
+        z <- matrix(rnorm(n * 5), n)
+        x <- matrix(rnorm(n * p), n) + z %*% matrix(rnorm(5 * p, sd = 0.5), 5)
+        b <- numeric(p); b[sample.int(p, 25)] <- rnorm(25)
+        eta <- drop(x %*% b)
+        list(x = x, y = if (fam == "binomial") as.numeric(runif(n) < plogis(2 * eta / sd(eta)))
+                        else eta + rnorm(n, sd = sd(eta)))
+      } }))
+  }
   if (length(real_only) && !("real" %in% real_only)) real <- real[intersect(names(real), real_only)]
   ## The spam goals of the logistic fits: the lasso at most 0.1 x glmnet, the
   ## group lasso and alpha = 0.95 at most 2 x korvane's own lasso.

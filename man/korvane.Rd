@@ -147,7 +147,8 @@ korvane(x, ...)
   \item{weights}{\code{NULL}, or one non-negative finite observation weight
     per row of \code{x} (not all zero). They are rescaled to sum to the
     number of observations, as glmnet does, so that \eqn{\lambda} keeps its
-    scale; a zero weight leaves the observation out.}
+    scale; a zero weight leaves the observation out. Deviances are reported
+    with the weights as given, as \code{glm} and glmnet report them.}
   \item{offset}{\code{NULL}, or one finite value per row of \code{x}, added to
     the linear predictor with coefficient 1 (the log of an exposure in a
     Poisson model, say). A fit with an offset needs \code{newoffset} in
@@ -316,7 +317,8 @@ An object of class \code{"korvane"}, a list with
 \item{dev.ratio}{fraction of the null deviance explained (the null model
   being the intercept alone).}
 \item{nulldev, deviance}{null deviance, and deviance of each fit
-  (residual sum of squares, or twice the negative log-likelihood).}
+  (residual sum of squares, or twice the negative log-likelihood), with the
+  observation weights as given.}
 \item{lambda_max}{the largest useful penalty value.}
 \item{family, classes}{the family fitted (its name, or the family object);
   for a logistic fit, the two classes, the second one modelled.}

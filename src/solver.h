@@ -1263,7 +1263,11 @@ struct LeastSquaresBlocks : LeastSquares {
   // Largest ratio of a pass on the Gram matrix (m^2) to one on the design
   // at which such a working set takes the Gram matrix.
   static constexpr double kGramPassRatio = 2.0;
-  static constexpr int kTallFull = 8;
+  // Rows a column at or above which least squares takes the whole X'X (with
+  // at most kCovMaxColumns columns). Its n p^2 / 2 is paid back as soon as
+  // the path's passes and checks have touched the design a few times over:
+  // a pass then costs p per moved coefficient instead of n.
+  static constexpr int kTallFull = 1;
 
   static int cache_columns(int n_vars) {
     const int wide = n_vars < kWideColumns ? n_vars : kWideColumns;

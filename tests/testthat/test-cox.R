@@ -113,10 +113,11 @@ test_that("the lasso agrees with glmnet's Cox fits, objectives no higher", {
       if (!cs$start) expect_lte(abs(f_k - f_g) / abs(f_g), 1e-6)
     }
     if (!cs$start) expect_equal(fit$dev.ratio, ref$dev.ratio, tolerance = 1e-5)
-    # glmnet's own deviance of the null model (its fit's nulldev differs with
-    # weights, though its dev.ratio is this one's)
-    expect_equal(fit$nulldev, glmnet::coxnet.deviance(numeric(nrow(x)), gy, weights = d$w),
-                 tolerance = 1e-10)
+    # deviances with the weights as given, as glmnet's fits report them: the
+    # deviance of weights rescaled to sum n, times their mean
+    expect_equal(fit$nulldev, glmnet::coxnet.deviance(numeric(nrow(x)), gy, weights = d$w) *
+                   mean(d$w), tolerance = 1e-10)
+    expect_equal(fit$nulldev, ref$nulldev, tolerance = 1e-10)
   }
 })
 

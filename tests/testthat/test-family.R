@@ -117,8 +117,8 @@ test_that("at a vanishing penalty, weighted poisson and Gamma fits with an offse
                                                                           maxit = 100)))
     last <- length(fit$lambda)
     expect_equal(unname(coef(fit)[, last]), unname(coef(ref)), tolerance = 1e-6)
-    expect_equal(deviance(fit)[last], deviance(ref) * length(pb$y) / sum(pb$w),
-                 tolerance = 1e-6)
+    # the deviance with the weights as given, as glm() reports it
+    expect_equal(deviance(fit)[last], deviance(ref), tolerance = 1e-6)
   }
 })
 
