@@ -447,10 +447,12 @@ struct SparseDesign {
   double col_center(int j) const { return center != nullptr ? center[j] : 0.0; }
 
   double gather(int j, const double* v) const {
-    if (fast) return fast_gather_dot(x.values, x.rows, x.base, v, x.begin(j), x.end(j));
+    const std::ptrdiff_t begin = x.begin(j), end = x.end(j);
+    // A column of one stored value gives its one product whichever way it is
+    // summed: such columns (most of a very sparse design) stay inline.
+    if (fast && end - begin > 1) return fast_gather_dot(x.values, x.rows, x.base, v, begin, end);
     double sum = 0.0;
-    const std::ptrdiff_t end = x.end(j);
-    for (std::ptrdiff_t k = x.begin(j); k < end; ++k) sum += v[x.row(k)] * x.values[k];
+    for (std::ptrdiff_t k = begin; k < end; ++k) sum += v[x.row(k)] * x.values[k];
     return sum;
   }
   // Sum of stored column j's values.

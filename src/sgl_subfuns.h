@@ -115,6 +115,36 @@ void apply_group_prox(const Problem& pb, int g, const Levels& lv, double step, d
 void apply_group_prox_to(const Problem& pb, int g, const Levels& lv, double step, double* s,
                          double* b);
 
+// apply_group_prox_to for a group of one column without element blocks: the
+// same operations in the same order (each norm of one value is sqrt(s * s)),
+// without the loops, for the passes over single-column groups. Returns the
+// new coefficient.
+inline double single_column_prox(const Problem& pb, int g, const Levels& lv, double step,
+                                 double s) {
+  const Layout& lay = pb.layout;
+  const int f = lay.first[g];
+  const double weight = pb.penalty.group_weight[g];
+  if (!pb.penalty.head_exempt) {
+    s = softthresh1(s, pb.penalty.var_weight[f] * (lv.element_lambda * step));
+  }
+  const double sub_allow = (lv.subgroup_lambda * step) * weight;
+  for (int k = lay.gsub_first[g]; k <= lay.gsub_last[g]; ++k) {
+    if (lay.sub_last[k] < lay.sub_first[k]) continue;
+    const double nrm = std::sqrt(s * s);
+    const double d = nrm - sub_allow;
+    s = d > 0.0 ? (s * d) / nrm : 0.0;
+  }
+  const double nrm = std::sqrt(s * s);
+  const double d = nrm - (step * lv.current_lambda) * weight;
+  double b = 0.0;
+  if (d > 0.0) {
+    const bool by_var = pb.penalty.var_lower != nullptr;
+    b = clip_to_box((s * d) / nrm, by_var ? pb.penalty.var_lower[f] : pb.penalty.lower[g],
+                    by_var ? pb.penalty.var_upper[f] : pb.penalty.upper[g]);
+  }
+  return pb.penalty.first_var_free && f == 0 ? s : b;
+}
+
 // The penalty at the coefficients `beta`: group norms, subgroup norms and
 // absolute values with their weights and levels, as the block update applies
 // them (an exempt head takes no absolute-value term). A free variable 1 has
@@ -158,7 +188,11 @@ bool proximal_gradient_step(const Problem& pb, const Design& x, int g, const Lev
     }
   }
 
-  apply_group_prox(pb, g, lv, step, s, beta);
+  if (len == 1 && pb.penalty.element_block <= 1) {
+    beta[f] = single_column_prox(pb, g, lv, step, s[0]);
+  } else {
+    apply_group_prox(pb, g, lv, step, s, beta);
+  }
 
   bool moved = false;
   for (int p = 0; p < len; ++p) {

@@ -170,6 +170,9 @@ struct SupportCG {
   static constexpr double kRidge = 1e-8;
   // Relative residual (squared) at which the iterations stop.
   static constexpr double kResidual = 1e-16;
+  // Shortest scale of the step tried with its crossing coefficients stopped
+  // at zero (scales 1, 1/2, ... down to it).
+  static constexpr double kShortestProjected = 0.125;
 
   void init(int n_vars, int n_obs) {
     const std::ptrdiff_t k = static_cast<std::ptrdiff_t>(n_vars) + 1;
@@ -1207,27 +1210,43 @@ void support_cg_after_pass(const Problem& pb, const Design& x, const Levels& lv,
   const double gain_line = t * lin - 0.5 * t * t * quad;
   double* r = st.r.data();
   if (crossing > 0) {
-    // The projected step: moves in z, its fit's move in u.
+    // Projected steps: the step scaled by 1, 1/2, 1/4 and 1/8, each with
+    // its crossing coefficients stopped at zero, weighed by their own
+    // decrease, computed from their residuals (moves in z, the fit's move
+    // in u). On a support near n columns the truncated solve leaves a step
+    // whose first crossing comes early, and a shorter projected step then
+    // gains several times what the line to that crossing does.
     double* mv = sc.z.data();
-    double penalty_change = 0.0;
-    for (int a = 0; a < m; ++a) {
-      const double b = beta[lay.first[sc.vars[a]]];
-      const double nb = d[a] * b < 0.0 && -b / d[a] < 1.0 ? 0.0 : b + d[a];
-      mv[a] = nb - b;
-      penalty_change += std::fabs(sc.weight[a]) * (std::fabs(nb) - std::fabs(b));
-    }
-    if (intercept) mv[m] = d[m];
-    support_move(pb, x, sc, m, mv, intercept ? mv[m] : 0.0);
-    const double* u = sc.u.data();
-    double loss_change = 0.0;  // (|r - u|^2 - |r|^2) / (2 n)
-    for (int i = 0; i < st.n_obs; ++i) loss_change += (u[i] / st.n_obs) * (0.5 * u[i] - r[i]);
-    const double gain = -(loss_change + penalty_change);
-    if (gain > gain_line && std::isfinite(gain)) {
+    const auto projected = [&](double scale) {
+      double penalty_change = 0.0;
       for (int a = 0; a < m; ++a) {
-        const int j = lay.first[sc.vars[a]];
-        const double nb = beta[j] + mv[a];
-        beta[j] = d[a] * beta[j] < 0.0 && -beta[j] / d[a] < 1.0 ? 0.0 : nb;
+        const double b = beta[lay.first[sc.vars[a]]];
+        const double nb = d[a] * b < 0.0 && -b / d[a] < scale ? 0.0 : b + scale * d[a];
+        mv[a] = nb - b;
+        penalty_change += std::fabs(sc.weight[a]) * (std::fabs(nb) - std::fabs(b));
       }
+      if (intercept) mv[m] = scale * d[m];
+      support_move(pb, x, sc, m, mv, intercept ? mv[m] : 0.0);
+      const double* u = sc.u.data();
+      double loss_change = 0.0;  // (|r - u|^2 - |r|^2) / (2 n)
+      for (int i = 0; i < st.n_obs; ++i) loss_change += (u[i] / st.n_obs) * (0.5 * u[i] - r[i]);
+      return -(loss_change + penalty_change);
+    };
+    double best = gain_line, best_scale = 0.0, last_scale = 0.0;
+    // Below the line's own stop no coefficient crosses: the line is exact there.
+    for (double scale = 1.0; scale >= SupportCG::kShortestProjected && scale > t; scale *= 0.5) {
+      const double gain = projected(scale);
+      last_scale = scale;
+      if (gain > best && std::isfinite(gain)) {
+        best = gain;
+        best_scale = scale;
+      }
+    }
+    if (best_scale > 0.0) {
+      // A crossing coefficient lands on zero exactly: b + (0 - b) == 0.
+      if (best_scale != last_scale) projected(best_scale);
+      const double* u = sc.u.data();
+      for (int a = 0; a < m; ++a) beta[lay.first[sc.vars[a]]] += mv[a];
       if (intercept) st.coef[0] += mv[m];
       for (int i = 0; i < st.n_obs; ++i) r[i] -= u[i];
       if (st.moving.attached()) st.moving.settle();  // the sum counted afresh

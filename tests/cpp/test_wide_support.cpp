@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string>
 #include <vector>
 
 #include "standard_path.h"
@@ -183,6 +184,73 @@ TEST(WideSupport, SaturatedStandardizedLassoIsOptimalAndAgreesAcrossForms) {
   }
   EXPECT_LT(s.passes, plain.passes) << "with steps " << s.passes << ", plain " << plain.passes;
 }
+
+// Designs whose columns mostly hold two stored values, near saturation: the
+// truncated support solves there leave steps whose first crossing comes
+// early, and the steps taken instead are shorter ones with their crossing
+// coefficients stopped at zero. Each fit must still meet the conditions,
+// the dense and compressed forms agree, and the passes stay fewer than the
+// plain coordinate passes.
+struct WideCase {
+  int n, p;
+  std::uint64_t seed;
+};
+
+class WideSupportCases : public ::testing::TestWithParam<WideCase> {};
+
+TEST_P(WideSupportCases, SaturatedPathIsOptimalAcrossForms) {
+  const WideCase c = GetParam();
+  const WideDesign d(c.n, c.p, c.seed);
+  Rng rng(c.seed + 1);
+  const std::vector<double> y = rng.normal_vector(d.n);
+  const SparseDesign sx = d.sparse();
+  const DenseDesign dx = d.dense();
+  double top = 0.0;
+  {
+    double ybar = 0.0;
+    for (double e : y) ybar += e / d.n;
+    std::vector<double> src(d.n), g(d.p);
+    for (int i = 0; i < d.n; ++i) src[i] = y[i] - ybar;
+    dx.tdot(0, d.p, src.data(), g.data());
+    for (double e : g) top = std::max(top, std::fabs(e) / d.n);
+  }
+  std::vector<double> lambda;
+  const int nl = 30;
+  for (int l = 0; l < nl; ++l) lambda.push_back(top * std::pow(0.005, l / (nl - 1.0)));
+
+  const PathRun s = run_lasso<SparseDesign, korvane::LeastSquaresBlocks>(d, sx, y, lambda, 1e-18);
+  const PathRun dn = run_lasso<DenseDesign, korvane::LeastSquaresBlocks>(d, dx, y, lambda, 1e-18);
+  const PathRun plain = run_lasso<SparseDesign, korvane::LeastSquares>(d, sx, y, lambda, 1e-18);
+  ASSERT_EQ(s.code, 0);
+  ASSERT_EQ(dn.code, 0);
+  ASSERT_EQ(plain.code, 0);
+  ASSERT_EQ(s.n_fitted, nl);
+  ASSERT_EQ(dn.n_fitted, nl);
+  for (int l = 0; l < nl; ++l) {
+    EXPECT_LE(violation(d, y, s, l, lambda[l]), 1e-6) << "compressed, fit " << l;
+    EXPECT_LE(violation(d, y, dn, l, lambda[l]), 1e-6) << "dense, fit " << l;
+    double worst = 0.0;
+    for (int i = 0; i < d.n; ++i) {
+      double fs = s.a0[l], fd = dn.a0[l];
+      for (int j = 0; j < d.p; ++j) {
+        const std::size_t k = static_cast<std::size_t>(l) * d.p + j;
+        fs += d.z(i, j) * s.coef[k];
+        fd += d.z(i, j) * dn.coef[k];
+      }
+      worst = std::max(worst, std::fabs(fs - fd));
+    }
+    EXPECT_LE(worst, 1e-6) << "fitted values, fit " << l;
+  }
+  EXPECT_LT(s.passes, plain.passes) << "with steps " << s.passes << ", plain " << plain.passes;
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, WideSupportCases,
+                         ::testing::Values(WideCase{120, 1200, 23}, WideCase{150, 900, 31},
+                                           WideCase{80, 2000, 47}),
+                         [](const ::testing::TestParamInfo<WideCase>& info) {
+                           return "n" + std::to_string(info.param.n) + "p" +
+                                  std::to_string(info.param.p);
+                         });
 
 }  // namespace
 }  // namespace korvane_test
