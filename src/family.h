@@ -25,6 +25,8 @@
 #include <cmath>
 #include <cstddef>
 #include <limits>
+#include <type_traits>
+#include <utility>
 
 #include "core.h"
 #include "kernels.h"
@@ -75,7 +77,20 @@ struct Observations {
   int classes = 1;
   // The multinomial family's whole Hessian (null: its diagonal only).
   SoftmaxHessian* softmax = nullptr;
+  // sum_i w_i c(y_i), the part of the loss that does not depend on the
+  // linear predictor, for a family whose unit loss splits so (see
+  // PoissonLogUnit): formed once per fit, NaN until then.
+  double loss_constant = std::numeric_limits<double>::quiet_NaN();
 };
+
+// A unit whose loss is l(y, eta) = free(y, eta) + c(y): Unit::constant(y),
+// and Unit::unit_free / unit_loss_free for the free part alone.
+template <class U, class = void>
+struct SplitsConstant : std::false_type {};
+template <class U>
+struct SplitsConstant<U, std::void_t<decltype(U::unit_loss_free(std::declval<const Observations&>(),
+                                                                0.0, 0.0))>>
+    : std::true_type {};
 
 // Families whose loss is a sum of one term per observation: `Unit` gives the
 // unweighted u, h and l of one observation (l only when asked), and this
@@ -85,13 +100,62 @@ struct ElementwiseFamily {
   // Writes u and h; returns sum_i w_i l_i (0 when `with_loss` is false).
   static double evaluate(const Observations& ob, int n, const double* eta, double* u, double* h,
                          bool with_loss) {
+    if constexpr (SplitsConstant<Unit>::value) {
+      // The constant part, formed once, instead of c(y_i) at every point.
+      if (ob.loss_constant == ob.loss_constant) {
+        return with_loss ? evaluate_as<FreePart>(ob, n, eta, u, h, true) + ob.loss_constant
+                         : evaluate_as<FreePart>(ob, n, eta, u, h, false);
+      }
+    }
+    return evaluate_as<Unit>(ob, n, eta, u, h, with_loss);
+  }
+
+  // sum_i w_i l_i alone.
+  static double loss(const Observations& ob, int n, const double* eta) {
+    if constexpr (SplitsConstant<Unit>::value) {
+      if (ob.loss_constant == ob.loss_constant) {
+        return loss_as<FreePart>(ob, n, eta) + ob.loss_constant;
+      }
+    }
+    return loss_as<Unit>(ob, n, eta);
+  }
+
+  // sum_i w_i c(y_i) of a unit whose loss has a constant part.
+  static double loss_constant(const Observations& ob, int n) {
+    double s = 0.0;
+    if constexpr (SplitsConstant<Unit>::value) {
+      const double* w = ob.weight;
+      for (int i = 0; i < n; ++i) {
+        if (w != nullptr && w[i] == 0.0) continue;
+        const double c = Unit::constant(ob.y[i]);
+        s += w != nullptr ? w[i] * c : c;
+      }
+    }
+    return s;
+  }
+
+ private:
+  // The unit with its loss's free part only.
+  struct FreePart {
+    static void unit(const Observations& ob, double y, double eta, double& u, double& h,
+                     double* l) {
+      Unit::unit_free(ob, y, eta, u, h, l);
+    }
+    static double unit_loss(const Observations& ob, double y, double eta) {
+      return Unit::unit_loss_free(ob, y, eta);
+    }
+  };
+
+  template <class U>
+  static double evaluate_as(const Observations& ob, int n, const double* eta, double* u,
+                            double* h, bool with_loss) {
     double loss = 0.0;
     const double* y = ob.y;
     const double* w = ob.weight;
     if (w == nullptr) {
       for (int i = 0; i < n; ++i) {
         double l = 0.0;
-        Unit::unit(ob, y[i], eta[i], u[i], h[i], with_loss ? &l : nullptr);
+        U::unit(ob, y[i], eta[i], u[i], h[i], with_loss ? &l : nullptr);
         loss += l;
       }
       return loss;
@@ -103,7 +167,7 @@ struct ElementwiseFamily {
         continue;
       }
       double ui, hi, l = 0.0;
-      Unit::unit(ob, y[i], eta[i], ui, hi, with_loss ? &l : nullptr);
+      U::unit(ob, y[i], eta[i], ui, hi, with_loss ? &l : nullptr);
       u[i] = w[i] * ui;
       h[i] = w[i] * hi;
       loss += w[i] * l;
@@ -111,13 +175,13 @@ struct ElementwiseFamily {
     return loss;
   }
 
-  // sum_i w_i l_i alone.
-  static double loss(const Observations& ob, int n, const double* eta) {
+  template <class U>
+  static double loss_as(const Observations& ob, int n, const double* eta) {
     double s = 0.0;
     const double* w = ob.weight;
     for (int i = 0; i < n; ++i) {
       if (w != nullptr && w[i] == 0.0) continue;
-      const double l = Unit::unit_loss(ob, ob.y[i], eta[i]);
+      const double l = U::unit_loss(ob, ob.y[i], eta[i]);
       s += w != nullptr ? w[i] * l : l;
     }
     return s;
@@ -160,6 +224,16 @@ struct PoissonLogUnit {
   static double unit_loss(const Observations&, double y, double eta) {
     return (std::exp(eta) - y * eta) + constant(y);
   }
+  static void unit_free(const Observations&, double y, double eta, double& u, double& h,
+                        double* l) {
+    const double mu = std::exp(eta);
+    u = y - mu;
+    h = mu;
+    if (l != nullptr) *l = mu - y * eta;
+  }
+  static double unit_loss_free(const Observations&, double y, double eta) {
+    return std::exp(eta) - y * eta;
+  }
 };
 struct PoissonLog : ElementwiseFamily<PoissonLogUnit> {
   static constexpr double curvature_scale = 1.0;
@@ -167,6 +241,9 @@ struct PoissonLog : ElementwiseFamily<PoissonLogUnit> {
   // Count models on correlated columns take long runs of passes per model;
   // extrapolating them cuts the passes by two to three times.
   static constexpr bool extrapolate_passes = true;
+  // Groups of a few columns under a pure group lasso (factor dummies, the
+  // usual groups of a count model) are solved in closed form.
+  static constexpr bool closed_form_blocks = true;
 };
 
 // Least squares with weights or an offset: l = (y - eta)^2 / 2.

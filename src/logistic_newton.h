@@ -80,6 +80,24 @@ template <class F>
 struct ExtrapolatesPasses<F, std::void_t<decltype(F::extrapolate_passes)>>
     : std::bool_constant<F::extrapolate_passes> {};
 
+// A family whose models solve small norm-penalised groups in closed form (see
+// NormBlocks): exact where the general block solve stops at rounding, so such
+// a family's fits move by rounding.
+template <class F, class = void>
+struct SolvesNormBlocksOf : std::false_type {};
+template <class F>
+struct SolvesNormBlocksOf<F, std::void_t<decltype(F::closed_form_blocks)>>
+    : std::bool_constant<F::closed_form_blocks> {};
+
+// A family whose loss has a part that does not depend on the fit, summed
+// once per fit (see ElementwiseFamily::loss_constant).
+template <class F, class = void>
+struct HasLossConstant : std::false_type {};
+template <class F>
+struct HasLossConstant<
+    F, std::void_t<decltype(F::loss_constant(std::declval<const Observations&>(), 0))>>
+    : std::true_type {};
+
 template <class Family>
 struct NewtonLoss {
   static constexpr double curvature_scale = Family::curvature_scale;
@@ -93,6 +111,7 @@ struct NewtonLoss {
   static constexpr bool block_solves = true;
   static constexpr bool unit_weights = false;
   static constexpr bool covariance = true;
+  static constexpr bool norm_blocks = SolvesNormBlocksOf<Family>::value;
 
   // Smallest working weight of an observation, per unit of prior weight (and,
   // for a family whose weights scale with the data, per unit of their mean):
@@ -120,6 +139,9 @@ struct NewtonLoss {
 
   // Zero coefficients: the linear predictor is the offset.
   static void start(SolveState& st, int) {
+    if constexpr (HasLossConstant<Family>::value) {
+      st.obs.loss_constant = Family::loss_constant(st.obs, st.n_obs);
+    }
     const double* off = st.obs.offset;
     for (int i = 0; i < st.n_obs; ++i) st.r[i] = off != nullptr ? off[i] : 0.0;
     st.moving.detach();

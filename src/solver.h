@@ -39,6 +39,7 @@
 #include "family.h"
 #include "host.h"
 #include "log_sgl_subfuns.h"
+#include "norm_block.h"
 #include "problem.h"
 #include "sgl_subfuns.h"
 
@@ -296,6 +297,8 @@ struct SolveState {
 
   // Gram matrices for exact block solves (losses that ask for them).
   GramBlocks blocks;
+  // Their eigendecompositions, for groups solved in closed form.
+  NormBlocks norm_blocks;
   // The working set's Gram matrix for the passes of one model (Newton losses).
   CovarianceCache cov;
   // The Newton finish of the passes on that matrix.
@@ -432,6 +435,14 @@ inline void release_shifted(SolveState& st) {
   st.moving.detach();
 }
 
+// A loss whose small norm-penalised groups are solved in closed form (see
+// NormBlocks).
+template <class T, class = void>
+struct SolvesNormBlocks : std::false_type {};
+template <class T>
+struct SolvesNormBlocks<T, std::void_t<decltype(T::norm_blocks)>>
+    : std::bool_constant<T::norm_blocks> {};
+
 template <class T, class = void>
 struct SolvesBlocks : std::false_type {};
 template <class T>
@@ -485,7 +496,12 @@ bool block_solve_from_gradient(const Problem& pb, int g, const Levels& lv, const
   // A small block is solved to rounding: that costs little, and the passes
   // then follow the same path whatever the rounding of their inputs. A large
   // one is solved coarsely while the passes still move it far.
-  if (len <= kNewtonMaxLen) {
+  // A small group penalised by its norm alone is solved in closed form.
+  double norm_level = 0.0;
+  const bool closed = st.norm_blocks.applies(pb, g, lv, norm_level) &&
+                      st.norm_blocks.solve(g, len, h, c, norm_level, b);
+  if (closed) {
+  } else if (len <= kNewtonMaxLen) {
     // First-order steps settle the support; what they leave, the Newton
     // steps below finish (a boxed block takes more of them instead).
     const int steps = polishable(pb, g) ? kSmallBlockSteps : kSmallBlockStepsBoxed;
@@ -498,7 +514,7 @@ bool block_solve_from_gradient(const Problem& pb, int g, const Levels& lv, const
   // then reach the minimiser however ill-conditioned the block. A support
   // that was not final shows in the single step after them, which the passes
   // take again next time.
-  if (polish_block(pb, g, lv, h, c, lip, b, gb.work, floor)) {
+  if (!closed && polish_block(pb, g, lv, h, c, lip, b, gb.work, floor)) {
     minimize_block(pb, g, lv, h, c, lip, b, gb.work, 0.0, 1);
   }
   // The accelerated steps need not descend one by one; should the end point
@@ -2310,6 +2326,7 @@ void fit_path(const Problem& pb, const typename Traits::Design& x, const double*
                 Loss::needs_quadratic, BoundSkipsRefresh<Traits>::value);
   if constexpr (SolvesBlocks<Loss>::value) {
     st.blocks.init(lay, n_obs, Loss::unit_weights, lim.tolerance);
+    if constexpr (SolvesNormBlocks<Loss>::value) st.norm_blocks.init(lay);
     if constexpr (Loss::covariance) {
       const int columns = cache_columns<Loss>(lay.n_vars);
       st.cov.init(lay.n_groups, n_obs, columns);
