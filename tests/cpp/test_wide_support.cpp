@@ -136,6 +136,23 @@ double violation(const WideDesign& d, const std::vector<double>& y, const PathRu
   return worst;
 }
 
+// Largest difference of the fitted values of two runs at fit l. Copies of a
+// column share their coefficient in any way: the fitted values are what is
+// unique.
+double fitted_gap(const WideDesign& d, const PathRun& a, const PathRun& b, int l) {
+  double worst = 0.0;
+  for (int i = 0; i < d.n; ++i) {
+    double fa = a.a0[l], fb = b.a0[l];
+    for (int j = 0; j < d.p; ++j) {
+      const std::size_t k = static_cast<std::size_t>(l) * d.p + j;
+      fa += d.z(i, j) * a.coef[k];
+      fb += d.z(i, j) * b.coef[k];
+    }
+    worst = std::max(worst, std::fabs(fa - fb));
+  }
+  return worst;
+}
+
 TEST(WideSupport, SaturatedStandardizedLassoIsOptimalAndAgreesAcrossForms) {
   const WideDesign d(100, 1500, 17);
   Rng rng(5);
@@ -168,19 +185,7 @@ TEST(WideSupport, SaturatedStandardizedLassoIsOptimalAndAgreesAcrossForms) {
   for (int l = 0; l < 40; ++l) {
     EXPECT_LE(violation(d, y, s, l, lambda[l]), 1e-6) << "compressed, fit " << l;
     EXPECT_LE(violation(d, y, dn, l, lambda[l]), 1e-6) << "dense, fit " << l;
-    // Copies of a column share their coefficient in any way: the fitted
-    // values are what is unique.
-    double worst = 0.0;
-    for (int i = 0; i < d.n; ++i) {
-      double fs = s.a0[l], fd = dn.a0[l];
-      for (int j = 0; j < d.p; ++j) {
-        const std::size_t k = static_cast<std::size_t>(l) * d.p + j;
-        fs += d.z(i, j) * s.coef[k];
-        fd += d.z(i, j) * dn.coef[k];
-      }
-      worst = std::max(worst, std::fabs(fs - fd));
-    }
-    EXPECT_LE(worst, 1e-6) << "fitted values, fit " << l;
+    EXPECT_LE(fitted_gap(d, s, dn, l), 1e-6) << "fitted values, fit " << l;
   }
   EXPECT_LT(s.passes, plain.passes) << "with steps " << s.passes << ", plain " << plain.passes;
 }
@@ -229,17 +234,7 @@ TEST_P(WideSupportCases, SaturatedPathIsOptimalAcrossForms) {
   for (int l = 0; l < nl; ++l) {
     EXPECT_LE(violation(d, y, s, l, lambda[l]), 1e-6) << "compressed, fit " << l;
     EXPECT_LE(violation(d, y, dn, l, lambda[l]), 1e-6) << "dense, fit " << l;
-    double worst = 0.0;
-    for (int i = 0; i < d.n; ++i) {
-      double fs = s.a0[l], fd = dn.a0[l];
-      for (int j = 0; j < d.p; ++j) {
-        const std::size_t k = static_cast<std::size_t>(l) * d.p + j;
-        fs += d.z(i, j) * s.coef[k];
-        fd += d.z(i, j) * dn.coef[k];
-      }
-      worst = std::max(worst, std::fabs(fs - fd));
-    }
-    EXPECT_LE(worst, 1e-6) << "fitted values, fit " << l;
+    EXPECT_LE(fitted_gap(d, s, dn, l), 1e-6) << "fitted values, fit " << l;
   }
   EXPECT_LT(s.passes, plain.passes) << "with steps " << s.passes << ", plain " << plain.passes;
 }
