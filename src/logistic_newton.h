@@ -675,11 +675,8 @@ struct NewtonLoss {
   // rounding of it: the last models then converge linearly, and the
   // passes' test stops them at the tolerance rather than beyond it.)
   static constexpr double kStaleWeight = 0.005;
-  // Rows per working column from which the matrix is carried: at 4 rows a
-  // column a fresh matrix costs n m^2 / 2 against m^2 per moved row, and a
-  // correlated 1000 x 200 logistic path took half its time in fresh
-  // matrices with the carrying limited to 32 rows a column.
-  static constexpr int kTallRows = 4;
+  // Rows per working column from which the matrix is carried.
+  static constexpr int kTallRows = 32;
 
   template <class Design>
   static bool reuse_gram(const Problem& pb, const Design& x, SolveState& st) {
