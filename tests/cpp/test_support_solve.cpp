@@ -141,7 +141,9 @@ TEST_P(SupportDirectCases, MatchesTheDenseSolve) {
     ref_norm = std::max(ref_norm, std::fabs(ref[a]));
   }
   EXPECT_LE(res, 1e-9 * rhs_norm * (c.copies ? 1.0 / c.ridge : 1.0));
-  if (!c.copies) EXPECT_LE(gap, 1e-9 * ref_norm);
+  if (!c.copies) {
+    EXPECT_LE(gap, 1e-9 * ref_norm);
+  }
 
   // The work arrays are left as found: the same call gives the same answer.
   std::vector<double> again(sys.k, 0.0);
