@@ -124,22 +124,29 @@ build_model <- function(x, yfam, fam, ug, alpha, penalty.factor, group.weight,
   ## Solver groups: each user group's penalized columns (subgroups first, one
   ## after another, then columns in no subgroup), then one group per free
   ## column. With alpha = 1 every penalized column is a group of its own.
+  ## (Designs of many columns pay for every temporary of their length: the
+  ## lasso's common case, columns already in group order, takes none.)
   sub <- if (lasso || is.null(ug$sub)) rep(NA_integer_, p) else ug$sub
   pen_cols <- which(!free)
-  subkey <- ifelse(is.na(sub), .Machine$integer.max, sub)
   if (lasso) {
-    pen_order <- pen_cols[order(gi[pen_cols], pen_cols)]
-    gkey <- pen_order  # one group per column
+    pen_order <- if (is.unsorted(gi[pen_cols])) pen_cols[order(gi[pen_cols], pen_cols)] else
+      pen_cols
+    ## one group per column
+    pen_first <- pen_last <- seq_along(pen_order)
   } else {
+    subkey <- ifelse(is.na(sub), .Machine$integer.max, sub)
     pen_order <- pen_cols[order(gi[pen_cols], subkey[pen_cols], pen_cols)]
-    gkey <- gi[pen_order]
+    runs <- rle(gi[pen_order])
+    pen_last <- cumsum(runs$lengths)
+    pen_first <- pen_last - runs$lengths + 1L
   }
+  n_pen_groups <- length(pen_first)
   free_cols <- which(free)
   map <- c(pen_order, free_cols)                       # solver column -> user column
-  runs <- rle(gkey)
-  n_pen_groups <- length(runs$lengths)
-  pen_last <- cumsum(runs$lengths)
-  pen_first <- pen_last - runs$lengths + 1L
+  ## v[map] for a vector over the user's columns (v itself when the solver
+  ## keeps the user's order)
+  in_order <- !is.unsorted(map)
+  solver_order <- function(v) if (in_order) v else v[map]
   n_free <- length(free_cols)
   first <- c(pen_first, length(pen_order) + seq_len(n_free))
   last <- c(pen_last, length(pen_order) + seq_len(n_free))
@@ -183,8 +190,8 @@ build_model <- function(x, yfam, fam, ug, alpha, penalty.factor, group.weight,
     W <- c((1 - alpha) * w_user[sg_user[seq_len(n_pen_groups)]], rep(0, n_free))
     element_factor <- alpha
   }
-  var_weight <- v[map]
-  var_weight[free[map]] <- 0
+  var_weight <- solver_order(v)
+  if (n_free) var_weight[solver_order(free)] <- 0
   ## A one-column group without subgroups is the lasso's column: its norm and
   ## its absolute value are one term, of weight (1 - alpha) w_g + alpha v_j,
   ## held by the group weight. Screening and the optimality checks then see
@@ -255,7 +262,7 @@ build_model <- function(x, yfam, fam, ug, alpha, penalty.factor, group.weight,
   ## An excluded column is treated as one that does not vary: it never
   ## enters, and costs no work.
   if (!is.null(exclude)) stats$scale[exclude] <- 0
-  center_solver <- if (centred) stats$center[map] else rep(0, p)
+  center_solver <- if (centred) solver_order(stats$center) else rep(0, p)
   ## A compressed column whose mean is negligible against its spread is left
   ## uncentred: the intercept absorbs the mean at the same optimum, the passes
   ## converge as fast (the column and the intercept are nearly orthogonal),
@@ -263,12 +270,14 @@ build_model <- function(x, yfam, fam, ug, alpha, penalty.factor, group.weight,
   ## bookkeeping of implicit centring.
   uncentred <- logical(p)
   if (sparse && intercept && !(kind %in% multi_family_names)) {
-    sd_solver <- stats$sd[map]
-    uncentred <- center_solver != 0 & abs(center_solver) <= negligible_centre * sd_solver &
-      abs(center_solver) * sqrt(n) <= negligible_z * sd_solver
-    center_solver[uncentred] <- 0
+    cand <- which(center_solver != 0)
+    cc <- abs(center_solver[cand])
+    sd_c <- stats$sd[map[cand]]
+    off <- cand[cc <= negligible_centre * sd_c & cc * sqrt(n) <= negligible_z * sd_c]
+    uncentred[off] <- TRUE
+    center_solver[off] <- 0
   }
-  scale <- stats$scale[map]
+  scale <- solver_order(stats$scale)
   ## A one-column group's curvature is its column's mean square about the
   ## solver's centre, which the statistics already hold: the spread about
   ## that centre, or (columns not centred, with statistics about the mean)
@@ -276,14 +285,20 @@ build_model <- function(x, yfam, fam, ug, alpha, penalty.factor, group.weight,
   ## about the weighted mean, which is the solver's centre only with an
   ## intercept (or without standardization, when nothing is centred); other
   ## columns take the compiled curvatures.
-  from_stats <- first == last & (is.null(weights) || centred || !standardize) &
-    (is.null(weights) | !uncentred[first])
-  curv <- numeric(length(first))
   ## Scaled before squaring: a standardized column stays near 1 whatever
   ## its units.
-  js <- map[first[from_stats]]
-  sc <- scale[first[from_stats]]
-  if (is.null(weights)) {
+  plain_lasso <- is.null(weights) && centred && length(first) == p && in_order &&
+    !any(uncentred)
+  from_stats <- if (plain_lasso) TRUE else first == last &
+    (is.null(weights) || centred || !standardize) & (is.null(weights) | !uncentred[first])
+  curv <- numeric(length(first))
+  if (!plain_lasso) {
+    js <- map[first[from_stats]]
+    sc <- scale[first[from_stats]]
+  }
+  if (plain_lasso) {
+    curv <- (stats$sd * scale)^2  # every column its own group, as the user ordered them
+  } else if (is.null(weights)) {
     curv[from_stats] <- (stats$sd[js] * sc)^2
     if (!centred && standardize) {
       curv[from_stats] <- curv[from_stats] + (stats$center[js] * sc)^2
@@ -296,7 +311,7 @@ build_model <- function(x, yfam, fam, ug, alpha, penalty.factor, group.weight,
     ## design): its plain mean square about the weighted centre
     curv[from_stats] <- stats$msq[js] * sc^2
   }
-  if (!all(from_stats)) {
+  if (!plain_lasso && !all(from_stats)) {
     rest <- which(!from_stats)
     curv[rest] <- .Call(C_kv_curvatures, c(ds, list(group_first = as.integer(first[rest]),
                                                     group_last = as.integer(last[rest]),
@@ -323,11 +338,16 @@ build_model <- function(x, yfam, fam, ug, alpha, penalty.factor, group.weight,
   ## Boxes: per group, and per solver column on the solver's scale.
   lower_g <- limits$lower[sg_user] / yscale
   upper_g <- limits$upper[sg_user] / yscale
-  lower_v <- limits$lower[gi[map]] / yscale
-  upper_v <- limits$upper[gi[map]] / yscale
-  pos <- scale > 0
-  lower_v[pos] <- lower_v[pos] / scale[pos]
-  upper_v[pos] <- upper_v[pos] / scale[pos]
+  if (all(limits$lower == -Inf) && all(limits$upper == Inf)) {
+    lower_v <- rep(-Inf, p)
+    upper_v <- rep(Inf, p)
+  } else {
+    lower_v <- limits$lower[gi[map]] / yscale
+    upper_v <- limits$upper[gi[map]] / yscale
+    pos <- scale > 0
+    lower_v[pos] <- lower_v[pos] / scale[pos]
+    upper_v[pos] <- upper_v[pos] / scale[pos]
+  }
 
   structure(list(
     n = n, p = p, sparse = sparse, logistic = logistic, yscale = yscale,
@@ -641,8 +661,10 @@ plain_group_roots <- function(a, c, gid, W, groups) {
 ## Solver start vector (intercept, then solver columns) from user coefficients.
 solver_start <- function(m, a0, beta) {
   a0 <- a0 / m$yscale
+  if (!any(beta != 0)) return(c(a0, numeric(length(m$map))))  # (no temporaries of p)
   b <- beta[m$map] / m$yscale
-  gamma <- ifelse(m$scale > 0, b / m$scale, 0)
+  gamma <- b / m$scale
+  gamma[!(m$scale > 0)] <- 0
   c(a0 + sum(m$center * b), gamma)
 }
 
