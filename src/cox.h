@@ -452,6 +452,9 @@ struct CoxPartial {
   static constexpr double curvature_scale = 1.0;
   static constexpr bool relative_floor = true;
   static constexpr double model_accuracy = 0.3;
+  // Many cheap models, whose weights move little late in a solve: their
+  // curvatures are carried (see NewtonLoss::carry_curvatures).
+  static constexpr bool carries_curvature = true;
   static double evaluate(const Observations& ob, int, const double* eta, double* u, double* h,
                          bool) {
     return ob.cox->evaluate(eta, u, h);

@@ -99,3 +99,31 @@ test_that("Cox group fits with tied times meet their optimality conditions", {
                                             which.max(v)))
   }
 })
+
+test_that("Cox group fits with distinct times and a large support meet their optimality conditions", {
+  skip_if_not_installed("survival")
+  # Models of the Hessian's diagonal, many per value, on a support too large
+  # for the working set's Gram matrix: the passes run on the design, and a
+  # model whose weights moved little from an earlier one's takes that one's
+  # curvatures and blocks, scaled to bound its own.
+  group <- rep(1:10, each = 4)
+  cases <- list(
+    list(seed = 1, alpha = 0, sparse = FALSE, strata = FALSE),
+    list(seed = 2, alpha = 0.5, sparse = TRUE, strata = FALSE),
+    list(seed = 3, alpha = 0, sparse = TRUE, strata = TRUE),
+    list(seed = 4, alpha = 0.5, sparse = FALSE, strata = TRUE)
+  )
+  for (cs in cases) {
+    d <- cox_go_data(cs$seed, n = 120, p = 40, strata = cs$strata)
+    d$time <- d$time + runif(length(d$time), 0, 0.2)  # distinct times
+    x <- if (cs$sparse) Matrix::Matrix(d$x, sparse = TRUE) else d$x
+    y <- survival::Surv(d$time, d$status)
+    fit <- korvane(x, y, family = "cox", group = group, alpha = cs$alpha, weights = d$w,
+                   strata = if (cs$strata) d$strata, nlambda = 30, lambda.min.ratio = 0.01)
+    expect_gt(sum(fit$beta[, 30] != 0), 35)
+    v <- cox_go_violations(fit, d, group, cs$alpha, TRUE)
+    # 8e-5 to 3e-4 of lambda at the default tolerance, as a binomial fit
+    expect_lt(max(v), 1e-3, label = sprintf("seed %d: worst %.2e at fit %d", cs$seed, max(v),
+                                            which.max(v)))
+  }
+})
