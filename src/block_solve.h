@@ -632,6 +632,16 @@ struct GramBlocks {
     take_bounds(len, g, cap, model);
   }
 
+  // Group g's matrix and its bounds times f > 0, for model `model`.
+  void rescale(int g, int len, double f, int model) {
+    double* h = gram(g);
+    const std::ptrdiff_t cells = static_cast<std::ptrdiff_t>(len) * len;
+    for (std::ptrdiff_t k = 0; k < cells; ++k) h[k] *= f;
+    lip[g] *= f;
+    low[g] *= f;
+    stamp[g] = model;
+  }
+
  private:
   void take_bounds(int len, int g, double cap, int model) {
     const double* h = gram(g);

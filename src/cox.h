@@ -239,6 +239,19 @@ class CoxRiskSets {
     return out;
   }
 
+  // The model of the whole Hessian also serves the final check's Newton step
+  // on the working set. The partial likelihood is flat along a common shift
+  // of every linear predictor of a stratum, but no coefficient moves the
+  // linear predictors that way unless its column is constant within the
+  // strata, which a penalised fit leaves at zero: no set of columns is a
+  // flat shift.
+  static constexpr bool finishes_whole = true;
+  template <class Design>
+  static int shift_set(const Design&, int) {
+    return -2;  // no shift (NewtonLoss::kNoShift)
+  }
+  int shift_size() const { return 0; }
+
   // sum_k (W_k / S_k^2) x_k z_k for two rows of projections (rows are kept
   // scaled by sqrt(W_k) / S_k).
   double coupling(const double* x, const double* z) const {
@@ -439,6 +452,9 @@ struct CoxPartial {
   static constexpr double curvature_scale = 1.0;
   static constexpr bool relative_floor = true;
   static constexpr double model_accuracy = 0.3;
+  // Many cheap models, whose weights move little late in a solve: their
+  // curvatures are carried (see NewtonLoss::carry_curvatures).
+  static constexpr bool carries_curvature = true;
   static double evaluate(const Observations& ob, int, const double* eta, double* u, double* h,
                          bool) {
     return ob.cox->evaluate(eta, u, h);

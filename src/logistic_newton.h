@@ -74,6 +74,15 @@ template <class C>
 struct FinishesWhole<C, std::void_t<decltype(C::finishes_whole)>>
     : std::bool_constant<C::finishes_whole> {};
 
+// A family whose models carry their curvatures (and kept blocks) from an
+// earlier model while the working weights stay close (see
+// NewtonLoss::carry_curvatures).
+template <class F, class = void>
+struct CarriesCurvature : std::false_type {};
+template <class F>
+struct CarriesCurvature<F, std::void_t<decltype(F::carries_curvature)>>
+    : std::bool_constant<F::carries_curvature> {};
+
 template <class F, class = void>
 struct ExtrapolatesPasses : std::false_type {};
 template <class F>
@@ -266,6 +275,7 @@ struct NewtonLoss {
     q.moved = false;
     q.pass_at_form = st.n_passes;
     ++q.model;
+    if constexpr (CarriesCurvature<Family>::value) carry_curvatures(pb, st);
     if constexpr (CentresImplicitly<Design>::value) {
       if (x.centred()) st.moving.attach(q.residual.data(), q.weight.data(), q.weight_sum, st.n_obs);
     }
@@ -281,6 +291,81 @@ struct NewtonLoss {
     if (!cp->begin_model(st.quad.model + 1, st.n_vars, columns)) return;
     const double* d = cp->hessian_diagonal();
     for (int i = 0; i < st.n_obs; ++i) st.quad.weight[i] = d[i];
+  }
+
+  // A model whose working weights h stay within kCarriedWeight of the
+  // weights h0 of a reference model, low h0 <= h <= high h0, bounds every
+  // group's matrix by those at the reference: X_g' H X_g <= high X_g' H0 X_g.
+  // A group's curvature (and kept block) formed at weights h1 of such a
+  // model bounds X_g' H0 X_g once divided by that model's `low`; later
+  // models take it times their own `high` instead of forming it again (a
+  // product per column over the observations, each model). The passes then
+  // descend an upper model of the loss with the loss's own gradient, whose
+  // fixed points are the same, at steps shorter by at most that ratio.
+  static constexpr double kCarriedWeight = 0.05;
+  static void carry_curvatures(const Problem& pb, SolveState& st) {
+    Quadratic& q = st.quad;
+    auto& cc = q.carried;
+    cc.model = 0;
+    if (coupled(st)) {  // weights of a diagonal part: no reference
+      ++cc.epoch;
+      cc.weight.reset(0);
+      return;
+    }
+    const int n = st.n_obs;
+    const double* h = q.weight.data();
+    if (cc.weight.size() == n) {
+      double hi = 0.0, lo = std::numeric_limits<double>::infinity();
+      const double* h0 = cc.weight.data();
+      for (int i = 0; i < n; ++i) {
+        const double r = h[i] / h0[i];
+        hi = r > hi ? r : hi;
+        lo = r < lo ? r : lo;
+      }
+      if (hi <= 1.0 + kCarriedWeight && lo >= 1.0 / (1.0 + kCarriedWeight)) {  // NaN: not
+        cc.model = q.model;
+        cc.high = hi;
+        cc.low = lo;
+        return;
+      }
+    }
+    if (cc.scale.size() != pb.layout.n_groups) {
+      cc.scale.reset(pb.layout.n_groups);
+      cc.epoch_of.reset(pb.layout.n_groups);
+    }
+    if (cc.weight.size() != n) cc.weight.reset(n);
+    std::memcpy(cc.weight.data(), h, sizeof(double) * n);
+    ++cc.epoch;
+    cc.model = q.model;
+    cc.high = cc.low = 1.0;
+  }
+  // Group g's curvature (and kept block) of the model in force from those
+  // carried, if it holds them.
+  static bool carried_curvature(int g, int len, SolveState& st) {
+    Quadratic& q = st.quad;
+    auto& cc = q.carried;
+    if (cc.model != q.model || cc.epoch_of[g] != cc.epoch) return false;
+    const double f = cc.high / cc.scale[g];
+    q.curvature[g] *= f;
+    if (st.blocks.kept(g)) st.blocks.rescale(g, len, f, q.model);
+    cc.scale[g] = cc.high;
+    q.stamp[g] = q.model;
+    return true;
+  }
+  // Group g's curvature was formed afresh for the model in force (at its
+  // weights when `fresh`; otherwise from a matrix that is not carried).
+  static void note_carried(int g, SolveState& st, bool fresh) {
+    if constexpr (CarriesCurvature<Family>::value) {
+      auto& cc = st.quad.carried;
+      if (cc.epoch_of.size() == 0) return;
+      const bool held = fresh && cc.model == st.quad.model;
+      cc.epoch_of[g] = held ? cc.epoch : -1;
+      cc.scale[g] = cc.low;
+    } else {
+      (void)g;
+      (void)st;
+      (void)fresh;
+    }
   }
 
   // Whether the model in force takes the whole Hessian.
@@ -399,6 +484,9 @@ struct NewtonLoss {
     if (q.stamp[g] == q.model) return q.curvature[g];
     const int f = pb.layout.first[g];
     const int len = pb.layout.len[g];
+    if constexpr (CarriesCurvature<Family>::value) {
+      if (carried_curvature(g, len, st)) return q.curvature[g];
+    }
     const double design = pb.penalty.curvature[g] * curvature_scale;
     const double cap = design * q.max_weight;
     if (st.blocks.kept(g)) {
@@ -408,6 +496,7 @@ struct NewtonLoss {
       st.blocks.lip[g] = c;
       q.curvature[g] = c;
       q.stamp[g] = q.model;
+      note_carried(g, st, true);
       return c;
     }
     if (len > kBlockMaxLen) {
@@ -415,6 +504,7 @@ struct NewtonLoss {
       if (!(c > 0.0)) c = design;
       q.curvature[g] = c;
       q.stamp[g] = q.model;
+      note_carried(g, st, true);
       return c;
     }
     double* gram = q.gram.data();
@@ -431,6 +521,7 @@ struct NewtonLoss {
 
     q.curvature[g] = c;
     q.stamp[g] = q.model;
+    note_carried(g, st, true);
     return c;
   }
 
@@ -511,6 +602,7 @@ struct NewtonLoss {
         if (!(c > 0.0)) c = cap > 0.0 ? cap : design;
         q.curvature[g] = c;
         q.stamp[g] = q.model;
+        note_carried(g, st, false);
       } else if (panels && st.blocks.kept(g) && q.stamp[g] != q.model) {
         // A kept block is the matrix's diagonal block.
         const double design = pb.penalty.curvature[g] * curvature_scale;
@@ -522,6 +614,7 @@ struct NewtonLoss {
         st.blocks.lip[g] = c;
         q.curvature[g] = c;
         q.stamp[g] = q.model;
+        note_carried(g, st, false);
       } else {
         group_curvature(pb, x, g, st);
       }
@@ -779,6 +872,7 @@ struct NewtonLoss {
       }
       // The curvatures (and kept blocks) of the matrix's weights hold.
       q.stamp[g] = q.model;
+      note_carried(g, st, false);
     }
     cv.b0_form = st.coef[0];
     double rs = 0.0;

@@ -297,6 +297,18 @@ struct SolveState {
     double gram_weight_sum = 0.0;
     int gram_model = 0;
     long long gram_reuses = 0;  // models that took an earlier model's matrix
+    // Curvatures carried across models whose working weights stay within a
+    // small ratio of those of a reference model (families that ask; see
+    // NewtonLoss::carry_curvatures): made on first use.
+    struct Carried {
+      Buffer<double> weight;  // the reference model's working weights
+      Buffer<double> scale;   // per group: the factor its curvature holds now
+      Buffer<int> epoch_of;   // per group: the reference it was taken against
+      int epoch = 0;          // references taken (0: none)
+      int model = 0;          // the model whose weights `high` and `low` bound
+      double high = 1.0;      // max over observations of weight / reference
+      double low = 1.0;       // min of the same
+    } carried;
 
     // A group's weighted Gram matrix is formed only for groups up to
     // kBlockMaxLen columns; longer ones take a bound in linear memory.
