@@ -1291,6 +1291,11 @@ struct NewtonLoss {
       if (!(t > 0.0)) t = 0.0;
       if (t > kMaxPrediction) t = kMaxPrediction;
     }
+    // (Not where the models carry the working set's Gram matrix: their passes
+    // cost its size, not the design's, and their last models converge
+    // linearly from wherever they start, so a start nearer the path ends the
+    // value at the tolerance rather than within rounding of the minimum.)
+    if (st.quad.gram_model != 0) t = 0.0;
     if (t > 0.0) {
       try_prediction(pb, x, lv, st, t);  // leaves the point it started from in pr.base
       std::swap(pr.coef, pr.base);
