@@ -244,6 +244,8 @@ struct PoissonLog : ElementwiseFamily<PoissonLogUnit> {
   // Groups of a few columns under a pure group lasso (factor dummies, the
   // usual groups of a count model) are solved in closed form.
   static constexpr bool closed_form_blocks = true;
+  // Each penalty value starts from the path's prediction.
+  static constexpr bool predict_starts = true;
 };
 
 // Least squares with weights or an offset: l = (y - eta)^2 / 2.

@@ -107,6 +107,14 @@ struct HasLossConstant<
     F, std::void_t<decltype(F::loss_constant(std::declval<const Observations&>(), 0))>>
     : std::true_type {};
 
+// A family whose paths start each penalty value from a point predicted from
+// the two values before (see NewtonLoss::predict_start).
+template <class F, class = void>
+struct PredictsStarts : std::false_type {};
+template <class F>
+struct PredictsStarts<F, std::void_t<decltype(F::predict_starts)>>
+    : std::bool_constant<F::predict_starts> {};
+
 template <class Family>
 struct NewtonLoss {
   static constexpr double curvature_scale = Family::curvature_scale;
@@ -1347,6 +1355,133 @@ struct NewtonLoss {
     const long long halvings = q.halvings;
     if (q.moved || !final) form(pb, x, st, &lv);
     return final && q.halvings == halvings;  // a halved step moved the point
+  }
+
+  // The start of a penalty value: the solutions beta(l1), beta(l0) of the
+  // two values before (l1 < l0) lie on a path that is smooth in log lambda
+  // while the support holds, so the solution at l2 < l1 is nearer to
+  //   beta(l1) + t (beta(l1) - beta(l0)),  t = log(l2 / l1) / log(l1 / l0)
+  // than to beta(l1), by about the square of the step. Taken (the intercept
+  // moved alike) for coefficients nonzero at both values and where no sign
+  // changes, and only when the objective at l2 is lower there than at
+  // beta(l1); the passes start from it and the model is formed there. The
+  // point is only a start: the solve's tests decide as from any other.
+  static constexpr bool predicts_path = PredictsStarts<Family>::value;
+  static constexpr double kMaxPrediction = 2.0;  // largest t taken
+  template <class Design>
+  static void predict_start(const Problem& pb, const Design& x, const Levels& lv,
+                            SolveState& st) {
+    auto& pr = st.prediction;
+    const int nc = st.n_vars + 1;
+    if (pr.coef.size() != nc) {
+      pr.coef.reset(nc);
+      pr.base.reset(nc);
+    }
+    const double l2 = lv.current_lambda;
+    double t = 0.0;
+    if (pr.solutions >= 2 && st.solved && pr.lambda_now > 0.0 && pr.lambda_prev > pr.lambda_now &&
+        l2 > 0.0 && l2 < pr.lambda_now) {
+      t = std::log(l2 / pr.lambda_now) / std::log(pr.lambda_now / pr.lambda_prev);
+      if (!(t > 0.0)) t = 0.0;
+      if (t > kMaxPrediction) t = kMaxPrediction;
+    }
+    // (Not where the models carry the working set's Gram matrix: their passes
+    // cost its size, not the design's, and their last models converge
+    // linearly from wherever they start, so a start nearer the path ends the
+    // value at the tolerance rather than within rounding of the minimum.)
+    if (st.quad.gram_model != 0) t = 0.0;
+    if (t > 0.0) {
+      try_prediction(pb, x, lv, st, t);  // leaves the point it started from in pr.base
+      std::swap(pr.coef, pr.base);
+    } else if (pr.solutions >= 1) {
+      // The point as it stands solved the value just solved.
+      std::memcpy(pr.coef.data(), st.coef.data(), sizeof(double) * nc);
+    }
+    if (pr.solutions >= 1) pr.lambda_prev = pr.lambda_now;
+    pr.lambda_now = l2;
+    ++pr.solutions;
+  }
+
+  template <class Design>
+  static void try_prediction(const Problem& pb, const Design& x, const Levels& lv,
+                             SolveState& st, double t) {
+    auto& pr = st.prediction;
+    Quadratic& q = st.quad;
+    const Layout& lay = pb.layout;
+    const int nc = st.n_vars + 1;
+    const int n_obs = st.n_obs;
+    std::memcpy(pr.base.data(), st.coef.data(), sizeof(double) * nc);
+    if (!q.margins_fresh) form_margins(pb, x, st);
+    const double* old = pr.coef.data();  // the solution before, intercept first
+    const double* now = pr.base.data();
+    double* t_fit = q.work.data();  // zeros between uses
+    ShiftedVector moved_fit;
+    if constexpr (CentresImplicitly<Design>::value) {
+      if (x.centred()) moved_fit.attach(t_fit, nullptr, n_obs);
+    }
+    double* step = st.scratch.dd.data();
+    bool any = false;
+    for (int k = 0; k < st.n_working; ++k) {
+      const int g = st.working[k];
+      const int f = lay.first[g], len = lay.len[g];
+      bool nonzero = false;
+      for (int p = 0; p < len; ++p) {
+        const int j = 1 + f + p;
+        step[p] = 0.0;
+        if (old[j] == 0.0 || now[j] == 0.0) continue;
+        double lo, hi;
+        box_of(pb, g, f + p, lo, hi);
+        const double v = clip_to_box(now[j] + t * (now[j] - old[j]), lo, hi);
+        // (NaN fails both tests.)
+        if (!(v * now[j] > 0.0) || !(std::fabs(v) < std::numeric_limits<double>::infinity())) {
+          continue;
+        }
+        step[p] = v - now[j];
+        st.coef[j] = v;
+        nonzero = nonzero || step[p] != 0.0;
+      }
+      if (!nonzero) continue;
+      any = true;
+      if constexpr (CentresImplicitly<Design>::value) {
+        if (moved_fit.attached()) {
+          x.add_scaled(f, len, step, moved_fit);
+          continue;
+        }
+      }
+      for (int p = 0; p < len; ++p) step[p] = -step[p];
+      x.subtract(f, len, step, t_fit);
+    }
+    if (moved_fit.attached()) moved_fit.settle();
+    double d0 = 0.0;
+    if (old[0] != now[0]) {
+      d0 = t * (now[0] - old[0]);
+      if (!(std::fabs(d0) < std::numeric_limits<double>::infinity())) d0 = 0.0;
+    }
+    bool take = false;
+    if (any || d0 != 0.0) {
+      const double before =
+          objective(pb, lv, st, now + 1, Family::loss(st.obs, n_obs, st.r.data()));
+      for (int i = 0; i < n_obs; ++i) t_fit[i] += st.r[i] + d0;
+      const double after = objective(pb, lv, st, st.beta(), Family::loss(st.obs, n_obs, t_fit));
+      take = after < before;  // NaN keeps the point
+    }
+    if (take) {
+      st.coef[0] = now[0] + d0;
+      std::memcpy(st.r.data(), t_fit, sizeof(double) * n_obs);
+      st.moving.detach();
+      q.valid = false;
+      q.has_anchor = false;
+      q.margins_fresh = true;
+      st.pseudo_fresh = false;
+      ++pr.taken;
+      // The model at the new point, formed here rather than within the first
+      // pass: only a model's whole first pass may end its passes.
+      for (int i = 0; i < n_obs; ++i) t_fit[i] = 0.0;
+      form(pb, x, st, nullptr);
+      return;
+    }
+    std::memcpy(st.coef.data(), now, sizeof(double) * nc);
+    for (int i = 0; i < n_obs; ++i) t_fit[i] = 0.0;
   }
 
   // The whole Hessian's matrix costs about m / 4 passes over m working

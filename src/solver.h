@@ -339,6 +339,16 @@ struct SolveState {
   WorkingSetNewton finish;
   SupportCG support_cg;
   Extrapolation extrapolation;  // passes of a Newton loss's models (see NewtonLoss)
+  // The previous penalty value's solution, from which a Newton loss predicts
+  // the start of the next value (see NewtonLoss::predict_start).
+  struct PathPrediction {
+    Buffer<double> coef;     // intercept, then the variables (sized at first use)
+    Buffer<double> base;     // the current point while a prediction is tried
+    double lambda_prev = 0.0;  // the value `coef` solved
+    double lambda_now = 0.0;   // the value the current point solved
+    int solutions = 0;         // values solved so far in the call
+    long long taken = 0;       // predicted starts taken over the call
+  } prediction;
 
   SolveState(const Layout& lay, int n_obs_, const double* response_, bool with_pseudo,
              View<int> active_out_, bool with_quadratic = false, bool with_drift = false)
@@ -2062,6 +2072,14 @@ bool check_held_gradients(const Problem& pb, const Levels& lv, const double* gra
   return violation;
 }
 
+// A loss that moves the point, before each penalty value's solve, to a start
+// predicted from the solutions of the values before (Loss::predict_start).
+template <class T, class = void>
+struct PredictsPath : std::false_type {};
+template <class T>
+struct PredictsPath<T, std::void_t<decltype(T::predicts_path)>>
+    : std::bool_constant<T::predicts_path> {};
+
 template <class T, class = void>
 struct StepsOnSupport : std::false_type {};
 template <class T>
@@ -2492,6 +2510,7 @@ void fit_path(const Problem& pb, const typename Traits::Design& x, const double*
         st.next_screen = screen > 0.0 ? screen : 0.0;
       }
     }
+    if constexpr (PredictsPath<Loss>::value) Loss::predict_start(pb, x, lv, st);
     const SolveEnd end = solve<Traits>(pb, x, st, lv, lim);
     if (end == SolveEnd::pass_limit) {
       *out.error_code = l == 0 ? status::search_pass_limit : status::pass_limit(l);
