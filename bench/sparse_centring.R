@@ -73,8 +73,19 @@ versus_glmnet <- function(name, x, y, lambda) {
                                                            standardize = TRUE),
                     glmnet = function() glmnet(x, y, lambda = lambda, standardize = TRUE)))
   ratio <- t[["korvane"]] / t[["glmnet"]]
-  cat(sprintf("%-5s korvane %7.3f s (%d passes, %d fits) | glmnet %7.3f s | ratio %.3f\n", name,
-              t[["korvane"]], fk$npasses, length(fk$lambda), t[["glmnet"]], ratio))
+  # The objective each reaches (standardized lasso, glmnet's scale), relative
+  # gap korvane - glmnet: the worst over the path and the median.
+  fg <- glmnet(x, y, lambda = lambda, standardize = TRUE)
+  sx <- sqrt(pmax(Matrix::colMeans(x^2) - Matrix::colMeans(x)^2, 0))
+  objective <- function(a0, beta) {
+    r <- y - as.matrix(x %*% beta) - matrix(a0, length(y), length(lambda), byrow = TRUE)
+    colMeans(r^2) / 2 + lambda * Matrix::colSums(abs(beta) * sx)
+  }
+  og <- objective(fg$a0, fg$beta)
+  gap <- (objective(fk$a0, fk$beta) - og) / og
+  cat(sprintf("%-5s korvane %7.3f s (%d passes, %d fits) | glmnet %7.3f s (%d passes) | ratio %.3f | objective gap worst %.1e median %.1e\n",
+              name, t[["korvane"]], fk$npasses, length(fk$lambda), t[["glmnet"]], fg$npasses,
+              ratio, max(gap), median(gap)))
   goals <<- c(goals, sprintf("  %-5s standardized korvane / glmnet %.3f <= 0.5: %s", name, ratio,
                              if (ratio <= 0.5) "met" else "NOT met"))
 }

@@ -42,6 +42,7 @@
 #include "norm_block.h"
 #include "problem.h"
 #include "sgl_subfuns.h"
+#include "support_solve.h"
 
 namespace korvane {
 
@@ -129,7 +130,9 @@ struct WorkingSetNewton {
 // system H d = X_S' r / n - K sign(b_S) (with the intercept's row) is solved
 // by Jacobi-preconditioned conjugate gradients, each iteration one product
 // with the support's columns and one with their transposes, with cost
-// proportional to their stored entries. The step taken is the better of the
+// proportional to their stored entries; on a compressed design whose support
+// splits into small components of columns linked by shared rows it is
+// solved exactly instead (support_solve.h). The step taken is the better of the
 // exact line minimum on the segment that keeps every sign (a coefficient
 // reaching zero stops there) and the whole step with every crossing
 // coefficient stopped at zero, and only when it lowers the objective. The
@@ -143,6 +146,11 @@ struct SupportCG {
   Buffer<double> d, res, z, dir, hdir, col;
   Buffer<double> u;          // n values: the fit's move X_S v + v0
   Buffer<signed char> sign;  // per variable: its sign after the previous pass
+  // The direct solve on a compressed design (see support_solve.h): each
+  // unknown's stored column, scale, centre and ridge.
+  SupportDirect direct;
+  Buffer<int> stored;
+  Buffer<double> col_scale, col_centre, ridge;
   int signed_listed = -1;    // listed groups whose signs are kept (-1: none)
   int stable = 0;            // passes in a row that kept every sign
   int wait = 0;              // sign-stable passes asked before the next step
@@ -150,15 +158,21 @@ struct SupportCG {
   bool ready = false;
   bool usable = false;       // every group a single column without a finite box end
   long long steps = 0;
+  long long direct_solves = 0;  // systems solved directly
 
-  static constexpr int kFirstWait = 4;
-  static constexpr int kMaxWait = 32;
+  // A step costs a few passes (a direct solve, or kMaxIterations products
+  // with the support's columns), and near saturation each one settles some
+  // of the support's zeros: steps come after one sign-stable pass, then
+  // every second one. (Waits of 4 doubling to 32 took 3.5 times the passes
+  // on a saturated 1000 x 200 000 path.)
+  static constexpr int kFirstWait = 1;
+  static constexpr int kMaxWait = 2;
   // Passes of a solve before its steps start: quick solves keep their passes.
   static constexpr int kSlowPasses = 8;
   // Iterations of one solve: a truncated solve still gives a direction of
   // descent, and the line minimum along it is exact; further steps, when
   // the signs keep, resolve what it left.
-  static constexpr int kMaxIterations = 50;
+  static constexpr int kMaxIterations = 20;
   // Unknowns below which the passes are cheap enough on their own.
   static constexpr int kMinSupport = 64;
   // Relative size below which a coefficient counts as zero for the signs.
@@ -188,6 +202,14 @@ struct SupportCG {
     u.reset(n_obs);
     sign.reset(n_vars);
     ready = true;
+  }
+  void init_direct(int n_vars, int n_obs) {
+    const std::ptrdiff_t k = static_cast<std::ptrdiff_t>(n_vars) + 1;
+    direct.init(n_obs, n_vars);
+    stored.reset(k);
+    col_scale.reset(k);
+    col_centre.reset(k);
+    ridge.reset(k);
   }
 };
 
@@ -1144,42 +1166,63 @@ void support_cg_after_pass(const Problem& pb, const Design& x, const Levels& lv,
     }
   }
 
-  // Preconditioned conjugate gradients from d = 0.
   double* d = sc.d.data();
-  double* res = sc.res.data();
-  double* z = sc.z.data();
-  double* dir = sc.dir.data();
-  double* hdir = sc.hdir.data();
-  double rz = 0.0, bb = 0.0;
-  for (int a = 0; a < k_all; ++a) {
-    d[a] = 0.0;
-    res[a] = rhs[a];
-    z[a] = res[a] / sc.diag[a];
-    dir[a] = z[a];
-    rz += res[a] * z[a];
-    bb += res[a] * res[a];
-  }
-  if (!(bb > 0.0) || !std::isfinite(bb)) return;
-  for (int it = 0; it < SupportCG::kMaxIterations; ++it) {
-    support_product(pb, x, sc, m, intercept, dir, hdir);
-    for (int a = 0; a < k_all; ++a) hdir[a] += SupportCG::kRidge * sc.diag[a] * dir[a];
-    double pap = 0.0;
-    for (int a = 0; a < k_all; ++a) pap += dir[a] * hdir[a];
-    if (!(pap > 0.0) || !std::isfinite(pap)) break;
-    const double alpha = rz / pap;
-    double rr = 0.0, rz_new = 0.0;
-    for (int a = 0; a < k_all; ++a) {
-      d[a] += alpha * dir[a];
-      res[a] -= alpha * hdir[a];
-      rr += res[a] * res[a];
-      z[a] = res[a] / sc.diag[a];
-      rz_new += res[a] * z[a];
+  // On a compressed design the system is solved exactly (see support_solve.h)
+  // where its components are small enough.
+  bool solved = false;
+  if constexpr (std::is_same_v<Design, SparseDesign>) {
+    if (intercept || !x.centred()) {
+      if (!sc.direct.ready) sc.init_direct(lay.n_vars, st.n_obs);
+      for (int a = 0; a < m; ++a) {
+        const int j = lay.first[sc.vars[a]];
+        sc.stored[a] = x.stored(j);
+        sc.col_scale[a] = x.col_scale(j);
+        sc.col_centre[a] = x.col_center(j);
+        sc.ridge[a] = SupportCG::kRidge * sc.diag[a];
+      }
+      const SupportColumns cols{sc.stored.data(), sc.col_scale.data(),
+                                x.centred() ? sc.col_centre.data() : nullptr};
+      solved = sc.direct.solve(x.x, cols, m, sc.ridge.data(), rhs, intercept, d);
+      if (solved) ++sc.direct_solves;
     }
-    if (rr <= SupportCG::kResidual * bb) break;
-    const double ratio = rz_new / rz;
-    rz = rz_new;
-    for (int a = 0; a < k_all; ++a) dir[a] = z[a] + ratio * dir[a];
-    if ((it & 15) == 15) check_interrupt();
+  }
+  if (!solved) {
+    // Preconditioned conjugate gradients from d = 0.
+    double* res = sc.res.data();
+    double* z = sc.z.data();
+    double* dir = sc.dir.data();
+    double* hdir = sc.hdir.data();
+    double rz = 0.0, bb = 0.0;
+    for (int a = 0; a < k_all; ++a) {
+      d[a] = 0.0;
+      res[a] = rhs[a];
+      z[a] = res[a] / sc.diag[a];
+      dir[a] = z[a];
+      rz += res[a] * z[a];
+      bb += res[a] * res[a];
+    }
+    if (!(bb > 0.0) || !std::isfinite(bb)) return;
+    for (int it = 0; it < SupportCG::kMaxIterations; ++it) {
+      support_product(pb, x, sc, m, intercept, dir, hdir);
+      for (int a = 0; a < k_all; ++a) hdir[a] += SupportCG::kRidge * sc.diag[a] * dir[a];
+      double pap = 0.0;
+      for (int a = 0; a < k_all; ++a) pap += dir[a] * hdir[a];
+      if (!(pap > 0.0) || !std::isfinite(pap)) break;
+      const double alpha = rz / pap;
+      double rr = 0.0, rz_new = 0.0;
+      for (int a = 0; a < k_all; ++a) {
+        d[a] += alpha * dir[a];
+        res[a] -= alpha * hdir[a];
+        rr += res[a] * res[a];
+        z[a] = res[a] / sc.diag[a];
+        rz_new += res[a] * z[a];
+      }
+      if (rr <= SupportCG::kResidual * bb) break;
+      const double ratio = rz_new / rz;
+      rz = rz_new;
+      for (int a = 0; a < k_all; ++a) dir[a] = z[a] + ratio * dir[a];
+      if ((it & 15) == 15) check_interrupt();
+    }
   }
 
   // Along d the objective is f0 - t lin + t^2 quad / 2 while no sign
