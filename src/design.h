@@ -125,6 +125,20 @@ struct DenseDesign {
     return s;
   }
 
+  // column(j)' (r + u o t), centred and scaled as tdot's, in one sweep.
+  double coupled_dot(int j, const double* r, const double* u, const double* t) const {
+    const double sc = col_scale(j);
+    if (sc == 0.0) return 0.0;
+    const double c = col_center(j);
+    const double* col = column(j);
+    double s = 0.0;
+    runs([&](int off, int obs, int n) {
+      s += fast ? fast_coupled_dot_centered(col + off, c, r + obs, u + obs, t + obs, n)
+                : coupled_dot_centered_portable(col + off, c, r + obs, u + obs, t + obs, n);
+    });
+    return s * sc;
+  }
+
   void tdot(int first, int len, const double* v, double* out) const {
     if (plain()) {
       for (int p = 0; p < len; ++p) out[p] = column_dot(first + p, v);

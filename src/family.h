@@ -405,7 +405,9 @@ class SoftmaxHessian {
  public:
   SoftmaxHessian(int n, int classes)
       : n_(n), classes_(classes), root_w_(n), p_(static_cast<std::ptrdiff_t>(n) * classes),
-        diag_(static_cast<std::ptrdiff_t>(n) * classes), t_(n) {}
+        diag_(static_cast<std::ptrdiff_t>(n) * classes),
+        root_wp_(static_cast<std::ptrdiff_t>(n) * classes),
+        wp2_(static_cast<std::ptrdiff_t>(n) * classes), t_(n) {}
 
   // Records observation i's probabilities p (K values, stride n in `p`) and
   // weight, at the point of an evaluation with a gradient.
@@ -414,6 +416,8 @@ class SoftmaxHessian {
     p_[at] = prob;
     diag_[at] = w * prob;
     if (k == 0) root_w_[i] = std::sqrt(w);
+    root_wp_[at] = root_w_[i] * prob;
+    wp2_[at] = diag_[at] * prob;
   }
 
   const double* hessian_diagonal() const { return diag_.data(); }
@@ -432,27 +436,40 @@ class SoftmaxHessian {
   bool coupled(int model) const { return on_ && model_ == model; }
 
   // The row of stacked column j for the model in force; null when the budget
-  // is spent. `zeros` holds n K zeros and is left so.
+  // is spent. `zeros` holds n K zeros and is left so (the row is formed in
+  // its own place, in one sweep of the column: (sqrt(w) p_k) o x_j).
   template <class Design>
   const double* row(const Design& x, int j, double* zeros) {
+    (void)zeros;
     if (double* kept = rows_.find(j)) return kept;
     double* out = rows_.claim(j);
     if (out == nullptr) return nullptr;
-    const double minus_one = -1.0;
-    x.subtract(j, 1, &minus_one, zeros);
-    const std::ptrdiff_t off = static_cast<std::ptrdiff_t>(x.class_of(j)) * n_;
-    double* z = zeros + off;
-    const double* p = p_.data() + off;
-    const double* s = root_w_.data();
-    for (int i = 0; i < n_; ++i) {
-      out[i] = s[i] * p[i] * z[i];
-      z[i] = 0.0;
-    }
+    x.weighted_column(j, root_wp_.data(), out);
     return out;
   }
 
   double coupling(const double* x, const double* z) const {
     return fast_dot(x, z, n_);
+  }
+
+  // A single column's step without its row, on a design that takes the
+  // coupled product (x.fuses_coupling): its row is (sqrt(w) p_k) o x_c, so
+  //   x_c' residual + correction(row) = x_c' (residual_k + sqrt(w) p_k o t),
+  //   coupling(row, row)               = x_c' diag(w p_k^2) x_c,
+  //   move(row, d)                     : t += d sqrt(w) p_k o x_c.
+  template <class Design>
+  double column_gradient(const Design& x, int c, const double* residual) const {
+    return x.coupled_dot(c, residual, root_wp_.data(), t_.data());
+  }
+  template <class Design>
+  double column_square(const Design& x, int c, double* work) const {
+    double s = 0.0;
+    x.weighted_gram(c, 1, wp2_.data(), &s, work);
+    return s;
+  }
+  template <class Design>
+  void move_column(const Design& x, int c, double d) {
+    x.add_block_scaled(c, d, root_wp_.data(), t_.data());
   }
 
   // The loss is flat along a shift of every class's coefficient of one
@@ -489,7 +506,8 @@ class SoftmaxHessian {
   // Rows kept for one model: at most this many values in all.
   static constexpr std::ptrdiff_t kBudget = std::ptrdiff_t{1} << 22;
   int n_, classes_;
-  Buffer<double> root_w_, p_, diag_, t_;
+  // root_wp_ = sqrt(w) p and wp2_ = w p^2, n K values as p_.
+  Buffer<double> root_w_, p_, diag_, root_wp_, wp2_, t_;
   bool on_ = false;
   int model_ = 0;
   RowPool rows_;

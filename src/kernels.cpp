@@ -130,6 +130,25 @@ __attribute__((target("avx2,fma"))) double weighted_sumsq_centered_avx2(const do
   return sum;
 }
 
+__attribute__((target("avx2,fma"))) double coupled_dot_centered_avx2(
+    const double* x, double c, const double* r, const double* u, const double* t,
+    std::ptrdiff_t n) {
+  const __m256d cc = _mm256_set1_pd(c);
+  __m256d s0 = _mm256_setzero_pd(), s1 = s0;
+  std::ptrdiff_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m256d v0 = _mm256_fmadd_pd(_mm256_loadu_pd(u + i), _mm256_loadu_pd(t + i),
+                                       _mm256_loadu_pd(r + i));
+    const __m256d v1 = _mm256_fmadd_pd(_mm256_loadu_pd(u + i + 4), _mm256_loadu_pd(t + i + 4),
+                                       _mm256_loadu_pd(r + i + 4));
+    s0 = _mm256_fmadd_pd(_mm256_sub_pd(_mm256_loadu_pd(x + i), cc), v0, s0);
+    s1 = _mm256_fmadd_pd(_mm256_sub_pd(_mm256_loadu_pd(x + i + 4), cc), v1, s1);
+  }
+  double sum = horizontal_sum(_mm256_add_pd(s0, s1));
+  for (; i < n; ++i) sum += (x[i] - c) * (r[i] + u[i] * t[i]);
+  return sum;
+}
+
 // Rows come four at a time from the index array and gather their vector
 // entries in one instruction.
 __attribute__((target("avx2,fma"))) double gather_dot_avx2(const double* values, const int* rows,
@@ -251,6 +270,10 @@ double weighted_sumsq_centered_portable_entry(const double* w, const double* x, 
                                               std::ptrdiff_t n) {
   return weighted_sumsq_centered_portable(w, x, c, n);
 }
+double coupled_dot_centered_portable_entry(const double* x, double c, const double* r,
+                                           const double* u, const double* t, std::ptrdiff_t n) {
+  return coupled_dot_centered_portable(x, c, r, u, t, n);
+}
 double gather_dot_portable_entry(const double* values, const int* rows, int base,
                                  const double* v, std::ptrdiff_t begin, std::ptrdiff_t end) {
   return gather_dot_portable(values, rows, base, v, begin, end);
@@ -275,6 +298,8 @@ using korvane_sub_centered_fn = void (*)(double*, double, const double*, double,
 using korvane_add_weighted_fn = void (*)(double*, const double*, const double*, double, double,
                                          std::ptrdiff_t);
 using korvane_sumsq_fn = double (*)(const double*, const double*, double, std::ptrdiff_t);
+using korvane_coupled_dot_fn = double (*)(const double*, double, const double*, const double*,
+                                          const double*, std::ptrdiff_t);
 using korvane_gather_fn = double (*)(const double*, const int*, int, const double*,
                                      std::ptrdiff_t, std::ptrdiff_t);
 
@@ -307,6 +332,10 @@ KORVANE_RESOLVER static korvane_sumsq_fn korvane_resolve_weighted_sumsq_centered
   return korvane_has_avx2_fma() ? korvane::weighted_sumsq_centered_avx2
                                 : korvane::weighted_sumsq_centered_portable_entry;
 }
+KORVANE_RESOLVER static korvane_coupled_dot_fn korvane_resolve_coupled_dot_centered() {
+  return korvane_has_avx2_fma() ? korvane::coupled_dot_centered_avx2
+                                : korvane::coupled_dot_centered_portable_entry;
+}
 KORVANE_RESOLVER static korvane_gather_fn korvane_resolve_gather_dot() {
   return korvane_has_avx2_fma() ? korvane::gather_dot_avx2 : korvane::gather_dot_portable_entry;
 }
@@ -330,6 +359,9 @@ void fast_add_weighted_centered(double*, const double*, const double*, double, d
     __attribute__((ifunc("korvane_resolve_add_weighted_centered")));
 double fast_weighted_sumsq_centered(const double*, const double*, double, std::ptrdiff_t)
     __attribute__((ifunc("korvane_resolve_weighted_sumsq_centered")));
+double fast_coupled_dot_centered(const double*, double, const double*, const double*,
+                                 const double*, std::ptrdiff_t)
+    __attribute__((ifunc("korvane_resolve_coupled_dot_centered")));
 double fast_gather_dot(const double*, const int*, int, const double*, std::ptrdiff_t,
                        std::ptrdiff_t) __attribute__((ifunc("korvane_resolve_gather_dot")));
 void fast_gram_panel(const double*, std::ptrdiff_t, int, std::ptrdiff_t, double*, std::ptrdiff_t)
@@ -353,6 +385,10 @@ void add_weighted_centered_avx2(double* y, const double* w, const double* x, dou
 }
 double weighted_sumsq_centered_avx2(const double* w, const double* x, double c, std::ptrdiff_t n) {
   return weighted_sumsq_centered_portable(w, x, c, n);
+}
+double coupled_dot_centered_avx2(const double* x, double c, const double* r, const double* u,
+                                 const double* t, std::ptrdiff_t n) {
+  return coupled_dot_centered_portable(x, c, r, u, t, n);
 }
 double gather_dot_avx2(const double* values, const int* rows, int base, const double* v,
                        std::ptrdiff_t begin, std::ptrdiff_t end) {
@@ -380,6 +416,10 @@ void fast_add_weighted_centered(double* y, const double* w, const double* x, dou
 }
 double fast_weighted_sumsq_centered(const double* w, const double* x, double c, std::ptrdiff_t n) {
   return weighted_sumsq_centered_portable(w, x, c, n);
+}
+double fast_coupled_dot_centered(const double* x, double c, const double* r, const double* u,
+                                 const double* t, std::ptrdiff_t n) {
+  return coupled_dot_centered_portable(x, c, r, u, t, n);
 }
 double fast_gather_dot(const double* values, const int* rows, int base, const double* v,
                        std::ptrdiff_t begin, std::ptrdiff_t end) {

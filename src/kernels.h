@@ -103,6 +103,24 @@ inline double weighted_sumsq_centered_portable(const double* __restrict w,
   return (s0 + s1) + (s2 + s3);
 }
 
+// Sum of (x[i] - c) * (r[i] + u[i] * t[i]): a centred column against a
+// residual plus an elementwise product, in one sweep of the four vectors.
+inline double coupled_dot_centered_portable(const double* __restrict x, double c,
+                                            const double* __restrict r,
+                                            const double* __restrict u,
+                                            const double* __restrict t, std::ptrdiff_t n) {
+  double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+  std::ptrdiff_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    s0 += (x[i] - c) * (r[i] + u[i] * t[i]);
+    s1 += (x[i + 1] - c) * (r[i + 1] + u[i + 1] * t[i + 1]);
+    s2 += (x[i + 2] - c) * (r[i + 2] + u[i + 2] * t[i + 2]);
+    s3 += (x[i + 3] - c) * (r[i + 3] + u[i + 3] * t[i + 3]);
+  }
+  for (; i < n; ++i) s0 += (x[i] - c) * (r[i] + u[i] * t[i]);
+  return (s0 + s1) + (s2 + s3);
+}
+
 // Sum over k in [begin, end) of v[rows[k] - base] * values[k]: a column of a
 // compressed-column matrix against a dense vector.
 inline double gather_dot_portable(const double* __restrict values, const int* __restrict rows,
@@ -146,6 +164,8 @@ void sub_scaled_centered_avx2(double* y, double a, const double* x, double c, st
 void add_weighted_centered_avx2(double* y, const double* w, const double* x, double c, double a,
                                 std::ptrdiff_t n);
 double weighted_sumsq_centered_avx2(const double* w, const double* x, double c, std::ptrdiff_t n);
+double coupled_dot_centered_avx2(const double* x, double c, const double* r, const double* u,
+                                 const double* t, std::ptrdiff_t n);
 double gather_dot_avx2(const double* values, const int* rows, int base, const double* v,
                        std::ptrdiff_t begin, std::ptrdiff_t end);
 void gram_panel_avx2(const double* z, std::ptrdiff_t ld, int m, std::ptrdiff_t rows, double* g,
@@ -161,6 +181,8 @@ void fast_sub_scaled_centered(double* y, double a, const double* x, double c, st
 void fast_add_weighted_centered(double* y, const double* w, const double* x, double c, double a,
                                 std::ptrdiff_t n);
 double fast_weighted_sumsq_centered(const double* w, const double* x, double c, std::ptrdiff_t n);
+double fast_coupled_dot_centered(const double* x, double c, const double* r, const double* u,
+                                 const double* t, std::ptrdiff_t n);
 double fast_gather_dot(const double* values, const int* rows, int base, const double* v,
                        std::ptrdiff_t begin, std::ptrdiff_t end);
 void fast_gram_panel(const double* z, std::ptrdiff_t ld, int m, std::ptrdiff_t rows, double* g,

@@ -49,6 +49,14 @@ struct ModelAccuracy<F, std::void_t<decltype(F::model_accuracy)>> {
   static constexpr double value = F::model_accuracy;
 };
 
+// A design on which a whole-Hessian model's single columns step without
+// rows of their own (see SoftmaxHessian::column_gradient).
+template <class D, class = void>
+struct FusesCoupling : std::false_type {};
+template <class D>
+struct FusesCoupling<D, std::void_t<decltype(D::fuses_coupling)>>
+    : std::bool_constant<D::fuses_coupling> {};
+
 // A family whose model can take the loss's whole Hessian: a diagonal part
 // less rank-one terms that the family keeps in a space of its own
 // (Family::coupling gives that state, or null; see CoxRiskSets). Such a
@@ -397,6 +405,11 @@ struct NewtonLoss {
     Quadratic& q = st.quad;
     const int f = pb.layout.first[g];
     const int len = pb.layout.len[g];
+    if constexpr (FusesCoupling<Design>::value) {
+      if (len == 1 && !st.blocks.kept(g) && !st.blocks.solves(g)) {
+        return coupled_column_update(pb, x, g, lv, st, cp, max_change);
+      }
+    }
     double* zeros = q.work.data();
     // (Rows first, pointers after: a new row may move the others.)
     for (int p = 0; p < len; ++p) {
@@ -473,6 +486,39 @@ struct NewtonLoss {
     for (int p = 0; p < len; ++p) {
       if (dd[p] != 0.0) cp.move(cp.row(x, f + p, zeros), dd[p]);
     }
+    q.moved = true;
+    q.margins_fresh = false;
+    st.pseudo_fresh = false;
+    return 1;
+  }
+
+  // coupled_update of a single column on a design that takes the coupled
+  // product: the same step, its gradient and exact curvature read in one
+  // sweep of the column each, and no row kept for it.
+  template <class Design, class Coupling>
+  static int coupled_column_update(const Problem& pb, const Design& x, int g, const Levels& lv,
+                                   SolveState& st, Coupling& cp, double& max_change) {
+    Quadratic& q = st.quad;
+    const int f = pb.layout.first[g];
+    const bool fresh = q.stamp[g] != q.model;
+    group_curvature(pb, x, g, st);
+    release_shifted(st);
+    const double n = static_cast<double>(st.n_obs);
+    if (fresh) {
+      const double exact = q.curvature[g] - cp.column_square(x, f, q.work.data()) / n;
+      if (exact > 1e-8 * q.curvature[g]) q.curvature[g] = exact;
+    }
+    const double c = q.curvature[g];
+    double* beta = st.beta() + f;
+    const double old = beta[0];
+    double z = cp.column_gradient(x, f, q.residual.data()) / n / c + old;
+    apply_group_prox_to(pb, g, lv, 1.0 / c, &z, beta);
+    const double d = beta[0] - old;
+    if (!(std::fabs(d) > 0.0)) return 0;
+    if (c * c * d * d > max_change) max_change = c * c * d * d;
+    const double neg = -d;
+    x.add_scaled(f, 1, &neg, q.weight.data(), q.residual.data());
+    cp.move_column(x, f, d);
     q.moved = true;
     q.margins_fresh = false;
     st.pseudo_fresh = false;

@@ -17,6 +17,8 @@
 #define KORVANE_STACKED_DESIGN_H
 
 #include <cstddef>
+#include <type_traits>
+#include <utility>
 
 #include "core.h"
 #include "design.h"
@@ -108,6 +110,55 @@ struct StackedDesign {
         for (int i = 0; i < n; ++i) rk[i] = wk[i] * d + rk[i];
       }
     }
+  }
+
+  // out = w_k o column c over the n values of c's block k (w holds n K
+  // values, as the stacked vectors): the column's non-zero block alone.
+  void weighted_column(int c, const double* w, double* out) const {
+    const int n = block();
+    const double* wk = w + offset(c);
+    const int j = variable(c);
+    if (j < 0) {
+      for (int i = 0; i < n; ++i) out[i] = wk[i];
+      return;
+    }
+    for (int i = 0; i < n; ++i) out[i] = 0.0;
+    const double one = 1.0;
+    base.add_scaled(j, 1, &one, wk, out);
+  }
+
+  // A base that takes column(j)' (r + u o t) in one sweep (coupled_dot):
+  // the softmax Hessian's single columns then read their gradient from the
+  // design, the residual and its own vectors, with no row of their own.
+  template <class B, class = void>
+  struct HasCoupledDot : std::false_type {};
+  template <class B>
+  struct HasCoupledDot<B, std::void_t<decltype(std::declval<const B&>().coupled_dot(
+                              0, nullptr, nullptr, nullptr))>> : std::true_type {};
+  static constexpr bool fuses_coupling = HasCoupledDot<Base>::value;
+
+  // column c' (r + u o t) over c's block: r and u hold n K values (stacked),
+  // t holds n.
+  double coupled_dot(int c, const double* r, const double* u, const double* t) const {
+    const std::ptrdiff_t off = offset(c);
+    const int j = variable(c);
+    if (j >= 0) return base.coupled_dot(j, r + off, u + off, t);
+    const int n = block();
+    double s = 0.0;
+    for (int i = 0; i < n; ++i) s += r[off + i] + u[off + i] * t[i];
+    return s;
+  }
+
+  // t += d w_k o column c over c's block k (w holds n K values, t holds n).
+  void add_block_scaled(int c, double d, const double* w, double* t) const {
+    const double* wk = w + offset(c);
+    const int j = variable(c);
+    if (j >= 0) {
+      base.add_scaled(j, 1, &d, wk, t);
+      return;
+    }
+    const int n = block();
+    for (int i = 0; i < n; ++i) t[i] = wk[i] * d + t[i];
   }
 
   // gram[a len + b] = column a' diag(w) column b over the group's columns:

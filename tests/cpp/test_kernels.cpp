@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <vector>
 
 #include "kernels.h"
@@ -49,6 +50,35 @@ TEST(Kernels, DotFormsAgree) {
         << n;
     // The dispatching entry is the AVX2 form here.
     EXPECT_EQ(fast, korvane::dot_avx2(a.data(), b.data(), n)) << n;
+  }
+}
+
+// The coupled product sum (x - c) (r + u t) of every form against the sum
+// written out (entry n, past the length, is never read).
+TEST(Kernels, CoupledDotFormsAgree) {
+  Rng rng(7);
+  for (int n : kLengths) {
+    std::vector<double> x = rng.normal_vector(n + 1), r = rng.normal_vector(n + 1),
+                        u = rng.normal_vector(n + 1), t = rng.normal_vector(n + 1);
+    const double c = -0.75;
+    x[n] = r[n] = u[n] = t[n] = std::numeric_limits<double>::quiet_NaN();
+    std::vector<double> size(n + 1);  // of r + u t before it cancels
+    double ref = 0.0;
+    for (int i = 0; i < n; ++i) {
+      size[i] = std::fabs(r[i]) + std::fabs(u[i] * t[i]);
+      ref += (x[i] - c) * (r[i] + u[i] * t[i]);
+    }
+    const double tol = allowance(x.data(), size.data(), n, c) + 1e-15;
+    EXPECT_NEAR(korvane::coupled_dot_centered_portable(x.data(), c, r.data(), u.data(), t.data(), n),
+                ref, tol)
+        << n;
+    EXPECT_NEAR(korvane::fast_coupled_dot_centered(x.data(), c, r.data(), u.data(), t.data(), n),
+                ref, tol)
+        << n;
+    if (!korvane::avx2_fma_available()) continue;
+    EXPECT_NEAR(korvane::coupled_dot_centered_avx2(x.data(), c, r.data(), u.data(), t.data(), n),
+                ref, tol)
+        << n;
   }
 }
 

@@ -198,6 +198,107 @@ TEST(SoftmaxHessian, WholeHessianThroughObservationsMatchesTheLoss) {
   EXPECT_FALSE(hess.begin_model(2, 1 << 22, 1 << 22));
 }
 
+// A single column's step on a dense base reads its gradient, its exact
+// curvature and its move from the design and the family's vectors alone
+// (no row of its own). Against the whole Hessian written out from the
+// class probabilities, on centred, scaled columns with prior weights.
+TEST(SoftmaxHessian, SingleColumnsWithoutRowsMatchTheWholeHessian) {
+  using korvane::SoftmaxHessian;
+  Rng rng(21);
+  const Matrix x = rng.normal_matrix(kN, kP);
+  std::vector<double> center(kP), scale(kP);
+  for (int j = 0; j < kP; ++j) {
+    center[j] = rng.uniform(-1.0, 1.0);
+    scale[j] = rng.uniform(0.5, 2.0);
+  }
+  DenseDesign base{x.v.data(), kN, kP};
+  base.center = center.data();
+  base.scale = scale.data();
+  const int cols = kP * kK + kK;
+  const StackedDesign<DenseDesign> sx(base, kK, kP, true, cols);
+  ASSERT_TRUE(StackedDesign<DenseDesign>::fuses_coupling);
+  // The stacked columns written out, centred and scaled.
+  Matrix xc(kN, kP);
+  for (int j = 0; j < kP; ++j) {
+    for (int i = 0; i < kN; ++i) xc(i, j) = (x(i, j) - center[j]) * scale[j];
+  }
+  const Matrix full = expanded(xc);
+  std::vector<double> eta = rng.normal_vector(kN * kK), y(kN * kK, 0.0), w(kN * kK);
+  for (int i = 0; i < kN; ++i) {
+    y[(i % kK) * kN + i] = 1.0;
+    const double wi = i == 2 ? 0.0 : rng.uniform(0.2, 2.0);
+    for (int k = 0; k < kK; ++k) w[k * kN + i] = wi;
+  }
+  SoftmaxHessian hess(kN, kK);
+  Observations ob;
+  ob.y = y.data();
+  ob.weight = w.data();
+  ob.classes = kK;
+  ob.softmax = &hess;
+  std::vector<double> u(kN * kK), h(kN * kK);
+  MultinomialLogit::evaluate(ob, kN * kK, eta.data(), u.data(), h.data(), false);
+  ASSERT_TRUE(hess.begin_model(1, cols, cols));
+  // p_ik from eta, and the Hessian sum_i w_i x_i' (diag(p_i) - p_i p_i') x_i.
+  std::vector<double> prob(kN * kK);
+  for (int i = 0; i < kN; ++i) {
+    double s = 0.0;
+    for (int k = 0; k < kK; ++k) s += std::exp(eta[k * kN + i]);
+    for (int k = 0; k < kK; ++k) prob[k * kN + i] = std::exp(eta[k * kN + i]) / s;
+  }
+  auto rank_one = [&](int a, int b) {
+    double s = 0.0;
+    for (int i = 0; i < kN; ++i) {
+      double pa = 0.0, pb = 0.0;
+      for (int k = 0; k < kK; ++k) {
+        pa += prob[k * kN + i] * full(k * kN + i, a);
+        pb += prob[k * kN + i] * full(k * kN + i, b);
+      }
+      s += w[i] * pa * pb;
+    }
+    return s;
+  };
+  auto hessian = [&](int a, int b) {
+    double s = 0.0;
+    for (int at = 0; at < kN * kK; ++at) {
+      s += w[at % kN] * prob[at] * full(at, a) * full(at, b);
+    }
+    return s - rank_one(a, b);
+  };
+  std::vector<double> work(kN * kK, 0.0);
+  for (int c = 0; c < cols; ++c) {
+    const double rr = rank_one(c, c);
+    EXPECT_NEAR(hess.column_square(sx, c, work.data()), rr, 1e-12 * (1.0 + rr)) << c;
+  }
+  // Moves of a variable column, another class's, and an intercept: the
+  // residual keeps the diagonal part's share, the family the rest.
+  const int moved[3] = {1, kK + 2, kP * kK};
+  const double by[3] = {0.4, -0.6, 0.25};
+  const double* d = hess.hessian_diagonal();
+  std::vector<double> r = u;
+  for (int m = 0; m < 3; ++m) {
+    for (int at = 0; at < kN * kK; ++at) r[at] -= d[at] * by[m] * full(at, moved[m]);
+    hess.move_column(sx, moved[m], by[m]);
+  }
+  for (int c = 0; c < cols; ++c) {
+    double expected = 0.0;
+    for (int at = 0; at < kN * kK; ++at) expected += full(at, c) * u[at];
+    for (int m = 0; m < 3; ++m) expected -= by[m] * hessian(c, moved[m]);
+    EXPECT_NEAR(hess.column_gradient(sx, c, r.data()), expected, 1e-12 * (1.0 + std::fabs(expected)))
+        << c;
+  }
+  // The family's share goes into the residual as with rows.
+  hess.release(r.data());
+  for (int c = 0; c < cols; ++c) {
+    double xr = 0.0, expected = 0.0;
+    for (int at = 0; at < kN * kK; ++at) {
+      xr += full(at, c) * r[at];
+      expected += full(at, c) * u[at];
+    }
+    for (int m = 0; m < 3; ++m) expected -= by[m] * hessian(c, moved[m]);
+    EXPECT_NEAR(xr, expected, 1e-12 * (1.0 + std::fabs(expected))) << c;
+  }
+}
+
 // The whole Hessian of the multinomial loss is singular along a shift of
 // every class's coefficient of one variable (and of the intercepts): the
 // blocks of the Newton model that hold such a shift whole take a curvature
