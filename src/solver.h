@@ -275,6 +275,9 @@ struct SolveState {
     double gram_weight_sum = 0.0;
     int gram_model = 0;
     long long gram_reuses = 0;  // models that took an earlier model's matrix
+    // The model whose final check formed the matrix afresh, while the models
+    // after it took it with no row changed (0: none).
+    int checked_gram = 0;
 
     // A group's weighted Gram matrix is formed only for groups up to
     // kBlockMaxLen columns; longer ones take a bound in linear memory.
