@@ -1250,21 +1250,18 @@ struct NewtonLoss {
     if (final && st.finish.on && st.cov.active && st.cov.model == q.model) {
       const double scale = std::fabs(objective(pb, lv, st, st.beta(), q.anchor_loss));
       if (scale < std::numeric_limits<double>::infinity()) {
-        const double least = kObjectiveRounding * scale;
+        const double least = confirmed ? -std::numeric_limits<double>::infinity()
+                                       : kObjectiveRounding * scale;
+        const double* curvature = confirmed ? nullptr : q.curvature.data();
         if (working_set_newton_step(pb, lv, st, st.cov.m, gram_h00(st), st.finish.intercept,
-                                    least, q.curvature.data(), kFinishMove * tolerance)) {
-          ++st.finish.steps;
+                                    least, curvature, kFinishMove * tolerance)) {
           q.moved = true;
           q.margins_fresh = false;
           st.pseudo_fresh = false;
-          final = false;
-        } else if (confirmed &&
-                   working_set_newton_step(pb, lv, st, st.cov.m, gram_h00(st),
-                                           st.finish.intercept,
-                                           -std::numeric_limits<double>::infinity())) {
-          q.moved = true;
-          q.margins_fresh = false;
-          st.pseudo_fresh = false;
+          if (!confirmed || confirmed_move(pb, st) >= kFinishMove * tolerance) {
+            ++st.finish.steps;
+            final = false;
+          }
         }
       }
     }
@@ -1281,6 +1278,27 @@ struct NewtonLoss {
     const long long halvings = q.halvings;
     if (q.moved || !final) form(pb, x, st, &lv);
     return final && q.halvings == halvings;  // a halved step moved the point
+  }
+
+  // The largest move of a step taken from the point that formed the working
+  // set's matrix, weighed as the passes weigh theirs.
+  static double confirmed_move(const Problem& pb, const SolveState& st) {
+    const CovarianceCache& cv = st.cov;
+    const Layout& lay = pb.layout;
+    double move = 0.0;
+    for (int k = 0; k < cv.n_listed; ++k) {
+      const int g = cv.listed[k];
+      const int f = lay.first[g], at = cv.pos[g];
+      double ss = 0.0;
+      for (int p = 0; p < lay.len[g]; ++p) {
+        const double d = st.beta()[f + p] - cv.beta_form[at + p];
+        ss += d * d;
+      }
+      const double c = st.quad.curvature[g];
+      if (c * c * ss > move) move = c * c * ss;
+    }
+    const double d0 = st.coef[0] - cv.b0_form;
+    return d0 * d0 > move ? d0 * d0 : move;
   }
 
   // Whether the model in force took, with no row changed, the matrix that
