@@ -82,6 +82,7 @@ check_family <- function(family) {
 ## The response checked for the family: numbers on the family's scale (0/1
 ## for binomial, with the class labels kept).
 check_family_response <- function(y, n, fam) {
+  if (fam$labels && is.matrix(y) && ncol(y) == 2L) return(binomial_counts(y, n))
   if (fam$labels) {
     if (!fam$native && is.numeric(y) && is.null(dim(y)) && length(y) == n && all_finite(y) &&
         all(y >= 0 & y <= 1) && !all(y == 0 | y == 1)) {
@@ -103,6 +104,27 @@ check_family_response <- function(y, n, fam) {
     if (any(y <= 0)) stop("'y' must be positive for ", what, call. = FALSE)
   }
   list(y = y, classes = NULL)
+}
+
+## A binomial response given as glmnet takes it: a two-column matrix of
+## counts (or proportions), failures first and successes second. It is the
+## proportion of successes with the row total as a weight, which the logit
+## of the general family loss fits (the logistic loss of labels cannot);
+## a row with no trials weighs nothing. The columns' names name the classes.
+binomial_counts <- function(y, n) {
+  if (!is.numeric(y)) stop("'y' as a two-column matrix must hold numbers (counts)", call. = FALSE)
+  if (nrow(y) != n) {
+    stop("'y' must have one row per row of 'x' (", n, "), not ", nrow(y), call. = FALSE)
+  }
+  if (!all_finite(y)) stop("'y' must not contain NA, NaN or infinite values", call. = FALSE)
+  if (any(y < 0)) stop("'y' as a matrix of counts must be non-negative", call. = FALSE)
+  total <- y[, 1L] + y[, 2L]
+  if (!any(total > 0)) stop("'y' as a matrix of counts must have some row with a count",
+                            call. = FALSE)
+  cls <- colnames(y)
+  if (is.null(cls) || anyNA(cls)) cls <- c("1", "2")
+  list(y = ifelse(total > 0, y[, 2L] / ifelse(total > 0, total, 1), 0), classes = NULL,
+       weights = as.double(total), count_classes = cls)
 }
 
 ## Observation weights: one per observation, finite, non-negative, not all

@@ -162,6 +162,14 @@ korvane_args <- function(x, y, family, group, subgroup, alpha, penalty.factor, g
   classes <- resp$classes
   if (is.function(exclude)) exclude <- exclude_from(exclude, x, y, weights, hole)
   checked <- check_weights(weights, n)
+  if (!is.null(resp$weights)) {
+    ## a binomial matrix of counts: proportions weighed by their trials,
+    ## fitted by the logit of the general family loss
+    classes <- resp$count_classes
+    if (fam$native) fam <- check_family(stats::binomial())
+    weights <- (if (is.null(weights)) 1 else weights) * resp$weights
+    checked <- check_weights(weights, n)
+  }
   unit <- deviance_unit(weights, n)  # the user's weights, sound once checked
   weights <- checked
   offset <- check_offset(offset, n)

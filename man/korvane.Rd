@@ -51,10 +51,14 @@ korvane(x, ...)
     \code{family = "gaussian"}; for \code{"binomial"}, two classes given as a
     factor (its second level is the class modelled), or as a logical,
     numeric or character vector (the larger or later value is the class
-    modelled); for \code{"poisson"}, non-negative whole counts. For a family
+    modelled), or, as in glmnet, a two-column matrix of counts (or
+    proportions) of failures and successes, whose row totals multiply the
+    observation weights and whose column names name the two classes (a row
+    with no trials weighs nothing); for \code{"poisson"}, non-negative whole
+    counts. For a family
     object, numbers in the family's range: positive for \code{Gamma()} and
     \code{inverse.gaussian()}, non-negative for \code{quasipoisson()}, two
-    classes (as for \code{"binomial"}) or proportions in \eqn{[0, 1]} for the
+    classes or a matrix of counts (as for \code{"binomial"}) or proportions in \eqn{[0, 1]} for the
     binomial families. For \code{"cox"}, a \code{\link[survival]{Surv}}
     object: right-censored \code{Surv(time, status)} or counting-process
     \code{Surv(start, stop, status)} data, with non-negative times, every
