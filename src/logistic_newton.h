@@ -823,7 +823,7 @@ struct NewtonLoss {
   // passes' test stops them at the tolerance rather than beyond it.)
   static constexpr double kStaleWeight = 0.005;
   // Rows per working column from which the matrix is carried.
-  static constexpr int kTallRows = 32;
+  static constexpr int kTallRows = 4;
 
   template <class Design>
   static bool reuse_gram(const Problem& pb, const Design& x, SolveState& st) {
@@ -870,6 +870,7 @@ struct NewtonLoss {
     }
     const double n = static_cast<double>(n_obs);
     if (2 * static_cast<long long>(moved) > n_obs) return false;
+    if (moved > 0 || added > 0) q.checked_gram = 0;  // (see passes_done)
     if (added > 0) extend_gram(pb, x, st, m);
     if (moved > 0) {
       double* dw = q.work.data();
@@ -1375,17 +1376,41 @@ struct NewtonLoss {
     // weighed as the passes weigh their moves, or lower the objective by no
     // more than its rounding. Near the minimiser the Newton steps converge
     // quadratically, so this asks for one more model at most.
+    //
+    // A carried matrix (see reuse_gram) holds earlier working weights, each
+    // within a small fraction of this model's: its Newton steps contract the
+    // error by about that fraction only, and the models on it end their
+    // solve at the tolerance rather than beyond it. The check is then made
+    // on the matrix of this model's own weights, formed afresh (`confirmed`),
+    // and its Newton step is taken even where it is too small to ask for
+    // another model: from a point this close it lands on the minimiser to
+    // rounding, where the objective no longer tells a decrease apart. A
+    // model right after a confirmed one whose matrix it took with no row
+    // changed is checked on that matrix: the confirmed step already left the
+    // point a quadratically small distance from the minimiser.
+    bool confirmed = false;
+    if (final && st.finish.on && st.cov.active && st.cov.model == q.model &&
+        q.gram_model != q.model && !checked_just_before(q)) {
+      leave_covariance(pb, x, st);
+      confirmed = covariance_passes(pb, x, st, true);
+      if (confirmed) q.checked_gram = q.model;
+    }
     if (final && st.finish.on && st.cov.active && st.cov.model == q.model) {
       const double scale = std::fabs(objective(pb, lv, st, st.beta(), q.anchor_loss));
-      if (scale < std::numeric_limits<double>::infinity() &&
-          working_set_newton_step(pb, lv, st, st.cov.m, gram_h00(st),
-                                  st.finish.intercept, kObjectiveRounding * scale,
-                                  q.curvature.data(), kFinishMove * tolerance)) {
-        ++st.finish.steps;
-        q.moved = true;
-        q.margins_fresh = false;
-        st.pseudo_fresh = false;
-        final = false;
+      if (scale < std::numeric_limits<double>::infinity()) {
+        const double least = confirmed ? -std::numeric_limits<double>::infinity()
+                                       : kObjectiveRounding * scale;
+        const double* curvature = confirmed ? nullptr : q.curvature.data();
+        if (working_set_newton_step(pb, lv, st, st.cov.m, gram_h00(st), st.finish.intercept,
+                                    least, curvature, kFinishMove * tolerance)) {
+          q.moved = true;
+          q.margins_fresh = false;
+          st.pseudo_fresh = false;
+          if (!confirmed || confirmed_move(pb, st) >= kFinishMove * tolerance) {
+            ++st.finish.steps;
+            final = false;
+          }
+        }
       }
     }
     if (whole_check) {
@@ -1528,6 +1553,33 @@ struct NewtonLoss {
     }
     std::memcpy(st.coef.data(), now, sizeof(double) * nc);
     for (int i = 0; i < n_obs; ++i) t_fit[i] = 0.0;
+  }
+
+  // The largest move of a step taken from the point that formed the working
+  // set's matrix, weighed as the passes weigh theirs.
+  static double confirmed_move(const Problem& pb, const SolveState& st) {
+    const CovarianceCache& cv = st.cov;
+    const Layout& lay = pb.layout;
+    double move = 0.0;
+    for (int k = 0; k < cv.n_listed; ++k) {
+      const int g = cv.listed[k];
+      const int f = lay.first[g], at = cv.pos[g];
+      double ss = 0.0;
+      for (int p = 0; p < lay.len[g]; ++p) {
+        const double d = st.beta()[f + p] - cv.beta_form[at + p];
+        ss += d * d;
+      }
+      const double c = st.quad.curvature[g];
+      if (c * c * ss > move) move = c * c * ss;
+    }
+    const double d0 = st.coef[0] - cv.b0_form;
+    return d0 * d0 > move ? d0 * d0 : move;
+  }
+
+  // Whether the model in force took, with no row changed, the matrix that
+  // the previous model's final check formed afresh.
+  static bool checked_just_before(const Quadratic& q) {
+    return q.checked_gram != 0 && q.checked_gram == q.gram_model && q.gram_model + 1 == q.model;
   }
 
   // The whole Hessian's matrix costs about m / 4 passes over m working

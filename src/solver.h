@@ -91,6 +91,8 @@ struct WorkingSetNewton {
   static constexpr int kMaxWaitClipped = 8;
   // Steps in a row on supports that the previous step made smaller.
   static constexpr int kActiveSetSteps = 64;
+  // Systems from this size on are factorised by vectorised row products.
+  static constexpr int kLargeSystem = 32;
 
   void init(int columns = kCovMaxColumns) {
     const std::ptrdiff_t k = static_cast<std::ptrdiff_t>(columns) + 1;
@@ -309,6 +311,9 @@ struct SolveState {
       double high = 1.0;      // max over observations of weight / reference
       double low = 1.0;       // min of the same
     } carried;
+    // The model whose final check formed the matrix afresh, while the models
+    // after it took it with no row changed (0: none).
+    int checked_gram = 0;
 
     // A group's weighted Gram matrix is formed only for groups up to
     // kBlockMaxLen columns; longer ones take a bound in linear memory.
@@ -866,7 +871,9 @@ inline bool working_set_newton_step(const Problem& pb, const Levels& lv, SolveSt
     double* out = jac + static_cast<std::ptrdiff_t>(a) * k;
     for (int c = 0; c < k; ++c) out[c] *= dscale[a] * dscale[c];
   }
-  if (!(clip ? cholesky_solve_large(jac, rhs, k) : cholesky_solve(jac, rhs, k))) return false;
+  // (Large systems take the factorisation by vectorised row products.)
+  const bool large = clip || k >= WorkingSetNewton::kLargeSystem;
+  if (!(large ? cholesky_solve_large(jac, rhs, k) : cholesky_solve(jac, rhs, k))) return false;
   for (int a = 0; a < k; ++a) rhs[a] *= dscale[a];
   // The quadratic's change along the step t d: -t g_q' d + t^2 d' H d / 2, g_q
   // the quadratic's negative gradient, H unpenalized.
