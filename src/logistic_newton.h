@@ -1257,14 +1257,7 @@ struct NewtonLoss {
       at += len;
       if (!nonzero) continue;
       any = true;
-      if constexpr (CentresImplicitly<Design>::value) {
-        if (moved_fit.attached()) {
-          x.add_scaled(f, len, step, moved_fit);
-          continue;
-        }
-      }
-      for (int p = 0; p < len; ++p) step[p] = -step[p];
-      x.subtract(f, len, step, t);
+      add_group_step(x, f, len, step, moved_fit, t);
     }
     if (moved_fit.attached()) moved_fit.settle();
     double d0 = 0.0;
@@ -1473,6 +1466,23 @@ struct NewtonLoss {
     ++pr.solutions;
   }
 
+  // Adds the move `step` of the group's columns f .. f + len - 1, times the
+  // design, to the fitted values `fit`: through `moved_fit` (attached to
+  // `fit`) when the design centres implicitly, directly otherwise (`step` is
+  // then negated in place).
+  template <class Design>
+  static void add_group_step(const Design& x, int f, int len, double* step,
+                             ShiftedVector& moved_fit, double* fit) {
+    if constexpr (CentresImplicitly<Design>::value) {
+      if (moved_fit.attached()) {
+        x.add_scaled(f, len, step, moved_fit);
+        return;
+      }
+    }
+    for (int p = 0; p < len; ++p) step[p] = -step[p];
+    x.subtract(f, len, step, fit);
+  }
+
   template <class Design>
   static void try_prediction(const Problem& pb, const Design& x, const Levels& lv,
                              SolveState& st, double t) {
@@ -1513,14 +1523,7 @@ struct NewtonLoss {
       }
       if (!nonzero) continue;
       any = true;
-      if constexpr (CentresImplicitly<Design>::value) {
-        if (moved_fit.attached()) {
-          x.add_scaled(f, len, step, moved_fit);
-          continue;
-        }
-      }
-      for (int p = 0; p < len; ++p) step[p] = -step[p];
-      x.subtract(f, len, step, t_fit);
+      add_group_step(x, f, len, step, moved_fit, t_fit);
     }
     if (moved_fit.attached()) moved_fit.settle();
     double d0 = 0.0;

@@ -174,3 +174,22 @@ nested_problem <- function(seed = 1, n = 60) {
   y <- drop(1 + x %*% beta + rnorm(n))
   list(x = x, y = y, group = group, subgroup = subgroup)
 }
+
+# Subgradient conditions of a standardized lasso fit (with an intercept),
+# computed here: |g_j| <= lambda where b_j = 0 and g_j = lambda sign(b_j) elsewhere
+# (g = Z' r / n, Z the centred columns scaled to unit population variance).
+lasso_violation <- function(fit, x, y, l) {
+  xd <- as.matrix(x)
+  mu <- colMeans(xd)
+  s <- sqrt(colMeans(sweep(xd, 2, mu)^2))
+  keep <- s > 0
+  z <- sweep(sweep(xd[, keep, drop = FALSE], 2, mu[keep]), 2, s[keep], "/")
+  b <- fit$beta[keep, l]
+  r <- y - fit$a0[l] - drop(xd[, keep, drop = FALSE] %*% b)
+  g <- drop(crossprod(z, r)) / length(y)
+  lam <- fit$lambda[l]
+  nz <- b != 0
+  c(zero = max(0, abs(g[!nz]) - lam) / lam,
+    nonzero = if (any(nz)) max(abs(g[nz] - lam * sign(b[nz]))) / lam else 0,
+    mean_residual = abs(mean(r)))
+}

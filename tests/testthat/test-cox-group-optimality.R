@@ -17,23 +17,6 @@ cox_go_data <- function(seed, n = 240, p = 15, strata = FALSE) {
        strata = if (strata) rep(1:2, length.out = n) else rep(1L, n))
 }
 
-# Gradient in eta of minus the weighted Breslow log partial likelihood over
-# sum(w), summed over strata, risk set by risk set.
-cox_go_grad <- function(eta, d) {
-  g <- -d$w * d$status
-  for (s in unique(d$strata)) {
-    ii <- which(d$strata == s)
-    ev <- ii[d$status[ii] == 1]
-    for (t in unique(d$time[ev])) {
-      dead <- ev[d$time[ev] == t]
-      risk <- ii[d$time[ii] >= t]
-      a <- d$w[risk] * exp(eta[risk])
-      g[risk] <- g[risk] + sum(d$w[dead]) * a / sum(a)
-    }
-  }
-  g / sum(d$w)
-}
-
 # Largest violation of the subgradient conditions over lambda, at every fit:
 # with c = s b and G = X' grad / s, a nonzero group needs
 # G_g + lambda (alpha u_g + (1 - alpha) sqrt(|g|) c_g / ||c_g||) = 0 with u_j
@@ -47,7 +30,7 @@ cox_go_violations <- function(fit, d, group, alpha, standardize) {
   vapply(seq_along(fit$lambda), function(l) {
     b <- fit$beta[, l]
     lam <- fit$lambda[l]
-    G <- drop(crossprod(d$x, cox_go_grad(drop(d$x %*% b), d))) / s
+    G <- drop(crossprod(d$x, breslow_grad(drop(d$x %*% b), d))) / s
     cc <- b * s
     v <- 0
     for (g in unique(group)) {

@@ -18,39 +18,6 @@ cox_ws_data <- function(n = 400, p = 30, seed = 5) {
        strata = rep(1:2, length.out = n))
 }
 
-# Minus the weighted log partial likelihood over sum(w), Breslow ties, pair by
-# pair within each stratum (right-censored times).
-cox_ws_loss <- function(eta, d) {
-  ll <- 0
-  for (s in unique(d$strata)) {
-    ii <- which(d$strata == s)
-    ev <- ii[d$status[ii] == 1]
-    for (t in unique(d$time[ev])) {
-      dead <- ev[d$time[ev] == t]
-      risk <- ii[d$time[ii] >= t]
-      ll <- ll + sum(d$w[dead] * eta[dead]) -
-        sum(d$w[dead]) * log(sum(d$w[risk] * exp(eta[risk])))
-    }
-  }
-  -ll / sum(d$w)
-}
-
-# Its gradient in eta, pair by pair.
-cox_ws_grad <- function(eta, d) {
-  g <- -d$w * d$status
-  for (s in unique(d$strata)) {
-    ii <- which(d$strata == s)
-    ev <- ii[d$status[ii] == 1]
-    for (t in unique(d$time[ev])) {
-      dead <- ev[d$time[ev] == t]
-      risk <- ii[d$time[ii] >= t]
-      a <- d$w[risk] * exp(eta[risk])
-      g[risk] <- g[risk] + sum(d$w[dead]) * a / sum(a)
-    }
-  }
-  g / sum(d$w)
-}
-
 cox_ws_scales <- function(d) {
   w <- d$w / sum(d$w)
   sqrt(colSums(w * sweep(d$x, 2, colSums(w * d$x))^2))
@@ -67,7 +34,7 @@ test_that("weighted stratified tied Cox fits reach glmnet's objective or lower",
   ref <- glmnet::glmnet(d$x, gy, family = "cox", weights = d$w, lambda = fit$lambda,
                         thresh = 1e-14, maxit = 1e6)
   s <- cox_ws_scales(d)
-  objective <- function(beta, lambda) cox_ws_loss(drop(d$x %*% beta), d) + lambda * sum(s * abs(beta))
+  objective <- function(beta, lambda) breslow_loss(drop(d$x %*% beta), d) + lambda * sum(s * abs(beta))
   f_k <- vapply(seq_along(fit$lambda), function(l) objective(fit$beta[, l], fit$lambda[l]), 1)
   f_g <- vapply(seq_along(fit$lambda), function(l) objective(ref$beta[, l], fit$lambda[l]), 1)
   expect_lte(max((f_k - f_g) / abs(f_g)), 1e-10)
@@ -78,8 +45,8 @@ test_that("weighted stratified tied Cox fits reach glmnet's objective or lower",
   dev <- function(beta) glmnet::coxnet.deviance(x = d$x, y = gy, beta = as.matrix(beta),
                                                 weights = d$w)
   for (l in c(5, 15, 25)) {
-    diff_ref <- cox_ws_loss(drop(d$x %*% fit$beta[, l]), d) -
-      cox_ws_loss(drop(d$x %*% ref$beta[, l]), d)
+    diff_ref <- breslow_loss(drop(d$x %*% fit$beta[, l]), d) -
+      breslow_loss(drop(d$x %*% ref$beta[, l]), d)
     diff_dev <- (dev(fit$beta[, l]) - dev(ref$beta[, l])) / (2 * nrow(d$x))
     expect_equal(diff_dev, diff_ref, tolerance = 1e-6, label = sprintf("fit %d", l))
   }
@@ -98,7 +65,7 @@ test_that("weighted stratified tied Cox fits meet their optimality conditions", 
       b <- fit$beta[, l]
       lam <- fit$lambda[l]
       # the gradient of the standardized problem: columns scaled by s
-      g <- drop(crossprod(d$x, cox_ws_grad(drop(d$x %*% b), d))) / s
+      g <- drop(crossprod(d$x, breslow_grad(drop(d$x %*% b), d))) / s
       on <- b != 0
       label <- sprintf("sparse %s, fit %d", sparse, l)
       expect_lte(max(abs(g[on] + lam * sign(b[on]))), 1e-6 * lam, label = label)

@@ -10,25 +10,6 @@ wide_sparse_problem <- function(seed, n = 120, p = 3000) {
   list(x = x, y = rnorm(n))
 }
 
-# Subgradient conditions of the lasso on the standardized columns, computed
-# here: |g_j| <= lambda where b_j = 0 and g_j = lambda sign(b_j) elsewhere
-# (g = Z' r / n, Z the centred columns scaled to unit population variance).
-lasso_violation <- function(fit, x, y, l) {
-  xd <- as.matrix(x)
-  mu <- colMeans(xd)
-  s <- sqrt(colMeans(sweep(xd, 2, mu)^2))
-  keep <- s > 0
-  z <- sweep(sweep(xd[, keep, drop = FALSE], 2, mu[keep]), 2, s[keep], "/")
-  b <- fit$beta[keep, l]
-  r <- y - fit$a0[l] - drop(xd[, keep, drop = FALSE] %*% b)
-  g <- drop(crossprod(z, r)) / length(y)
-  lam <- fit$lambda[l]
-  nz <- b != 0
-  c(zero = max(0, abs(g[!nz]) - lam) / lam,
-    nonzero = if (any(nz)) max(abs(g[nz] - lam * sign(b[nz]))) / lam else 0,
-    mean_residual = abs(mean(r)))
-}
-
 test_that("wide standardized sparse lasso paths meet their optimality conditions", {
   # A tight tolerance, so that the conditions hold to 1e-5 of lambda on these
   # nearly singular supports.

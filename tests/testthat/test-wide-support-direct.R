@@ -13,24 +13,6 @@ direct_problem <- function(seed, n = 200, p = 3000) {
   list(x = x, y = rnorm(n))
 }
 
-# Subgradient conditions on the standardized columns, computed here (g = Z' r
-# / n, Z centred and scaled to unit population variance): |g_j| <= lambda at
-# zero, g_j = lambda sign(b_j) elsewhere, and a residual of mean zero.
-direct_violation <- function(fit, xd, y, l) {
-  mu <- colMeans(xd)
-  s <- sqrt(colMeans(sweep(xd, 2, mu)^2))
-  keep <- s > 0
-  z <- sweep(sweep(xd[, keep, drop = FALSE], 2, mu[keep]), 2, s[keep], "/")
-  b <- fit$beta[keep, l]
-  r <- y - fit$a0[l] - drop(xd[, keep, drop = FALSE] %*% b)
-  g <- drop(crossprod(z, r)) / length(y)
-  lam <- fit$lambda[l]
-  nz <- b != 0
-  c(zero = max(0, abs(g[!nz]) - lam) / lam,
-    nonzero = if (any(nz)) max(abs(g[nz] - lam * sign(b[nz]))) / lam else 0,
-    mean_residual = abs(mean(r)))
-}
-
 test_that("exact support steps: wide standardized paths are optimal and agree across forms", {
   for (seed in c(21, 5)) {
     pr <- direct_problem(seed)
@@ -41,7 +23,7 @@ test_that("exact support steps: wide standardized paths are optimal and agree ac
     expect_equal(length(fs$lambda), 30L)
     expect_gt(max(fs$df), length(pr$y))  # copies: the support outgrows n
     for (l in seq_along(fs$lambda)) {
-      v <- direct_violation(fs, xd, pr$y, l)
+      v <- lasso_violation(fs, xd, pr$y, l)
       expect_lte(v[["zero"]], 1e-5, label = sprintf("seed %d fit %d: zero coefficients", seed, l))
       expect_lte(v[["nonzero"]], 1e-5, label = sprintf("seed %d fit %d: support", seed, l))
       expect_lte(v[["mean_residual"]], 1e-10)
