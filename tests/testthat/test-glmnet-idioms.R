@@ -328,3 +328,11 @@ test_that("summary(fit) prints within 80 columns", {
   expect_lte(max(nchar(out, type = "width")), 80)
   expect_true(any(grepl("^ *group +size +step +lambda +dev.ratio +nonzero$", out)))
 })
+
+test_that("the sparse coefficients answer glmnet's idioms once korvane is attached", {
+  # glmnet attaches Matrix, so colSums(fit$beta != 0) and friends just work
+  expect_true("package:Matrix" %in% search())
+  fit <- korvane(korvane_example$x, korvane_example$y, nlambda = 5)
+  nz <- colSums(fit$beta != 0)
+  expect_equal(unname(nz), unname(fit$df))
+})
