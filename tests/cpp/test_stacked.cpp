@@ -113,6 +113,26 @@ TEST(MultinomialLogit, PseudoResidualsAndWeightsAreTheLossDerivatives) {
 // of the same and of different classes, intercepts) against central
 // differences of the loss, and the residual the model keeps, once its
 // rank-one share is released, equal to u - H d for the move d of eta.
+// The multinomial family evaluated at eta (class indicators y and weights w,
+// kN values per class), with a model of its whole Hessian begun over the
+// first `cols` stacked columns.
+struct SoftmaxModel {
+  korvane::SoftmaxHessian hess{kN, kK};
+  Observations ob;
+  std::vector<double> u, h;
+  bool begun = false;
+  SoftmaxModel(const std::vector<double>& y, const std::vector<double>& w,
+               const std::vector<double>& eta, int cols)
+      : u(kN * kK), h(kN * kK) {
+    ob.y = y.data();
+    ob.weight = w.data();
+    ob.classes = kK;
+    ob.softmax = &hess;
+    MultinomialLogit::evaluate(ob, kN * kK, eta.data(), u.data(), h.data(), false);
+    begun = hess.begin_model(1, cols, cols);
+  }
+};
+
 TEST(SoftmaxHessian, WholeHessianThroughObservationsMatchesTheLoss) {
   using korvane::SoftmaxHessian;
   Rng rng(9);
@@ -128,16 +148,13 @@ TEST(SoftmaxHessian, WholeHessianThroughObservationsMatchesTheLoss) {
     for (int k = 0; k < kK; ++k) w[k * kN + i] = wi;
   }
   for (int k = 0; k < kK; ++k) w[k * kN + 4] = 0.0;  // a zero weight drops the observation
-  SoftmaxHessian hess(kN, kK);
-  Observations ob;
-  ob.y = y.data();
-  ob.weight = w.data();
-  ob.classes = kK;
-  ob.softmax = &hess;
+  SoftmaxModel m(y, w, eta, cols);
+  SoftmaxHessian& hess = m.hess;
+  const Observations& ob = m.ob;
+  const std::vector<double>& u = m.u;
+  const std::vector<double>& h = m.h;
   ASSERT_EQ(MultinomialLogit::coupling(ob), &hess);
-  std::vector<double> u(kN * kK), h(kN * kK);
-  MultinomialLogit::evaluate(ob, kN * kK, eta.data(), u.data(), h.data(), false);
-  ASSERT_TRUE(hess.begin_model(1, cols, cols));
+  ASSERT_TRUE(m.begun);
   std::vector<double> zeros(kN * kK, 0.0);
   for (int c = 0; c < cols; ++c) ASSERT_NE(hess.row(sx, c, zeros.data()), nullptr);
   std::vector<const double*> row(cols);
@@ -229,15 +246,10 @@ TEST(SoftmaxHessian, SingleColumnsWithoutRowsMatchTheWholeHessian) {
     const double wi = i == 2 ? 0.0 : rng.uniform(0.2, 2.0);
     for (int k = 0; k < kK; ++k) w[k * kN + i] = wi;
   }
-  SoftmaxHessian hess(kN, kK);
-  Observations ob;
-  ob.y = y.data();
-  ob.weight = w.data();
-  ob.classes = kK;
-  ob.softmax = &hess;
-  std::vector<double> u(kN * kK), h(kN * kK);
-  MultinomialLogit::evaluate(ob, kN * kK, eta.data(), u.data(), h.data(), false);
-  ASSERT_TRUE(hess.begin_model(1, cols, cols));
+  SoftmaxModel m(y, w, eta, cols);
+  SoftmaxHessian& hess = m.hess;
+  const std::vector<double>& u = m.u;
+  ASSERT_TRUE(m.begun);
   // p_ik from eta, and the Hessian sum_i w_i x_i' (diag(p_i) - p_i p_i') x_i.
   std::vector<double> prob(kN * kK);
   for (int i = 0; i < kN; ++i) {
@@ -317,15 +329,9 @@ TEST(SoftmaxHessian, FlatShiftsTakeACurvatureOfTheirOwn) {
   const Matrix full = expanded(x);
   std::vector<double> eta = rng.normal_vector(kN * kK), y(kN * kK, 0.0), w(kN * kK, 1.0);
   for (int i = 0; i < kN; ++i) y[(i % kK) * kN + i] = 1.0;
-  SoftmaxHessian hess(kN, kK);
-  Observations ob;
-  ob.y = y.data();
-  ob.weight = w.data();
-  ob.classes = kK;
-  ob.softmax = &hess;
-  std::vector<double> u(kN * kK), h(kN * kK);
-  MultinomialLogit::evaluate(ob, kN * kK, eta.data(), u.data(), h.data(), false);
-  ASSERT_TRUE(hess.begin_model(1, cols, cols));
+  SoftmaxModel m(y, w, eta, cols);
+  SoftmaxHessian& hess = m.hess;
+  ASSERT_TRUE(m.begun);
   std::vector<double> zeros(kN * kK, 0.0);
   for (int c = 0; c < cols; ++c) ASSERT_NE(hess.row(sx, c, zeros.data()), nullptr);
   const double* d = hess.hessian_diagonal();
