@@ -824,6 +824,9 @@ struct NewtonLoss {
   static constexpr double kStaleWeight = 0.005;
   // Rows per working column from which the matrix is carried.
   static constexpr int kTallRows = 4;
+  // Whether the confirming check of a model on a carried matrix refines the
+  // step through that matrix (see passes_done) rather than forming it afresh.
+  static constexpr bool kRefineCarried = true;
 
   template <class Design>
   static bool reuse_gram(const Problem& pb, const Design& x, SolveState& st) {
@@ -1030,6 +1033,22 @@ struct NewtonLoss {
   static void leave_covariance(const Problem& pb, const Design& x, SolveState& st) {
     CovarianceCache& cv = st.cov;
     Quadratic& q = st.quad;
+    settle_residual(pb, x, st);
+    cv.active = false;
+    // The residual is the model's of the current weights: with a matrix of
+    // earlier weights, the groups' curvatures are formed again for them.
+    if (q.gram_model != q.model) {
+      for (int k = 0; k < cv.n_listed; ++k) q.stamp[cv.listed[k]] = 0;
+      q.gram_model = 0;
+    }
+  }
+
+  // The model's residual, held at the point that formed the Gram matrix's
+  // gradients, moved to the coefficients reached.
+  template <class Design>
+  static void settle_residual(const Problem& pb, const Design& x, SolveState& st) {
+    CovarianceCache& cv = st.cov;
+    Quadratic& q = st.quad;
     const Layout& lay = pb.layout;
     double* neg = st.scratch.t.data();
     for (int k = 0; k < cv.n_listed; ++k) {
@@ -1042,14 +1061,69 @@ struct NewtonLoss {
     if (d0 != 0.0) {
       for (int i = 0; i < st.n_obs; ++i) q.residual[i] -= q.weight[i] * d0;
     }
-    cv.active = false;
-    // The residual is the model's of the current weights: with a matrix of
-    // earlier weights, the groups' curvatures are formed again for them.
-    if (q.gram_model != q.model) {
-      for (int k = 0; k < cv.n_listed; ++k) q.stamp[cv.listed[k]] = 0;
-      q.gram_model = 0;
-    }
   }
+
+  // The working columns' gradients formed afresh from the model's residual
+  // at the point reached, the matrix kept: the passes' updates of them went
+  // through a matrix of earlier weights, these are the model's own.
+  template <class Design>
+  static void refresh_gradients(const Problem& pb, const Design& x, SolveState& st) {
+    CovarianceCache& cv = st.cov;
+    Quadratic& q = st.quad;
+    const Layout& lay = pb.layout;
+    settle_residual(pb, x, st);
+    const double n = static_cast<double>(st.n_obs);
+    for (int k = 0; k < cv.n_listed; ++k) {
+      const int g = cv.listed[k];
+      const int f = lay.first[g], len = lay.len[g], at = cv.pos[g];
+      x.tdot(f, len, q.residual.data(), cv.grad.data() + at);
+      for (int p = 0; p < len; ++p) {
+        cv.grad[at + p] /= n;
+        cv.beta_form[at + p] = st.beta()[f + p];
+      }
+    }
+    cv.b0_form = st.coef[0];
+    double rs = 0.0;
+    for (int i = 0; i < st.n_obs; ++i) rs += q.residual[i];
+    cv.rsum = rs;
+  }
+
+  // The difference between the model's Hessian and a carried matrix's, on
+  // the working set's support (see HessianCorrection): with u = X_S d + d0,
+  // E d = (X_S' (h - h0) o u / n, sum((h - h0) o u) / n), h the model's
+  // weights and h0 the matrix's, one product with the support's columns
+  // and one with their transposes.
+  template <class Design>
+  struct CarriedHessian {
+    const Design* x;
+    SolveState* st;
+    static void apply(const void* self, const int* support, int ns, bool intercept,
+                      const double* d, double* out) {
+      const auto& c = *static_cast<const CarriedHessian*>(self);
+      const Design& x = *c.x;
+      SolveState& st = *c.st;
+      const CovarianceCache& cv = st.cov;
+      Quadratic& q = st.quad;
+      const int n_obs = st.n_obs;
+      double* u = q.work.data();  // zeros between uses
+      for (int a = 0; a < ns; ++a) {
+        const double neg = -d[a];
+        if (neg != 0.0) x.subtract(cv.column[support[a]], 1, &neg, u);
+      }
+      const double d0 = intercept ? d[ns] : 0.0;
+      const double* h = q.weight.data();
+      const double* h0 = q.gram_weight.data();
+      const double inv = 1.0 / static_cast<double>(n_obs);
+      double sum = 0.0;
+      for (int i = 0; i < n_obs; ++i) {
+        u[i] = (u[i] + d0) * ((h[i] - h0[i]) * inv);
+        sum += u[i];
+      }
+      for (int a = 0; a < ns; ++a) x.tdot(cv.column[support[a]], 1, u, out + a);
+      if (intercept) out[ns] = sum;
+      for (int i = 0; i < n_obs; ++i) u[i] = 0.0;
+    }
+  };
 
   // A block step of the model on the Gram matrix's passes.
   static bool covariance_update(const Problem& pb, int g, const Levels& lv, SolveState& st,
@@ -1381,12 +1455,32 @@ struct NewtonLoss {
     // model right after a confirmed one whose matrix it took with no row
     // changed is checked on that matrix: the confirmed step already left the
     // point a quadratically small distance from the minimiser.
+    //
+    // The confirming step is first solved through the carried matrix's own
+    // factor, refined by products with the support's columns (see
+    // HessianCorrection; every weight is within kStaleWeight of the
+    // matrix's, so each round gains a factor of about 1 / kStaleWeight);
+    // only where that does not contract is the matrix formed afresh.
     bool confirmed = false;
-    if (final && st.finish.on && st.cov.active && st.cov.model == q.model &&
-        q.gram_model != q.model && !checked_just_before(q)) {
+    bool refined = false;
+    CarriedHessian<Design> carried{&x, &st};
+    HessianCorrection correction;
+    correction.apply = &CarriedHessian<Design>::apply;
+    correction.ctx = &carried;
+    auto confirm_afresh = [&]() {
       leave_covariance(pb, x, st);
       confirmed = covariance_passes(pb, x, st, true);
       if (confirmed) q.checked_gram = q.model;
+      refined = false;
+    };
+    if (final && st.finish.on && st.cov.active && st.cov.model == q.model &&
+        q.gram_model != q.model && !checked_just_before(q)) {
+      if (kRefineCarried) {
+        refresh_gradients(pb, x, st);
+        confirmed = refined = true;
+      } else {
+        confirm_afresh();
+      }
     }
     if (final && st.finish.on && st.cov.active && st.cov.model == q.model) {
       const double scale = std::fabs(objective(pb, lv, st, st.beta(), q.anchor_loss));
@@ -1394,8 +1488,17 @@ struct NewtonLoss {
         const double least = confirmed ? -std::numeric_limits<double>::infinity()
                                        : kObjectiveRounding * scale;
         const double* curvature = confirmed ? nullptr : q.curvature.data();
-        if (working_set_newton_step(pb, lv, st, st.cov.m, gram_h00(st), st.finish.intercept,
-                                    least, curvature, kFinishMove * tolerance)) {
+        bool stepped = working_set_newton_step(pb, lv, st, st.cov.m, gram_h00(st),
+                                               st.finish.intercept, least, curvature,
+                                               kFinishMove * tolerance, false,
+                                               refined ? &correction : nullptr);
+        if (refined && correction.failed) {
+          confirm_afresh();
+          stepped = confirmed && working_set_newton_step(pb, lv, st, st.cov.m, gram_h00(st),
+                                                         st.finish.intercept, least, nullptr,
+                                                         kFinishMove * tolerance);
+        }
+        if (stepped) {
           q.moved = true;
           q.margins_fresh = false;
           st.pseudo_fresh = false;

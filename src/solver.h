@@ -713,13 +713,38 @@ inline bool any_finite_box(const Problem& pb) {
   return false;
 }
 
+// A working set's matrix H0 that holds earlier weights than the model's own,
+// with the difference E = H - H0 to the model's Hessian H (intercept's row and
+// column included) given as a product: `apply` writes E d for a step d over
+// the support (cache positions `support`, ns of them, the intercept's entry
+// last when `intercept`). The Newton step H d = g is then solved through H0's
+// factor by the refinement d <- H0^-1 (g - E d), each round one product with
+// the support's columns and one with their transposes instead of forming H;
+// the error shrinks by the largest relative change of a weight each round.
+// `failed` is set when the rounds do not contract.
+struct HessianCorrection {
+  void (*apply)(const void* ctx, const int* support, int ns, bool intercept, const double* d,
+                double* out) = nullptr;
+  const void* ctx = nullptr;
+  bool failed = false;
+  int rounds = 0;  // refinements taken by the last step
+  // Rounds until a correction moves the step by no more than kRelative of
+  // its size, or by less than the rounding of the coefficients; at most
+  // kMaxRounds (at the contraction 0.005, 5 reach kRelative).
+  static constexpr double kRelative = 1e-10;
+  static constexpr int kMaxRounds = 12;
+};
+
 // One damped Newton step on the support of the cached working set (see
 // WorkingSetNewton). `stride` is the Gram matrix's row stride, `h00` the
-// intercept's curvature sum(w) / n. Returns whether the coefficients moved.
+// intercept's curvature sum(w) / n. With `correction`, the matrix is H0 of
+// HessianCorrection and the step solves the system of H. Returns whether
+// the coefficients moved.
 inline bool working_set_newton_step(const Problem& pb, const Levels& lv, SolveState& st,
                                     std::ptrdiff_t stride, double h00, bool with_intercept,
                                     double least_decrease = 0.0, const double* curvature = nullptr,
-                                    double least_move = 0.0, bool clip = false);
+                                    double least_move = 0.0, bool clip = false,
+                                    HessianCorrection* correction = nullptr);
 
 // After a pass that did not converge: keeps the signs and takes a Newton step
 // once they have held for long enough. A cache that has gained columns
@@ -776,7 +801,8 @@ inline bool newton_after_pass(const Problem& pb, const Levels& lv, SolveState& s
 inline bool working_set_newton_step(const Problem& pb, const Levels& lv, SolveState& st,
                                     std::ptrdiff_t stride, double h00, bool with_intercept,
                                     double least_decrease, const double* curvature,
-                                    double least_move, bool clip) {
+                                    double least_move, bool clip,
+                                    HessianCorrection* correction) {
   if (pb.penalty.first_var_free) return false;
   WorkingSetNewton& nw = st.finish;
   CovarianceCache& cv = st.cov;
@@ -875,21 +901,66 @@ inline bool working_set_newton_step(const Problem& pb, const Levels& lv, SolveSt
   const bool large = clip || k >= WorkingSetNewton::kLargeSystem;
   if (!(large ? cholesky_solve_large(jac, rhs, k) : cholesky_solve(jac, rhs, k))) return false;
   for (int a = 0; a < k; ++a) rhs[a] *= dscale[a];
+  double* hd = nw.hdir.data();
+  if (correction != nullptr) {
+    // d <- H0^-1 (g - E d), through the factor of the scaled system; hd
+    // keeps E d of the step before the last, added to H0 d for the step's
+    // curvature below (off by the last round's change only).
+    correction->rounds = 0;
+    double last = std::numeric_limits<double>::infinity();
+    // A round that moves the step by less than the rounding of the
+    // coefficients themselves ends the refinement too.
+    double point = 0.0;
+    for (int a = 0; a < ns; ++a) {
+      const double b = st.beta()[cv.column[sup[a]]] / dscale[a];
+      point += b * b;
+    }
+    if (with_intercept) point += (st.coef[0] / dscale[ns]) * (st.coef[0] / dscale[ns]);
+    const double floor = (kStepRounding * kStepRounding) * point;
+    for (;;) {
+      correction->apply(correction->ctx, sup, ns, with_intercept, rhs, hd);
+      double* next = nw.trial.data();  // free until the halving
+      for (int a = 0; a < k; ++a) next[a] = (dir[a] - hd[a]) * dscale[a];
+      cholesky_apply(jac, next, k);
+      double moved = 0.0, size = 0.0;
+      for (int a = 0; a < k; ++a) {
+        next[a] *= dscale[a];
+        const double e = (next[a] - rhs[a]) / dscale[a];  // in the scaled units
+        const double v = next[a] / dscale[a];
+        moved += e * e;
+        size += v * v;
+        rhs[a] = next[a];
+      }
+      ++correction->rounds;
+      if (!(moved <= 0.25 * last)) {
+        correction->failed = true;
+        return false;
+      }
+      last = moved;
+      if (moved <= HessianCorrection::kRelative * HessianCorrection::kRelative * size ||
+          moved <= floor) {
+        break;
+      }
+      if (correction->rounds >= HessianCorrection::kMaxRounds) {
+        correction->failed = true;
+        return false;
+      }
+    }
+  }
   // The quadratic's change along the step t d: -t g_q' d + t^2 d' H d / 2, g_q
   // the quadratic's negative gradient, H unpenalized.
   double lin = 0.0;
   for (int a = 0; a < ns; ++a) lin += cv.grad[sup[a]] * rhs[a];
   if (with_intercept) lin += (cv.rsum / st.n_obs) * rhs[ns];
-  double* hd = nw.hdir.data();
   for (int a = 0; a < ns; ++a) {
     const double* row = gram + static_cast<std::ptrdiff_t>(sup[a]) * stride;
-    double s = 0.0;
+    double s = correction != nullptr ? hd[a] : 0.0;
     for (int c = 0; c < ns; ++c) s += row[sup[c]] * rhs[c];
     if (with_intercept) s += cv.wcol[sup[a]] * rhs[ns];
     hd[a] = s;
   }
   if (with_intercept) {
-    double s = h00 * rhs[ns];
+    double s = h00 * rhs[ns] + (correction != nullptr ? hd[ns] : 0.0);
     for (int c = 0; c < ns; ++c) s += cv.wcol[sup[c]] * rhs[c];
     hd[ns] = s;
   }
