@@ -776,9 +776,6 @@ struct NewtonLoss {
   static constexpr double kStaleWeight = 0.005;
   // Rows per working column from which the matrix is carried.
   static constexpr int kTallRows = 4;
-  // Whether the confirming check of a model on a carried matrix refines the
-  // step through that matrix (see passes_done) rather than forming it afresh.
-  static constexpr bool kRefineCarried = true;
 
   template <class Design>
   static bool reuse_gram(const Problem& pb, const Design& x, SolveState& st) {
@@ -1399,20 +1396,19 @@ struct NewtonLoss {
     // A carried matrix (see reuse_gram) holds earlier working weights, each
     // within a small fraction of this model's: its Newton steps contract the
     // error by about that fraction only, and the models on it end their
-    // solve at the tolerance rather than beyond it. The check is then made
-    // on the matrix of this model's own weights, formed afresh (`confirmed`),
-    // and its Newton step is taken even where it is too small to ask for
-    // another model: from a point this close it lands on the minimiser to
-    // rounding, where the objective no longer tells a decrease apart. A
-    // model right after a confirmed one whose matrix it took with no row
-    // changed is checked on that matrix: the confirmed step already left the
-    // point a quadratically small distance from the minimiser.
-    //
-    // The confirming step is first solved through the carried matrix's own
-    // factor, refined by products with the support's columns (see
-    // HessianCorrection; every weight is within kStaleWeight of the
-    // matrix's, so each round gains a factor of about 1 / kStaleWeight);
-    // only where that does not contract is the matrix formed afresh.
+    // solve at the tolerance rather than beyond it. The check then takes the
+    // Newton step of this model's own Hessian (`confirmed`), solved through
+    // the carried matrix's factor and refined by products with the support's
+    // columns (see HessianCorrection: every weight is within kStaleWeight of
+    // the matrix's, so each round gains a factor of about 1 / kStaleWeight;
+    // 300 to 1000 on the spam path), or, where the rounds do not contract,
+    // on the matrix formed afresh. That step is taken even where it is too
+    // small to ask for another model: from a point this close it lands on
+    // the minimiser to rounding, where the objective no longer tells a
+    // decrease apart. A model right after one confirmed on a matrix formed
+    // afresh, whose matrix it took with no row changed, is checked on that
+    // matrix: the confirmed step already left the point a quadratically
+    // small distance from the minimiser.
     bool confirmed = false;
     bool refined = false;
     CarriedHessian<Design> carried{&x, &st};
@@ -1427,12 +1423,8 @@ struct NewtonLoss {
     };
     if (final && st.finish.on && st.cov.active && st.cov.model == q.model &&
         q.gram_model != q.model && !checked_just_before(q)) {
-      if (kRefineCarried) {
-        refresh_gradients(pb, x, st);
-        confirmed = refined = true;
-      } else {
-        confirm_afresh();
-      }
+      refresh_gradients(pb, x, st);
+      confirmed = refined = true;
     }
     if (final && st.finish.on && st.cov.active && st.cov.model == q.model) {
       const double scale = std::fabs(objective(pb, lv, st, st.beta(), q.anchor_loss));
