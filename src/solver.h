@@ -1339,6 +1339,101 @@ void support_cg_after_pass(const Problem& pb, const Design& x, const Levels& lv,
   ++sc.steps;
 }
 
+// A start for the next penalty value of a least-squares lasso, from the
+// solutions at the two values before. While the support and its signs hold,
+// the minimiser solves X_S' (y - X_S b - b0) / n = l K s, so b(l) and b0(l)
+// are affine in l, and from the solutions b0, b1 at l0 > l1 the one at
+// l2 < l1 is b1 + t (b1 - b0), t = (l1 - l2) / (l0 - l1), exactly. Near
+// saturation (about n nonzero coefficients on few rows each) the passes
+// resolve that move of the whole support slowly, and from the line's point
+// they are left with what changed in the support only. Coefficients nonzero
+// at both values move along the line; one whose move crosses zero stops at
+// zero, where the path leaves the support; the intercept moves alike. The
+// point is taken only where it lowers the objective at l2; the passes start
+// from it and decide as from any other start.
+// Largest extrapolation taken, in steps of the previous one.
+constexpr double kMaxLassoPrediction = 2.0;
+
+template <class Design>
+void predict_lasso_start(const Problem& pb, const Design& x, const Levels& lv, SolveState& st) {
+  auto& pr = st.prediction;
+  SupportCG& sc = st.support_cg;
+  const Layout& lay = pb.layout;
+  const int nc = st.n_vars + 1;
+  if (pr.coef.size() != nc) {
+    pr.coef.reset(nc);
+    pr.base.reset(nc);
+  }
+  const double l2 = lv.current_lambda;
+  double t = 0.0;
+  if (pr.solutions >= 2 && st.solved && pr.lambda_prev > pr.lambda_now && l2 < pr.lambda_now &&
+      l2 > 0.0) {
+    t = (pr.lambda_now - l2) / (pr.lambda_prev - pr.lambda_now);
+    if (!(t > 0.0) || !(t <= kMaxLassoPrediction)) t = 0.0;
+  }
+  // The residual must be the point's, written out (the Gram matrix's passes
+  // keep gradients instead).
+  if (!sc.usable || st.cov.active) t = 0.0;
+  if (t > 0.0 && st.moving.attached() && st.moving.shift != 0.0) st.moving.settle();
+  // pr.coef: the solution before; st.coef: the one just reached.
+  int m = 0;
+  if (t > 0.0) {
+    if (!sc.ready) sc.init(lay.n_vars, st.n_obs);
+    const double* old = pr.coef.data();
+    const double* now = st.coef.data();
+    double* v = sc.d.data();
+    double penalty_before = 0.0, penalty_after = 0.0;
+    for (int k = 0; k < st.n_listed; ++k) {
+      const int g = st.active[k];
+      const int j = 1 + lay.first[g];
+      if (old[j] == 0.0 || now[j] == 0.0) continue;
+      double b = now[j] + t * (now[j] - old[j]);
+      if (!(b * now[j] > 0.0)) b = 0.0;  // crossed zero (or not finite)
+      if (b == now[j]) continue;
+      const double one = 1.0;
+      const double w = pb.penalty.first_var_free && j == 1 ? 0.0 : group_penalty(pb, g, lv, &one);
+      if (!std::isfinite(w)) {
+        m = 0;
+        break;
+      }
+      penalty_before += w * std::fabs(now[j]);
+      penalty_after += w * std::fabs(b);
+      sc.vars[m] = g;
+      v[m] = b - now[j];
+      ++m;
+    }
+    double d0 = st.coef[0] - old[0];
+    d0 = std::isfinite(d0) ? t * d0 : 0.0;
+    if (m > 0) {
+      support_move(pb, x, sc, m, v, d0);
+      const double* u = sc.u.data();
+      const double* r = st.r.data();
+      double loss_change = 0.0;  // (|r - u|^2 - |r|^2) / (2 n)
+      for (int i = 0; i < st.n_obs; ++i) loss_change += (u[i] / st.n_obs) * (0.5 * u[i] - r[i]);
+      if (loss_change + (penalty_after - penalty_before) < 0.0) {  // NaN keeps the point
+        // The solution just reached becomes the one before.
+        std::memcpy(pr.coef.data(), st.coef.data(), sizeof(double) * nc);
+        double* beta = st.beta();
+        for (int a = 0; a < m; ++a) {
+          const int j = lay.first[sc.vars[a]];
+          beta[j] += v[a];  // a crossing one lands on zero exactly: b + (0 - b) == 0
+        }
+        st.coef[0] += d0;
+        double* rr = st.r.data();
+        for (int i = 0; i < st.n_obs; ++i) rr[i] -= u[i];
+        if (st.moving.attached()) st.moving.settle();  // the sum counted afresh
+        ++pr.taken;
+      } else {
+        m = 0;
+      }
+    }
+  }
+  if (m == 0 && pr.solutions >= 1) std::memcpy(pr.coef.data(), st.coef.data(), sizeof(double) * nc);
+  if (pr.solutions >= 1) pr.lambda_prev = pr.lambda_now;
+  pr.lambda_now = l2;
+  ++pr.solutions;
+}
+
 struct LeastSquaresBlocks : LeastSquares {
   static constexpr bool block_solves = true;
   static constexpr bool unit_weights = true;
@@ -1365,6 +1460,12 @@ struct LeastSquaresBlocks : LeastSquares {
     return wide > kCovMaxColumns ? wide : kCovMaxColumns;
   }
   static constexpr bool support_steps = true;
+  static constexpr bool predicts_path = true;
+  template <class Design>
+  static void predict_start(const Problem& pb, const Design& x, const Levels& lv,
+                            SolveState& st) {
+    predict_lasso_start(pb, x, lv, st);
+  }
   static void begin_solve(SolveState& st) {
     st.cov.solve_start = st.n_passes;
     st.support_cg.solve_start = st.n_passes;
