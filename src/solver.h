@@ -1339,6 +1339,9 @@ void support_cg_after_pass(const Problem& pb, const Design& x, const Levels& lv,
   ++sc.steps;
 }
 
+// Largest extrapolation taken, in steps of the previous one.
+constexpr double kMaxLassoPrediction = 2.0;
+
 // A start for the next penalty value of a least-squares lasso, from the
 // solutions at the two values before. While the support and its signs hold,
 // the minimiser solves X_S' (y - X_S b - b0) / n = l K s, so b(l) and b0(l)
@@ -1348,12 +1351,11 @@ void support_cg_after_pass(const Problem& pb, const Design& x, const Levels& lv,
 // resolve that move of the whole support slowly, and from the line's point
 // they are left with what changed in the support only. Coefficients nonzero
 // at both values move along the line; one whose move crosses zero stops at
-// zero, where the path leaves the support; the intercept moves alike. The
+// zero, where the path leaves the support. One that entered between the two
+// values moves along the line from zero at l0, short of its own (it left zero
+// later, on a steeper line). The intercept moves alike. The
 // point is taken only where it lowers the objective at l2; the passes start
 // from it and decide as from any other start.
-// Largest extrapolation taken, in steps of the previous one.
-constexpr double kMaxLassoPrediction = 2.0;
-
 template <class Design>
 void predict_lasso_start(const Problem& pb, const Design& x, const Levels& lv, SolveState& st) {
   auto& pr = st.prediction;
@@ -1386,7 +1388,7 @@ void predict_lasso_start(const Problem& pb, const Design& x, const Levels& lv, S
     for (int k = 0; k < st.n_listed; ++k) {
       const int g = st.active[k];
       const int j = 1 + lay.first[g];
-      if (old[j] == 0.0 || now[j] == 0.0) continue;
+      if (now[j] == 0.0) continue;
       double b = now[j] + t * (now[j] - old[j]);
       if (!(b * now[j] > 0.0)) b = 0.0;  // crossed zero (or not finite)
       if (b == now[j]) continue;
