@@ -1352,8 +1352,9 @@ constexpr double kMaxLassoPrediction = 2.0;
 // from it and decide as from any other start.
 template <class Design>
 void predict_lasso_start(const Problem& pb, const Design& x, const Levels& lv, SolveState& st) {
-  auto& pr = st.prediction;
   SupportCG& sc = st.support_cg;
+  if (!sc.usable) return;  // the path is affine in lambda for single columns without a box
+  auto& pr = st.prediction;
   const Layout& lay = pb.layout;
   const int nc = st.n_vars + 1;
   if (pr.coef.size() != nc) {
@@ -1369,7 +1370,7 @@ void predict_lasso_start(const Problem& pb, const Design& x, const Levels& lv, S
   }
   // The residual must be the point's, written out (the Gram matrix's passes
   // keep gradients instead).
-  if (!sc.usable || st.cov.active) t = 0.0;
+  if (st.cov.active) t = 0.0;
   if (t > 0.0 && st.moving.attached() && st.moving.shift != 0.0) st.moving.settle();
   // pr.coef: the solution before; st.coef: the one just reached.
   int m = 0;
