@@ -282,6 +282,9 @@ struct SolveState {
     bool valid = false;        // `residual` belongs to the current coefficients
     bool moved = false;        // some coefficient moved since the model was formed
     bool margins_fresh = true; // `r` holds the margins of the current coefficients
+    bool diagonal = false;     // the model's Hessian is its weights alone
+    long long finish_steps_at_form = 0;  // Newton steps of the final check before the model
+    int recovered = 0;         // models in a row whose margins came from the residual
     double max_weight = 0.0;   // largest working weight
     double first_change = 0.0;  // largest change of the model's first pass
     // The point where the model was formed (coefficients, linear predictor,
