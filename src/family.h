@@ -246,6 +246,7 @@ struct PoissonLog : ElementwiseFamily<PoissonLogUnit> {
   static constexpr bool closed_form_blocks = true;
   // Each penalty value starts from the path's prediction.
   static constexpr bool predict_starts = true;
+  static constexpr bool carries_curvature = true;
 };
 
 // Least squares with weights or an offset: l = (y - eta)^2 / 2.

@@ -363,7 +363,10 @@ struct NewtonLoss {
     if (cc.model != q.model || cc.epoch_of[g] != cc.epoch) return false;
     const double f = cc.high / cc.scale[g];
     q.curvature[g] *= f;
-    if (st.blocks.kept(g)) st.blocks.rescale(g, len, f, q.model);
+    if (st.blocks.kept(g)) {
+      st.blocks.rescale(g, len, f, q.model);
+      st.norm_blocks.rescale(g, len, f);
+    }
     cc.scale[g] = cc.high;
     q.stamp[g] = q.model;
     return true;
