@@ -123,6 +123,16 @@ template <class F>
 struct PredictsStarts<F, std::void_t<decltype(F::predict_starts)>>
     : std::bool_constant<F::predict_starts> {};
 
+// A family whose checks bound their gradients' drift by the largest change
+// of the source as well (see SolveState::RowDrift): the counts of a Poisson
+// model move every pseudo-residual a little, which a bound by root mean
+// squares charges in full to every column of a sparse design.
+template <class F, class = void>
+struct BoundsDriftOf : std::false_type {};
+template <class F>
+struct BoundsDriftOf<F, std::void_t<decltype(F::row_drift)>>
+    : std::bool_constant<F::row_drift> {};
+
 template <class Family>
 struct NewtonLoss {
   static constexpr double curvature_scale = Family::curvature_scale;
@@ -137,6 +147,7 @@ struct NewtonLoss {
   static constexpr bool unit_weights = false;
   static constexpr bool covariance = true;
   static constexpr bool norm_blocks = SolvesNormBlocksOf<Family>::value;
+  static constexpr bool row_drift = BoundsDriftOf<Family>::value;
 
   // Smallest working weight of an observation, per unit of prior weight (and,
   // for a family whose weights scale with the data, per unit of their mean):

@@ -1,4 +1,4 @@
-# Two shortcuts of Poisson group fits, checked from outside:
+# Three shortcuts of Poisson fits, checked from outside:
 # - a compressed group's curvature (the largest eigenvalue of Z_g'Z_g / n, Z
 #   the centred and scaled columns) is formed from the rows its columns store;
 #   it must equal the eigenvalue computed here from the dense columns;
@@ -6,7 +6,12 @@
 #   model's group curvatures and closed-form decompositions, scaled; on a
 #   finely spaced path (the weights move little from model to model) the fits
 #   must still meet the optimality conditions, agree with an independent
-#   solver, and agree dense against compressed.
+#   solver, and agree dense against compressed;
+# - checks on compressed designs pass over columns whose gradient provably
+#   moved too little to violate (a bound by the largest change of the
+#   pseudo-residuals): no violator may be passed over, so every zero
+#   coefficient must meet its condition at every value, and the path must
+#   agree with the dense one and with glmnet's.
 
 test_that("compressed groups take the curvature of their centred, scaled columns", {
   set.seed(11)
@@ -98,4 +103,42 @@ test_that("poisson group fits on carried curvatures are optimal, dense and spars
                  label = sprintf("alpha %g, gap at fit %d", case$alpha, l))
     }
   }
+})
+
+test_that("sparse poisson lasso checks that pass over columns miss no violator", {
+  set.seed(31)
+  n <- 400
+  p <- 600
+  x <- Matrix::rsparsematrix(n, p, density = 0.02, rand.x = function(k) rnorm(k))
+  offset <- log(runif(n, 0.5, 2))
+  eta <- as.vector(x[, 1:8] %*% c(0.5, -0.5, 0.4, 0.4, -0.3, 0.3, 0.3, -0.3)) + offset
+  w <- runif(n, 0.5, 1.5)
+  w[c(5, 77)] <- 0
+  y <- rpois(n, exp(0.2 + eta))
+  fit <- korvane(x, y, family = "poisson", weights = w, offset = offset, nlambda = 100,
+                 lambda.min.ratio = 0.02)
+  fd <- korvane(as.matrix(x), y, family = "poisson", weights = w, offset = offset,
+                lambda = fit$lambda)
+  xd <- as.matrix(x)
+  wn <- w / sum(w)
+  s <- weighted_scales(xd, w, TRUE, TRUE)
+  worst <- 0
+  for (l in seq_along(fit$lambda)) {
+    b <- fit$beta[, l]
+    mu <- exp(drop(xd %*% b) + fit$a0[l] + offset)
+    grad <- drop(crossprod(sweep(xd, 2, colSums(wn * xd)), wn * (mu - y))) / s
+    zero <- b == 0
+    worst <- max(worst, max(abs(grad[zero])) / fit$lambda[l])
+  }
+  # (a column passed over in error would stand well beyond its threshold)
+  expect_lte(worst, 1 + 1e-4)
+  rm <- ref_model(xd, alpha = 1)
+  rm$s <- s
+  obj <- function(f) family_objective(f$a0, f$beta, xd, y, w, offset, "poisson", rm, f$lambda)
+  os <- obj(fit)
+  expect_lte(max(abs(os - obj(fd)) / abs(os)), 1e-9)
+  skip_if_not_installed("glmnet")
+  g <- glmnet::glmnet(xd, y, family = "poisson", weights = w, offset = offset,
+                      lambda = fit$lambda, thresh = 1e-14, maxit = 1e6)
+  expect_lte(max((os - obj(g)) / abs(obj(g))), 1e-8)
 })
