@@ -89,6 +89,7 @@ struct NewtonLoss {
   static constexpr bool unit_weights = false;
   static constexpr bool covariance = true;
   static constexpr bool norm_blocks = Family::closed_form_blocks;
+  static constexpr bool row_drift = Family::row_drift;
 
   // Smallest working weight of an observation, per unit of prior weight (and,
   // for a family whose weights scale with the data, per unit of their mean):
@@ -370,7 +371,10 @@ struct NewtonLoss {
     if (cc.model != q.model || cc.epoch_of[g] != cc.epoch) return false;
     const double f = cc.high / cc.scale[g];
     q.curvature[g] *= f;
-    if (st.blocks.kept(g)) st.blocks.rescale(g, len, f, q.model);
+    if (st.blocks.kept(g)) {
+      st.blocks.rescale(g, len, f, q.model);
+      st.norm_blocks.rescale(g, len, f);
+    }
     cc.scale[g] = cc.high;
     q.stamp[g] = q.model;
     return true;
