@@ -530,6 +530,10 @@ struct MultinomialLogit {
   // its budget (see SoftmaxHessian).
   static SoftmaxHessian* coupling(const Observations& ob) { return ob.softmax; }
   static constexpr double coupled_accuracy = 1e-2;
+  // A variable's row of K coefficients under its Euclidean norm alone
+  // (type "grouped") is a block the whole Hessian's block solves in closed
+  // form: the shift curvature keeps that block positive definite.
+  static constexpr bool closed_form_blocks = true;
 
   // Observation i's log normaliser, max_k eta_ik + log sum_k exp(eta_ik - max).
   static double log_normaliser(const double* eta, int n, int classes, int i) {
