@@ -407,7 +407,7 @@ class SoftmaxHessian {
       : n_(n), classes_(classes), root_w_(n), p_(static_cast<std::ptrdiff_t>(n) * classes),
         diag_(static_cast<std::ptrdiff_t>(n) * classes),
         root_wp_(static_cast<std::ptrdiff_t>(n) * classes),
-        wp2_(static_cast<std::ptrdiff_t>(n) * classes), t_(n) {}
+        wp2_(static_cast<std::ptrdiff_t>(n) * classes), t_(n), row_(n) {}
 
   // Records observation i's probabilities p (K values, stride n in `p`) and
   // weight, at the point of an evaluation with a gradient.
@@ -471,6 +471,23 @@ class SoftmaxHessian {
   void move_column(const Design& x, int c, double d) {
     x.add_block_scaled(c, d, root_wp_.data(), t_.data());
   }
+  // h[a len + b] -= scale row_a' row_b over the columns first .. first + len
+  // (row-major len x len), with no row kept: row_a is formed in `row_` and
+  // each row_b' row_a read as column b' (sqrt(w) p_kb o row_a), the coupled
+  // product with a zero residual (`zeros`: n K zeros, left so).
+  template <class Design>
+  void subtract_coupling(const Design& x, int first, int len, double scale, const double* zeros,
+                         double* h) {
+    double* ra = row_.data();
+    for (int a = 0; a < len; ++a) {
+      x.weighted_column(first + a, root_wp_.data(), ra);
+      for (int b = 0; b <= a; ++b) {
+        const double c = scale * x.coupled_dot(first + b, zeros, root_wp_.data(), ra);
+        h[a * len + b] -= c;
+        if (b != a) h[b * len + a] -= c;
+      }
+    }
+  }
 
   // The loss is flat along a shift of every class's coefficient of one
   // variable (or of every class's intercept): each observation's linear
@@ -508,6 +525,7 @@ class SoftmaxHessian {
   int n_, classes_;
   // root_wp_ = sqrt(w) p and wp2_ = w p^2, n K values as p_.
   Buffer<double> root_w_, p_, diag_, root_wp_, wp2_, t_;
+  Buffer<double> row_;  // one projection, formed for subtract_coupling
   bool on_ = false;
   int model_ = 0;
   RowPool rows_;

@@ -256,7 +256,7 @@ struct NewtonLoss {
     if (!q.margins_fresh) form_margins(pb, x, st);
     double loss = evaluate(st);
     if (lv != nullptr && q.has_anchor) loss = halve_step(pb, *lv, st, loss);
-    if constexpr (HasCoupling<Family>::value) couple(pb, st);
+    if constexpr (HasCoupling<Family>::value) couple<Design>(pb, st);
     // Floor of the working weights, per unit of prior weight.
     double floor = kWeightFloor;
     if constexpr (Family::relative_floor) {
@@ -299,11 +299,16 @@ struct NewtonLoss {
 
   // A model of the whole Hessian when the family's state holds the
   // projections of the working columns: the weights are its diagonal part.
+  // On a design that takes the coupled products every step reads them from
+  // the columns themselves, and no working column needs a projection kept.
+  template <class Design>
   static void couple(const Problem& pb, SolveState& st) {
     auto* cp = Family::coupling(st.obs);
     if (cp == nullptr) return;
     int columns = 0;
-    for (int k = 0; k < st.n_working; ++k) columns += pb.layout.len[st.working[k]];
+    if constexpr (!FusesCoupling<Design>::value) {
+      for (int k = 0; k < st.n_working; ++k) columns += pb.layout.len[st.working[k]];
+    }
     if (!cp->begin_model(st.quad.model + 1, st.n_vars, columns)) return;
     const double* d = cp->hessian_diagonal();
     for (int i = 0; i < st.n_obs; ++i) st.quad.weight[i] = d[i];
@@ -409,6 +414,7 @@ struct NewtonLoss {
       if (len == 1 && !st.blocks.kept(g) && !st.blocks.solves(g)) {
         return coupled_column_update(pb, x, g, lv, st, cp, max_change);
       }
+      return coupled_block_update(pb, x, g, lv, st, cp, max_change);
     }
     double* zeros = q.work.data();
     // (Rows first, pointers after: a new row may move the others.)
@@ -485,6 +491,78 @@ struct NewtonLoss {
     x.add_scaled(f, len, neg, q.weight.data(), q.residual.data());
     for (int p = 0; p < len; ++p) {
       if (dd[p] != 0.0) cp.move(cp.row(x, f + p, zeros), dd[p]);
+    }
+    q.moved = true;
+    q.margins_fresh = false;
+    st.pseudo_fresh = false;
+    return 1;
+  }
+
+  // coupled_update of a group of several columns (or a kept or solved one)
+  // on a design that takes the coupled products: the same step, with each
+  // column's gradient read in one sweep of the column, the kept block's
+  // rank-one terms formed from one projection at a time (see
+  // SoftmaxHessian::subtract_coupling) and the moves added column by column,
+  // so that no working column keeps a projection whatever the working set's
+  // size.
+  template <class Design, class Coupling>
+  static int coupled_block_update(const Problem& pb, const Design& x, int g, const Levels& lv,
+                                  SolveState& st, Coupling& cp, double& max_change) {
+    Quadratic& q = st.quad;
+    const int f = pb.layout.first[g];
+    const int len = pb.layout.len[g];
+    const bool fresh = q.stamp[g] != q.model;
+    group_curvature(pb, x, g, st);
+    release_shifted(st);
+    const double n = static_cast<double>(st.n_obs);
+    double* zeros = q.work.data();
+    if (fresh) {
+      if (st.blocks.kept(g)) {
+        double* h = st.blocks.gram(g);
+        cp.subtract_coupling(x, f, len, 1.0 / n, zeros, h);
+        // As in coupled_update: the flat shifts take a curvature, and the
+        // bounds come from the block itself.
+        add_shift_curvature(cp, x, f, len, h, len, nullptr);
+        st.blocks.form_from(h, len, len, g, std::numeric_limits<double>::infinity(), q.model);
+        const double c = st.blocks.lip[g];
+        if (c > 0.0) q.curvature[g] = c;
+      } else if (len == 1) {
+        const double exact = q.curvature[g] - cp.column_square(x, f, zeros) / n;
+        if (exact > 1e-8 * q.curvature[g]) q.curvature[g] = exact;
+      }
+    }
+    double* grad = st.scratch.s.data();
+    for (int p = 0; p < len; ++p) grad[p] = cp.column_gradient(x, f + p, q.residual.data()) / n;
+    double* dd = st.scratch.dd.data();
+    if (st.blocks.solves(g)) {
+      if (!block_solve_from_gradient<NanChange::ignored>(pb, g, lv, grad, st.blocks.lip[g],
+                                                         q.curvature[g], st, max_change)) {
+        return 0;
+      }
+    } else {
+      const double c = q.curvature[g];
+      double* oldb = st.scratch.oldb.data();
+      double* beta = st.beta() + f;
+      for (int p = 0; p < len; ++p) {
+        oldb[p] = beta[p];
+        grad[p] = grad[p] / c + oldb[p];
+      }
+      apply_group_prox_to(pb, g, lv, 1.0 / c, grad, beta);
+      bool moved = false;
+      double ss = 0.0;
+      for (int p = 0; p < len; ++p) {
+        dd[p] = beta[p] - oldb[p];
+        moved = moved || std::fabs(dd[p]) > 0.0;
+        ss += dd[p] * dd[p];
+      }
+      if (!moved) return 0;
+      if (c * c * ss > max_change) max_change = c * c * ss;
+    }
+    double* neg = st.scratch.t.data();
+    for (int p = 0; p < len; ++p) neg[p] = -dd[p];
+    x.add_scaled(f, len, neg, q.weight.data(), q.residual.data());
+    for (int p = 0; p < len; ++p) {
+      if (dd[p] != 0.0) cp.move_column(x, f + p, dd[p]);
     }
     q.moved = true;
     q.margins_fresh = false;
