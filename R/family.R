@@ -121,8 +121,11 @@ binomial_counts <- function(y, n) {
   total <- y[, 1L] + y[, 2L]
   if (!any(total > 0)) stop("'y' as a matrix of counts must have some row with a count",
                             call. = FALSE)
+  # Class labels from the column names; a column left unnamed, as in
+  # cbind(total - k, k), is labelled by its number.
   cls <- colnames(y)
-  if (is.null(cls) || anyNA(cls)) cls <- c("1", "2")
+  if (is.null(cls)) cls <- c("", "")
+  cls[is.na(cls) | !nzchar(cls)] <- c("1", "2")[is.na(cls) | !nzchar(cls)]
   list(y = ifelse(total > 0, y[, 2L] / ifelse(total > 0, total, 1), 0), classes = NULL,
        weights = as.double(total), count_classes = cls)
 }

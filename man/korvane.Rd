@@ -53,7 +53,8 @@ korvane(x, ...)
     numeric or character vector (the larger or later value is the class
     modelled), or, as in glmnet, a two-column matrix of counts (or
     proportions) of failures and successes, whose row totals multiply the
-    observation weights and whose column names name the two classes (a row
+    observation weights and whose column names name the two classes (an unnamed column by its
+    number; a row
     with no trials weighs nothing); for \code{"poisson"}, non-negative whole
     counts. For a family
     object, numbers in the family's range: positive for \code{Gamma()} and

@@ -448,7 +448,7 @@ class CoxRiskSets {
 // fit the budget. Otherwise it takes the diagonal of the Hessian
 // only: far from the loss once many columns are in, so such a model is
 // solved coarsely and formed again, which costs one O(n) evaluation.
-struct CoxPartial {
+struct CoxPartial : FamilyPolicy {
   static constexpr double curvature_scale = 1.0;
   static constexpr bool relative_floor = true;
   static constexpr double model_accuracy = 0.3;

@@ -18,7 +18,9 @@
 //                     block curvatures (4 for the logistic loss, whose second
 //                     derivative is at most 1/4; 1 otherwise);
 //   relative_floor    whether the floor of the working weights is relative to
-//                     their mean (their scale follows the data's) or absolute.
+//                     their mean (their scale follows the data's) or absolute;
+// and derives from FamilyPolicy, whose choices of how its models are solved
+// it overrides where its models need another.
 #ifndef KORVANE_FAMILY_H
 #define KORVANE_FAMILY_H
 
@@ -56,6 +58,30 @@ enum class Variance : int {
 
 constexpr int kLinkCount = 8;
 constexpr int kVarianceCount = 5;
+
+// How the Newton loss solves a family's models, unless the family says
+// otherwise (by declaring the same member).
+struct FamilyPolicy {
+  // How finely the passes solve one model, relative to the largest change of
+  // its first pass.
+  static constexpr double model_accuracy = 1e-3;
+  // Models carry their curvatures (and kept blocks) from an earlier model
+  // while the working weights stay close (see NewtonLoss::carry_curvatures).
+  static constexpr bool carries_curvature = false;
+  // Models' passes are extrapolated (see NewtonLoss::extrapolate). The
+  // extrapolated points depend on the passes' history to the last bit, so a
+  // family that takes them gives fits equal to within the tolerance, not to
+  // rounding, on two presentations of the same data (dense and compressed
+  // columns, a fold in place and the same rows copied).
+  static constexpr bool extrapolate_passes = false;
+  // Small norm-penalised groups are solved in closed form (see NormBlocks):
+  // exact where the general block solve stops at rounding, so such a
+  // family's fits move by rounding.
+  static constexpr bool closed_form_blocks = false;
+  // Each penalty value starts from a point predicted from the two values
+  // before (see NewtonLoss::predict_start).
+  static constexpr bool predict_starts = false;
+};
 
 // The observations a family reads: response, prior weights and offset
 // (caller memory; null weights are all one, a null offset is zero), and the
@@ -96,7 +122,7 @@ struct SplitsConstant<U, std::void_t<decltype(U::unit_loss_free(std::declval<con
 // unweighted u, h and l of one observation (l only when asked), and this
 // adds the weights. A zero weight drops the observation whatever its terms.
 template <class Unit>
-struct ElementwiseFamily {
+struct ElementwiseFamily : FamilyPolicy {
   // Writes u and h; returns sum_i w_i l_i (0 when `with_loss` is false).
   static double evaluate(const Observations& ob, int n, const double* eta, double* u, double* h,
                          bool with_loss) {
@@ -541,7 +567,7 @@ class SoftmaxHessian {
 // the diagonal of the Hessian: the Newton loss solves a diagonal model,
 // which need not bound the loss, and halves a step that does not descend.
 // p_ik (1 - p_ik) <= 1/4: the design's curvatures are divided by 4.
-struct MultinomialLogit {
+struct MultinomialLogit : FamilyPolicy {
   static constexpr double curvature_scale = 4.0;
   static constexpr bool relative_floor = false;
   // The model of the whole Hessian while the rows of the working columns fit

@@ -38,17 +38,6 @@
 
 namespace korvane {
 
-// How finely the passes solve one model, relative to the largest change of
-// its first pass: a family may say (see kModelAccuracy below).
-template <class F, class = void>
-struct ModelAccuracy {
-  static constexpr double value = 1e-3;
-};
-template <class F>
-struct ModelAccuracy<F, std::void_t<decltype(F::model_accuracy)>> {
-  static constexpr double value = F::model_accuracy;
-};
-
 // A design on which a whole-Hessian model's single columns step without
 // rows of their own (see SoftmaxHessian::column_gradient).
 template <class D, class = void>
@@ -68,11 +57,6 @@ template <class F>
 struct HasCoupling<F, std::void_t<decltype(F::coupling(std::declval<const Observations&>()))>>
     : std::true_type {};
 
-// A family whose models' passes are extrapolated (see NewtonLoss::extrapolate).
-// The extrapolated points depend on the passes' history to the last bit, so a
-// family that takes them gives fits equal to within the tolerance, not to
-// rounding, on two presentations of the same data (dense and compressed
-// columns, a fold in place and the same rows copied).
 // A coupling whose model of the whole Hessian also serves the final check's
 // Newton step on the working set (see whole_gram): it says which columns a
 // shift of the loss's flat directions moves together (Coupling::shift_set).
@@ -82,30 +66,6 @@ template <class C>
 struct FinishesWhole<C, std::void_t<decltype(C::finishes_whole)>>
     : std::bool_constant<C::finishes_whole> {};
 
-// A family whose models carry their curvatures (and kept blocks) from an
-// earlier model while the working weights stay close (see
-// NewtonLoss::carry_curvatures).
-template <class F, class = void>
-struct CarriesCurvature : std::false_type {};
-template <class F>
-struct CarriesCurvature<F, std::void_t<decltype(F::carries_curvature)>>
-    : std::bool_constant<F::carries_curvature> {};
-
-template <class F, class = void>
-struct ExtrapolatesPasses : std::false_type {};
-template <class F>
-struct ExtrapolatesPasses<F, std::void_t<decltype(F::extrapolate_passes)>>
-    : std::bool_constant<F::extrapolate_passes> {};
-
-// A family whose models solve small norm-penalised groups in closed form (see
-// NormBlocks): exact where the general block solve stops at rounding, so such
-// a family's fits move by rounding.
-template <class F, class = void>
-struct SolvesNormBlocksOf : std::false_type {};
-template <class F>
-struct SolvesNormBlocksOf<F, std::void_t<decltype(F::closed_form_blocks)>>
-    : std::bool_constant<F::closed_form_blocks> {};
-
 // A family whose loss has a part that does not depend on the fit, summed
 // once per fit (see ElementwiseFamily::loss_constant).
 template <class F, class = void>
@@ -114,14 +74,6 @@ template <class F>
 struct HasLossConstant<
     F, std::void_t<decltype(F::loss_constant(std::declval<const Observations&>(), 0))>>
     : std::true_type {};
-
-// A family whose paths start each penalty value from a point predicted from
-// the two values before (see NewtonLoss::predict_start).
-template <class F, class = void>
-struct PredictsStarts : std::false_type {};
-template <class F>
-struct PredictsStarts<F, std::void_t<decltype(F::predict_starts)>>
-    : std::bool_constant<F::predict_starts> {};
 
 template <class Family>
 struct NewtonLoss {
@@ -136,7 +88,7 @@ struct NewtonLoss {
   static constexpr bool block_solves = true;
   static constexpr bool unit_weights = false;
   static constexpr bool covariance = true;
-  static constexpr bool norm_blocks = SolvesNormBlocksOf<Family>::value;
+  static constexpr bool norm_blocks = Family::closed_form_blocks;
 
   // Smallest working weight of an observation, per unit of prior weight (and,
   // for a family whose weights scale with the data, per unit of their mean):
@@ -291,7 +243,7 @@ struct NewtonLoss {
     q.moved = false;
     q.pass_at_form = st.n_passes;
     ++q.model;
-    if constexpr (CarriesCurvature<Family>::value) carry_curvatures(pb, st);
+    if constexpr (Family::carries_curvature) carry_curvatures(pb, st);
     if constexpr (CentresImplicitly<Design>::value) {
       if (x.centred()) st.moving.attach(q.residual.data(), q.weight.data(), q.weight_sum, st.n_obs);
     }
@@ -376,7 +328,7 @@ struct NewtonLoss {
   // Group g's curvature was formed afresh for the model in force (at its
   // weights when `fresh`; otherwise from a matrix that is not carried).
   static void note_carried(int g, SolveState& st, bool fresh) {
-    if constexpr (CarriesCurvature<Family>::value) {
+    if constexpr (Family::carries_curvature) {
       auto& cc = st.quad.carried;
       if (cc.epoch_of.size() == 0) return;
       const bool held = fresh && cc.model == st.quad.model;
@@ -616,7 +568,7 @@ struct NewtonLoss {
     if (q.stamp[g] == q.model) return q.curvature[g];
     const int f = pb.layout.first[g];
     const int len = pb.layout.len[g];
-    if constexpr (CarriesCurvature<Family>::value) {
+    if constexpr (Family::carries_curvature) {
       if (carried_curvature(g, len, st)) return q.curvature[g];
     }
     const double design = pb.penalty.curvature[g] * curvature_scale;
@@ -1269,7 +1221,7 @@ struct NewtonLoss {
   // them is taken when the model plus the penalty is lower there. With
   // t = X (x_e - x) + (b0_e - b0) the move of the linear predictor, the model
   // changes by -r't / n + t'Ht / (2n), r the model's residual at x.
-  static constexpr bool extrapolates = ExtrapolatesPasses<Family>::value;
+  static constexpr bool extrapolates = Family::extrapolate_passes;
   template <class Design>
   static void extrapolate(const Problem& pb, const Design& x, const Levels& lv, SolveState& st,
                           bool with_intercept) {
@@ -1398,7 +1350,7 @@ struct NewtonLoss {
   // largest change of its first pass, which measures how far the model's
   // expansion point is from a fixed point, and never beyond the tolerance.
   // The final test, below, is made at the tolerance itself.
-  static constexpr double kModelAccuracy = ModelAccuracy<Family>::value;
+  static constexpr double kModelAccuracy = Family::model_accuracy;
   static double pass_tolerance(SolveState& st, double tolerance, double max_change) {
     Quadratic& q = st.quad;
     if (st.n_passes == q.pass_at_form + 1) q.first_change = max_change;
@@ -1508,7 +1460,7 @@ struct NewtonLoss {
   // changes, and only when the objective at l2 is lower there than at
   // beta(l1); the passes start from it and the model is formed there. The
   // point is only a start: the solve's tests decide as from any other.
-  static constexpr bool predicts_path = PredictsStarts<Family>::value;
+  static constexpr bool predicts_path = Family::predict_starts;
   static constexpr double kMaxPrediction = 2.0;  // largest t taken
   template <class Design>
   static void predict_start(const Problem& pb, const Design& x, const Levels& lv,

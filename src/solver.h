@@ -391,6 +391,14 @@ struct SolveState {
 // between them): they converge at the tolerance, and converged passes are
 // final.
 struct DirectPasses {
+  // Groups with a kept Gram matrix solve their block exactly (see
+  // block_solve_step); small norm-penalised ones in closed form (see
+  // NormBlocks).
+  static constexpr bool block_solves = false;
+  static constexpr bool norm_blocks = false;
+  // The point may move between passes on the passes' own history (see
+  // Extrapolation).
+  static constexpr bool extrapolates = false;
   static void begin_solve(SolveState&) {}
   static void after_pass(const Problem&, const Levels&, SolveState&, bool) {}
   static double pass_tolerance(SolveState&, double tolerance, double) { return tolerance; }
@@ -483,20 +491,6 @@ inline void release_shifted(SolveState& st) {
   if (st.moving.shift != 0.0) st.moving.settle();
   st.moving.detach();
 }
-
-// A loss whose small norm-penalised groups are solved in closed form (see
-// NormBlocks).
-template <class T, class = void>
-struct SolvesNormBlocks : std::false_type {};
-template <class T>
-struct SolvesNormBlocks<T, std::void_t<decltype(T::norm_blocks)>>
-    : std::bool_constant<T::norm_blocks> {};
-
-template <class T, class = void>
-struct SolvesBlocks : std::false_type {};
-template <class T>
-struct SolvesBlocks<T, std::void_t<decltype(T::block_solves)>>
-    : std::bool_constant<T::block_solves> {};
 
 // The block step of group g solved exactly against its kept Gram matrix H
 // (see block_solve.h): c = X_g' v / n + H b_old, then the minimiser of
@@ -2022,14 +2016,6 @@ void join_fresh_violators(const Problem& pb, const Levels& lv, SolveState& st) {
   }
 }
 
-// A loss that may move the point between passes on the passes' own history
-// (see Extrapolation).
-template <class T, class = void>
-struct Extrapolates : std::false_type {};
-template <class T>
-struct Extrapolates<T, std::void_t<decltype(T::extrapolates)>>
-    : std::bool_constant<T::extrapolates> {};
-
 template <class T, class = void>
 struct HoldsGradients : std::false_type {};
 template <class T>
@@ -2178,7 +2164,7 @@ SolveEnd solve(const Problem& pb, const typename Traits::Design& x, SolveState& 
           // squared whatever they skip: those keep the whole working set.
           whole = !st.support_cg.usable || st.cov.active;
         }
-        if constexpr (Extrapolates<Loss>::value) {
+        if constexpr (Loss::extrapolates) {
           Loss::extrapolate(pb, x, lv, st, lim.fit_intercept != 0);
         }
       }
@@ -2404,9 +2390,9 @@ void fit_path(const Problem& pb, const typename Traits::Design& x, const double*
   const int cap_out = lim.max_active_groups > 0 ? lim.max_active_groups : 0;
   SolveState st(lay, n_obs, response, Loss::needs_pseudo, View<int>(out.active_groups, cap_out),
                 Loss::needs_quadratic, BoundSkipsRefresh<Traits>::value);
-  if constexpr (SolvesBlocks<Loss>::value) {
+  if constexpr (Loss::block_solves) {
     st.blocks.init(lay, n_obs, Loss::unit_weights, lim.tolerance);
-    if constexpr (SolvesNormBlocks<Loss>::value) st.norm_blocks.init(lay);
+    if constexpr (Loss::norm_blocks) st.norm_blocks.init(lay);
     if constexpr (Loss::covariance) {
       const int columns = cache_columns<Loss>(lay.n_vars);
       st.cov.init(lay.n_groups, n_obs, columns);

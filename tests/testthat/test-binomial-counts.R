@@ -83,6 +83,9 @@ test_that("count matrices are checked, and follow the folds in cross-validation"
   # unnamed columns: the classes are the columns' numbers
   fit <- korvane(pb$x, unname(pb$y), family = "binomial", nlambda = 5)
   expect_equal(fit$classes, c("1", "2"))
+  # cbind(total - k, k) names only its second column
+  half <- cbind(pb$y[, 1], alive = pb$y[, 2])
+  expect_equal(korvane(pb$x, half, family = "binomial", nlambda = 3)$classes, c("1", "alive"))
   # proportions with the trials as weights: the same fit
   tot <- rowSums(pb$y)
   prop <- ifelse(tot > 0, pb$y[, 2] / pmax(tot, 1), 0)
