@@ -423,9 +423,12 @@ struct GenericGlm : ElementwiseFamily<GlmUnit> {
 // projection is sqrt(w_i) p_ik x_ij, n values kept per working column for a
 // model (the rows), so that a coordinate step reads the rank-one terms'
 // share of its gradient from t = sum_c d_c row_c (the moves d so far) in
-// O(n), as the diagonal model reads the residual. The diagonal part alone,
-// diag(w p), bounds the whole, and is the model when the rows do not fit the
-// budget. The interface is that of the Newton loss's coupling hook (see
+// O(n), as the diagonal model reads the residual. On a dense design no row
+// is kept: each product with a row is read from the column, sqrt(w) p_k and
+// t in one sweep (column_gradient, subtract_coupling, move_column), so the
+// whole Hessian stays the model however large the working set. Elsewhere the
+// diagonal part alone, diag(w p), which bounds the whole, is the model when
+// the rows do not fit the budget. The interface is that of the Newton loss's coupling hook (see
 // HasCoupling in logistic_newton.h).
 class SoftmaxHessian {
  public:
