@@ -413,6 +413,23 @@ struct NewtonLoss {
         if (exact > 1e-8 * q.curvature[g]) q.curvature[g] = exact;
       }
     }
+    return coupled_step(pb, x, g, lv, st, grad, solves, max_change, [&](int p, double d) {
+      cp.move(cp.row(x, f + p, zeros), d);
+    });
+  }
+
+  // The step of group g of a model of the whole Hessian from its gradient
+  // `grad` (overwritten): the block solve, or one proximal step at the
+  // group's curvature. The residual takes the diagonal part's share of the
+  // move and `move(p, d)` the family's share of column p's change d. Returns
+  // whether the group moved (its change left in the scratch's dd).
+  template <class Design, class Move>
+  static int coupled_step(const Problem& pb, const Design& x, int g, const Levels& lv,
+                          SolveState& st, double* grad, bool solves, double& max_change,
+                          Move&& move) {
+    Quadratic& q = st.quad;
+    const int f = pb.layout.first[g];
+    const int len = pb.layout.len[g];
     double* dd = st.scratch.dd.data();
     if (solves) {
       if (!block_solve_from_gradient<NanChange::ignored>(pb, g, lv, grad, st.blocks.lip[g],
@@ -442,7 +459,7 @@ struct NewtonLoss {
     for (int p = 0; p < len; ++p) neg[p] = -dd[p];
     x.add_scaled(f, len, neg, q.weight.data(), q.residual.data());
     for (int p = 0; p < len; ++p) {
-      if (dd[p] != 0.0) cp.move(cp.row(x, f + p, zeros), dd[p]);
+      if (dd[p] != 0.0) move(p, dd[p]);
     }
     q.moved = true;
     q.margins_fresh = false;
@@ -483,43 +500,11 @@ struct NewtonLoss {
         if (exact > 1e-8 * q.curvature[g]) q.curvature[g] = exact;
       }
     }
+    const bool solves = st.blocks.solves(g);
     double* grad = st.scratch.s.data();
     for (int p = 0; p < len; ++p) grad[p] = cp.column_gradient(x, f + p, q.residual.data()) / n;
-    double* dd = st.scratch.dd.data();
-    if (st.blocks.solves(g)) {
-      if (!block_solve_from_gradient<NanChange::ignored>(pb, g, lv, grad, st.blocks.lip[g],
-                                                         q.curvature[g], st, max_change)) {
-        return 0;
-      }
-    } else {
-      const double c = q.curvature[g];
-      double* oldb = st.scratch.oldb.data();
-      double* beta = st.beta() + f;
-      for (int p = 0; p < len; ++p) {
-        oldb[p] = beta[p];
-        grad[p] = grad[p] / c + oldb[p];
-      }
-      apply_group_prox_to(pb, g, lv, 1.0 / c, grad, beta);
-      bool moved = false;
-      double ss = 0.0;
-      for (int p = 0; p < len; ++p) {
-        dd[p] = beta[p] - oldb[p];
-        moved = moved || std::fabs(dd[p]) > 0.0;
-        ss += dd[p] * dd[p];
-      }
-      if (!moved) return 0;
-      if (c * c * ss > max_change) max_change = c * c * ss;
-    }
-    double* neg = st.scratch.t.data();
-    for (int p = 0; p < len; ++p) neg[p] = -dd[p];
-    x.add_scaled(f, len, neg, q.weight.data(), q.residual.data());
-    for (int p = 0; p < len; ++p) {
-      if (dd[p] != 0.0) cp.move_column(x, f + p, dd[p]);
-    }
-    q.moved = true;
-    q.margins_fresh = false;
-    st.pseudo_fresh = false;
-    return 1;
+    return coupled_step(pb, x, g, lv, st, grad, solves, max_change,
+                        [&](int p, double d) { cp.move_column(x, f + p, d); });
   }
 
   // coupled_update of a single column on a design that takes the coupled
