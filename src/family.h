@@ -81,6 +81,13 @@ struct FamilyPolicy {
   // Each penalty value starts from a point predicted from the two values
   // before (see NewtonLoss::predict_start).
   static constexpr bool predict_starts = false;
+  // A diagonal model's linear predictor is recovered from its residual
+  // instead of formed from the coefficients (see
+  // NewtonLoss::recover_margins).
+  static constexpr bool recovers_margins = false;
+  // Checks on designs of few rows a column pass over columns by the largest
+  // change of the pseudo-residuals as well (see SolveState::RowDrift).
+  static constexpr bool row_drift = false;
 };
 
 // The observations a family reads: response, prior weights and offset
@@ -272,6 +279,10 @@ struct PoissonLog : ElementwiseFamily<PoissonLogUnit> {
   static constexpr bool closed_form_blocks = true;
   // Each penalty value starts from the path's prediction.
   static constexpr bool predict_starts = true;
+  // Models whose working weights stay close carry their group curvatures.
+  static constexpr bool carries_curvature = true;
+  // Checks on sparse designs pass over columns by the source's largest change.
+  static constexpr bool row_drift = true;
 };
 
 // Least squares with weights or an offset: l = (y - eta)^2 / 2.

@@ -89,6 +89,7 @@ struct NewtonLoss {
   static constexpr bool unit_weights = false;
   static constexpr bool covariance = true;
   static constexpr bool norm_blocks = Family::closed_form_blocks;
+  static constexpr bool row_drift = Family::row_drift;
 
   // Smallest working weight of an observation, per unit of prior weight (and,
   // for a family whose weights scale with the data, per unit of their mean):
@@ -205,10 +206,12 @@ struct NewtonLoss {
   template <class Design>
   static void form(const Problem& pb, const Design& x, SolveState& st, const Levels* lv) {
     Quadratic& q = st.quad;
-    if (!q.margins_fresh) form_margins(pb, x, st);
+    if (!q.margins_fresh && !recover_margins(st)) form_margins(pb, x, st);
     double loss = evaluate(st);
     if (lv != nullptr && q.has_anchor) loss = halve_step(pb, *lv, st, loss);
     if constexpr (HasCoupling<Family>::value) couple<Design>(pb, st);
+    q.diagonal = !coupled(st);
+    q.finish_steps_at_form = st.finish.steps;
     // Floor of the working weights, per unit of prior weight.
     double floor = kWeightFloor;
     if constexpr (Family::relative_floor) {
@@ -246,6 +249,59 @@ struct NewtonLoss {
     if constexpr (Family::carries_curvature) carry_curvatures(pb, st);
     if constexpr (CentresImplicitly<Design>::value) {
       if (x.centred()) st.moving.attach(q.residual.data(), q.weight.data(), q.weight_sum, st.n_obs);
+    }
+  }
+
+  // A diagonal model moves its residual by the weights alone: every step
+  // d_j of a column x_j takes h o x_j d_j from it, so at any point of its
+  // passes
+  //   residual = pseudo - h o (eta - eta_anchor),
+  // and the linear predictor is recovered in O(n) instead of formed from
+  // every nonzero column (a pass's worth of reads on a large support). The
+  // residual's rounding, of the order of eps |residual_i| per step, enters
+  // eta_i divided by h_i: observations whose weight is small against their
+  // residual, or weighed nothing, take the exact form, and so does every
+  // kRecoveredModels-th model and the model that ends a solve, so that no
+  // drift builds up and each penalty value ends on the exact predictor.
+  // Models whose passes ran on a Gram matrix (its weights may be an earlier
+  // model's: `diagonal` is cleared when they start), took a Newton step, or
+  // took the whole Hessian do not qualify.
+  static constexpr int kRecoveredModels = 8;
+  static constexpr double kRecoverWeight = 1e-3;
+  static bool recover_margins(SolveState& st) {
+    if constexpr (!Family::recovers_margins) {
+      (void)st;
+      return false;
+    } else {
+      Quadratic& q = st.quad;
+      const bool fit = q.valid && q.has_anchor && q.diagonal &&
+                       q.recovered < kRecoveredModels && !st.cov.active &&
+                       st.finish.steps == q.finish_steps_at_form &&
+                       st.coef[0] == q.anchor_coef[0];
+      if (!fit) {
+        q.recovered = 0;
+        return false;
+      }
+      if (st.moving.attached() && st.moving.shift != 0.0) st.moving.settle();
+      const int n = st.n_obs;
+      const double* h = q.weight.data();
+      const double* u = st.pseudo.data();
+      const double* res = q.residual.data();
+      bool safe = true;
+      for (int i = 0; i < n; ++i) {
+        const double size = std::fabs(u[i]) + std::fabs(res[i]);
+        safe = safe && h[i] > 0.0 && h[i] >= kRecoverWeight * size;
+      }
+      if (!safe) {
+        q.recovered = 0;
+        return false;
+      }
+      const double* eta0 = q.anchor_eta.data();
+      double* eta = st.r.data();
+      for (int i = 0; i < n; ++i) eta[i] = eta0[i] + (u[i] - res[i]) / h[i];
+      ++q.recovered;
+      q.margins_fresh = true;
+      return true;
     }
   }
 
@@ -320,7 +376,10 @@ struct NewtonLoss {
     if (cc.model != q.model || cc.epoch_of[g] != cc.epoch) return false;
     const double f = cc.high / cc.scale[g];
     q.curvature[g] *= f;
-    if (st.blocks.kept(g)) st.blocks.rescale(g, len, f, q.model);
+    if (st.blocks.kept(g)) {
+      st.blocks.rescale(g, len, f, q.model);
+      st.norm_blocks.rescale(g, len, f);
+    }
     cc.scale[g] = cc.high;
     q.stamp[g] = q.model;
     return true;
@@ -726,6 +785,7 @@ struct NewtonLoss {
     for (int i = 0; i < st.n_obs; ++i) rs += q.residual[i];
     cv.rsum = rs;
     cv.active = true;
+    q.diagonal = false;  // the passes now run on the matrix
     std::memcpy(q.gram_weight.data(), q.weight.data(), sizeof(double) * st.n_obs);
     q.gram_weight_sum = q.weight_sum;
     q.gram_model = q.model;
@@ -949,6 +1009,7 @@ struct NewtonLoss {
     for (int i = 0; i < n_obs; ++i) rs += q.residual[i];
     cv.rsum = rs;
     cv.active = true;
+    q.diagonal = false;  // the passes now run on the matrix
     ++q.gram_reuses;
     return true;
   }
@@ -1432,6 +1493,7 @@ struct NewtonLoss {
     if (st.finish.steps != st.finish.steps_at_model) st.cov.last_model_passes = kCovMaxColumns;
     st.finish.steps_at_model = st.finish.steps;
     const long long halvings = q.halvings;
+    if (final) q.recovered = kRecoveredModels;  // the solve's end point: exact
     if (q.moved || !final) form(pb, x, st, &lv);
     return final && q.halvings == halvings;  // a halved step moved the point
   }
