@@ -209,7 +209,7 @@ struct NewtonLoss {
     if (!q.margins_fresh && !recover_margins(st)) form_margins(pb, x, st);
     double loss = evaluate(st);
     if (lv != nullptr && q.has_anchor) loss = halve_step(pb, *lv, st, loss);
-    if constexpr (HasCoupling<Family>::value) couple(pb, st);
+    if constexpr (HasCoupling<Family>::value) couple<Design>(pb, st);
     q.diagonal = !coupled(st);
     q.finish_steps_at_form = st.finish.steps;
     // Floor of the working weights, per unit of prior weight.
@@ -307,11 +307,16 @@ struct NewtonLoss {
 
   // A model of the whole Hessian when the family's state holds the
   // projections of the working columns: the weights are its diagonal part.
+  // On a design that takes the coupled products every step reads them from
+  // the columns themselves, and no working column needs a projection kept.
+  template <class Design>
   static void couple(const Problem& pb, SolveState& st) {
     auto* cp = Family::coupling(st.obs);
     if (cp == nullptr) return;
     int columns = 0;
-    for (int k = 0; k < st.n_working; ++k) columns += pb.layout.len[st.working[k]];
+    if constexpr (!FusesCoupling<Design>::value) {
+      for (int k = 0; k < st.n_working; ++k) columns += pb.layout.len[st.working[k]];
+    }
     if (!cp->begin_model(st.quad.model + 1, st.n_vars, columns)) return;
     const double* d = cp->hessian_diagonal();
     for (int i = 0; i < st.n_obs; ++i) st.quad.weight[i] = d[i];
@@ -420,6 +425,7 @@ struct NewtonLoss {
       if (len == 1 && !st.blocks.kept(g) && !st.blocks.solves(g)) {
         return coupled_column_update(pb, x, g, lv, st, cp, max_change);
       }
+      return coupled_block_update(pb, x, g, lv, st, cp, max_change);
     }
     double* zeros = q.work.data();
     // (Rows first, pointers after: a new row may move the others.)
@@ -466,6 +472,23 @@ struct NewtonLoss {
         if (exact > 1e-8 * q.curvature[g]) q.curvature[g] = exact;
       }
     }
+    return coupled_step(pb, x, g, lv, st, grad, solves, max_change, [&](int p, double d) {
+      cp.move(cp.row(x, f + p, zeros), d);
+    });
+  }
+
+  // The step of group g of a model of the whole Hessian from its gradient
+  // `grad` (overwritten): the block solve, or one proximal step at the
+  // group's curvature. The residual takes the diagonal part's share of the
+  // move and `move(p, d)` the family's share of column p's change d. Returns
+  // whether the group moved (its change left in the scratch's dd).
+  template <class Design, class Move>
+  static int coupled_step(const Problem& pb, const Design& x, int g, const Levels& lv,
+                          SolveState& st, double* grad, bool solves, double& max_change,
+                          Move&& move) {
+    Quadratic& q = st.quad;
+    const int f = pb.layout.first[g];
+    const int len = pb.layout.len[g];
     double* dd = st.scratch.dd.data();
     if (solves) {
       if (!block_solve_from_gradient<NanChange::ignored>(pb, g, lv, grad, st.blocks.lip[g],
@@ -495,12 +518,52 @@ struct NewtonLoss {
     for (int p = 0; p < len; ++p) neg[p] = -dd[p];
     x.add_scaled(f, len, neg, q.weight.data(), q.residual.data());
     for (int p = 0; p < len; ++p) {
-      if (dd[p] != 0.0) cp.move(cp.row(x, f + p, zeros), dd[p]);
+      if (dd[p] != 0.0) move(p, dd[p]);
     }
     q.moved = true;
     q.margins_fresh = false;
     st.pseudo_fresh = false;
     return 1;
+  }
+
+  // coupled_update of a group of several columns (or a kept or solved one)
+  // on a design that takes the coupled products: the same step, with each
+  // column's gradient read in one sweep of the column, the kept block's
+  // rank-one terms formed from one projection at a time (see
+  // SoftmaxHessian::subtract_coupling) and the moves added column by column,
+  // so that no working column keeps a projection whatever the working set's
+  // size.
+  template <class Design, class Coupling>
+  static int coupled_block_update(const Problem& pb, const Design& x, int g, const Levels& lv,
+                                  SolveState& st, Coupling& cp, double& max_change) {
+    Quadratic& q = st.quad;
+    const int f = pb.layout.first[g];
+    const int len = pb.layout.len[g];
+    const bool fresh = q.stamp[g] != q.model;
+    group_curvature(pb, x, g, st);
+    release_shifted(st);
+    const double n = static_cast<double>(st.n_obs);
+    double* zeros = q.work.data();
+    if (fresh) {
+      if (st.blocks.kept(g)) {
+        double* h = st.blocks.gram(g);
+        cp.subtract_coupling(x, f, len, 1.0 / n, zeros, h);
+        // As in coupled_update: the flat shifts take a curvature, and the
+        // bounds come from the block itself.
+        add_shift_curvature(cp, x, f, len, h, len, nullptr);
+        st.blocks.form_from(h, len, len, g, std::numeric_limits<double>::infinity(), q.model);
+        const double c = st.blocks.lip[g];
+        if (c > 0.0) q.curvature[g] = c;
+      } else if (len == 1) {
+        const double exact = q.curvature[g] - cp.column_square(x, f, zeros) / n;
+        if (exact > 1e-8 * q.curvature[g]) q.curvature[g] = exact;
+      }
+    }
+    const bool solves = st.blocks.solves(g);
+    double* grad = st.scratch.s.data();
+    for (int p = 0; p < len; ++p) grad[p] = cp.column_gradient(x, f + p, q.residual.data()) / n;
+    return coupled_step(pb, x, g, lv, st, grad, solves, max_change,
+                        [&](int p, double d) { cp.move_column(x, f + p, d); });
   }
 
   // coupled_update of a single column on a design that takes the coupled
