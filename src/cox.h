@@ -451,10 +451,18 @@ class CoxRiskSets {
 struct CoxPartial : FamilyPolicy {
   static constexpr double curvature_scale = 1.0;
   static constexpr bool relative_floor = true;
-  static constexpr double model_accuracy = 0.3;
-  // Many cheap models, whose weights move little late in a solve: their
-  // curvatures are carried (see NewtonLoss::carry_curvatures).
+  // A diagonal model takes one pass and is formed again at the point it
+  // reached (an accuracy above 1 ends its passes after the first): the
+  // diagonal is far enough from the loss that a second pass on the same
+  // model gains less than a pass on the next one. Its linear predictor is
+  // recovered from the residual (NewtonLoss::recover_margins) and its
+  // curvatures carried (NewtonLoss::carry_curvatures), so a model costs a
+  // few O(n) sweeps besides the evaluation: on a large support far less
+  // than the pass. (Solving each model to 0.3 of its first change took a
+  // third more passes on a saturated 1000 x 10000 path.)
+  static constexpr double model_accuracy = 2.0;
   static constexpr bool carries_curvature = true;
+  static constexpr bool recovers_margins = true;
   static double evaluate(const Observations& ob, int, const double* eta, double* u, double* h,
                          bool) {
     return ob.cox->evaluate(eta, u, h);

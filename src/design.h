@@ -498,6 +498,13 @@ struct SparseDesign {
     for (std::ptrdiff_t k = begin; k < end; ++k) sum += v[x.row(k)] * x.values[k];
     return sum;
   }
+  // Sum of the absolute values that solver column j stores.
+  double abs_sum(int j) const {
+    const int s = stored(j);
+    double sum = 0.0;
+    for (std::ptrdiff_t k = x.begin(s); k < x.end(s); ++k) sum += std::fabs(x.values[k]);
+    return sum;
+  }
   // Sum of stored column j's values.
   double column_sum(int j) const {
     double s0 = 0.0, s1 = 0.0;

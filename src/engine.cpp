@@ -769,6 +769,27 @@ extern "C" SEXP kv_curvatures(SEXP req) {
     double* gram = gram_buf.data();
     Buffer<double> dense_buf;
     double* dense_g = nullptr;  // a group's columns, when its Gram is len x len
+    // A compressed group's len x len Gram from the rows its columns store:
+    // every other row holds each column's centre alone. `slot` numbers the
+    // stored rows of the group in hand (-1 elsewhere); `held` keeps them.
+    std::ptrdiff_t most_stored = 0;
+    if (d.sparse) {
+      for (int g = 0; g < ng; ++g) {
+        const int len = last[g] - first[g] + 1;
+        if (len < 2 || len > d.n || len > kGramDim) continue;
+        std::ptrdiff_t stored = 0;
+        for (int q = 0; q < len; ++q) {
+          const int s = map[first[g] - 1 + q] - 1;
+          stored += d.colptr[s + 1] - d.colptr[s];
+        }
+        most_stored = std::max(most_stored, std::min<std::ptrdiff_t>(stored, d.n));
+      }
+    }
+    Buffer<int> slot_buf(most_stored > 0 ? d.n : 0), held_buf(most_stored);
+    Buffer<double> rows_buf(most_stored * small_dim);
+    int* slot = slot_buf.data();
+    int* held = held_buf.data();
+    if (most_stored > 0) std::fill(slot, slot + d.n, -1);
     // Lanczos work, sized for the longest group that needs it.
     int lanczos_len = 0;
     for (int g = 0; g < ng; ++g) {
@@ -894,6 +915,49 @@ extern "C" SEXP kv_curvatures(SEXP req) {
           work_done += 4.0 * static_cast<double>(lz.steps) * len;
         }
         curv[g] = lz.bound();
+      } else if (len <= d.n && d.sparse) {
+        // The stored rows of the group's columns, centred and scaled, as a
+        // k x len block U (the centre alone where a column stores nothing);
+        // the other n - k rows add (n - k) z_a z_b, z = -c s.
+        int k = 0;
+        for (int q = 0; q < len; ++q) {
+          const int s = map[f + q] - 1;
+          for (int e = d.colptr[s]; e < d.colptr[s + 1]; ++e) {
+            const int i = d.rows[e];
+            if (slot[i] < 0) {
+              slot[i] = k;
+              held[k++] = i;
+            }
+          }
+        }
+        double* u_rows = rows_buf.data();
+        for (int a = 0; a < k; ++a) {
+          double* ua = u_rows + static_cast<std::ptrdiff_t>(a) * len;
+          for (int q = 0; q < len; ++q) ua[q] = -center[f + q] * scale[f + q];
+        }
+        for (int q = 0; q < len; ++q) {
+          const int s = map[f + q] - 1;
+          const double c = center[f + q], sc = scale[f + q];
+          for (int e = d.colptr[s]; e < d.colptr[s + 1]; ++e) {
+            u_rows[static_cast<std::ptrdiff_t>(slot[d.rows[e]]) * len + q] = (d.values[e] - c) * sc;
+          }
+        }
+        const double rest = static_cast<double>(d.n - k);
+        for (int a = 0; a < len; ++a) {
+          const double za = -center[f + a] * scale[f + a];
+          for (int b = a; b < len; ++b) {
+            double sum = 0.0;
+            for (std::ptrdiff_t r = 0; r < k; ++r) sum += u_rows[r * len + a] * u_rows[r * len + b];
+            sum += rest * (za * -center[f + b] * scale[f + b]);
+            gram[static_cast<std::ptrdiff_t>(a) * len + b] = sum / n;
+          }
+        }
+        for (int r = 0; r < k; ++r) slot[held[r]] = -1;
+        work_done += static_cast<double>(k) * len * (len + 1) / 2;
+        if (work_done > kInterruptWork) {
+          work_done = 0.0;
+          check_interrupt();
+        }
       } else if (len <= d.n) {
         // len x len Gram, lower triangle, one loaded column at a time.
         if (dense_g == nullptr) {

@@ -81,6 +81,13 @@ struct FamilyPolicy {
   // Each penalty value starts from a point predicted from the two values
   // before (see NewtonLoss::predict_start).
   static constexpr bool predict_starts = false;
+  // A diagonal model's linear predictor is recovered from its residual
+  // instead of formed from the coefficients (see
+  // NewtonLoss::recover_margins).
+  static constexpr bool recovers_margins = false;
+  // Checks on designs of few rows a column pass over columns by the largest
+  // change of the pseudo-residuals as well (see SolveState::RowDrift).
+  static constexpr bool row_drift = false;
 };
 
 // The observations a family reads: response, prior weights and offset
@@ -272,6 +279,10 @@ struct PoissonLog : ElementwiseFamily<PoissonLogUnit> {
   static constexpr bool closed_form_blocks = true;
   // Each penalty value starts from the path's prediction.
   static constexpr bool predict_starts = true;
+  // Models whose working weights stay close carry their group curvatures.
+  static constexpr bool carries_curvature = true;
+  // Checks on sparse designs pass over columns by the source's largest change.
+  static constexpr bool row_drift = true;
 };
 
 // Least squares with weights or an offset: l = (y - eta)^2 / 2.
@@ -423,9 +434,12 @@ struct GenericGlm : ElementwiseFamily<GlmUnit> {
 // projection is sqrt(w_i) p_ik x_ij, n values kept per working column for a
 // model (the rows), so that a coordinate step reads the rank-one terms'
 // share of its gradient from t = sum_c d_c row_c (the moves d so far) in
-// O(n), as the diagonal model reads the residual. The diagonal part alone,
-// diag(w p), bounds the whole, and is the model when the rows do not fit the
-// budget. The interface is that of the Newton loss's coupling hook (see
+// O(n), as the diagonal model reads the residual. On a dense design no row
+// is kept: each product with a row is read from the column, sqrt(w) p_k and
+// t in one sweep (column_gradient, subtract_coupling, move_column), so the
+// whole Hessian stays the model however large the working set. Elsewhere the
+// diagonal part alone, diag(w p), which bounds the whole, is the model when
+// the rows do not fit the budget. The interface is that of the Newton loss's coupling hook (see
 // HasCoupling in logistic_newton.h).
 class SoftmaxHessian {
  public:
@@ -433,7 +447,7 @@ class SoftmaxHessian {
       : n_(n), classes_(classes), root_w_(n), p_(static_cast<std::ptrdiff_t>(n) * classes),
         diag_(static_cast<std::ptrdiff_t>(n) * classes),
         root_wp_(static_cast<std::ptrdiff_t>(n) * classes),
-        wp2_(static_cast<std::ptrdiff_t>(n) * classes), t_(n) {}
+        wp2_(static_cast<std::ptrdiff_t>(n) * classes), t_(n), row_(n) {}
 
   // Records observation i's probabilities p (K values, stride n in `p`) and
   // weight, at the point of an evaluation with a gradient.
@@ -497,6 +511,23 @@ class SoftmaxHessian {
   void move_column(const Design& x, int c, double d) {
     x.add_block_scaled(c, d, root_wp_.data(), t_.data());
   }
+  // h[a len + b] -= scale row_a' row_b over the columns first .. first + len
+  // (row-major len x len), with no row kept: row_a is formed in `row_` and
+  // each row_b' row_a read as column b' (sqrt(w) p_kb o row_a), the coupled
+  // product with a zero residual (`zeros`: n K zeros, left so).
+  template <class Design>
+  void subtract_coupling(const Design& x, int first, int len, double scale, const double* zeros,
+                         double* h) {
+    double* ra = row_.data();
+    for (int a = 0; a < len; ++a) {
+      x.weighted_column(first + a, root_wp_.data(), ra);
+      for (int b = 0; b <= a; ++b) {
+        const double c = scale * x.coupled_dot(first + b, zeros, root_wp_.data(), ra);
+        h[a * len + b] -= c;
+        if (b != a) h[b * len + a] -= c;
+      }
+    }
+  }
 
   // The loss is flat along a shift of every class's coefficient of one
   // variable (or of every class's intercept): each observation's linear
@@ -534,6 +565,7 @@ class SoftmaxHessian {
   int n_, classes_;
   // root_wp_ = sqrt(w) p and wp2_ = w p^2, n K values as p_.
   Buffer<double> root_w_, p_, diag_, root_wp_, wp2_, t_;
+  Buffer<double> row_;  // one projection, formed for subtract_coupling
   bool on_ = false;
   int model_ = 0;
   RowPool rows_;
@@ -556,6 +588,10 @@ struct MultinomialLogit : FamilyPolicy {
   // its budget (see SoftmaxHessian).
   static SoftmaxHessian* coupling(const Observations& ob) { return ob.softmax; }
   static constexpr double coupled_accuracy = 1e-2;
+  // A variable's row of K coefficients under its Euclidean norm alone
+  // (type "grouped") is a block the whole Hessian's block solves in closed
+  // form: the shift curvature keeps that block positive definite.
+  static constexpr bool closed_form_blocks = true;
 
   // Observation i's log normaliser, max_k eta_ik + log sum_k exp(eta_ik - max).
   static double log_normaliser(const double* eta, int n, int classes, int i) {

@@ -89,6 +89,7 @@ struct NewtonLoss {
   static constexpr bool unit_weights = false;
   static constexpr bool covariance = true;
   static constexpr bool norm_blocks = Family::closed_form_blocks;
+  static constexpr bool row_drift = Family::row_drift;
 
   // Smallest working weight of an observation, per unit of prior weight (and,
   // for a family whose weights scale with the data, per unit of their mean):
@@ -205,10 +206,12 @@ struct NewtonLoss {
   template <class Design>
   static void form(const Problem& pb, const Design& x, SolveState& st, const Levels* lv) {
     Quadratic& q = st.quad;
-    if (!q.margins_fresh) form_margins(pb, x, st);
+    if (!q.margins_fresh && !recover_margins(st)) form_margins(pb, x, st);
     double loss = evaluate(st);
     if (lv != nullptr && q.has_anchor) loss = halve_step(pb, *lv, st, loss);
-    if constexpr (HasCoupling<Family>::value) couple(pb, st);
+    if constexpr (HasCoupling<Family>::value) couple<Design>(pb, st);
+    q.diagonal = !coupled(st);
+    q.finish_steps_at_form = st.finish.steps;
     // Floor of the working weights, per unit of prior weight.
     double floor = kWeightFloor;
     if constexpr (Family::relative_floor) {
@@ -249,13 +252,71 @@ struct NewtonLoss {
     }
   }
 
+  // A diagonal model moves its residual by the weights alone: every step
+  // d_j of a column x_j takes h o x_j d_j from it, so at any point of its
+  // passes
+  //   residual = pseudo - h o (eta - eta_anchor),
+  // and the linear predictor is recovered in O(n) instead of formed from
+  // every nonzero column (a pass's worth of reads on a large support). The
+  // residual's rounding, of the order of eps |residual_i| per step, enters
+  // eta_i divided by h_i: observations whose weight is small against their
+  // residual, or weighed nothing, take the exact form, and so does every
+  // kRecoveredModels-th model and the model that ends a solve, so that no
+  // drift builds up and each penalty value ends on the exact predictor.
+  // Models whose passes ran on a Gram matrix (its weights may be an earlier
+  // model's: `diagonal` is cleared when they start), took a Newton step, or
+  // took the whole Hessian do not qualify.
+  static constexpr int kRecoveredModels = 8;
+  static constexpr double kRecoverWeight = 1e-3;
+  static bool recover_margins(SolveState& st) {
+    if constexpr (!Family::recovers_margins) {
+      (void)st;
+      return false;
+    } else {
+      Quadratic& q = st.quad;
+      const bool fit = q.valid && q.has_anchor && q.diagonal &&
+                       q.recovered < kRecoveredModels && !st.cov.active &&
+                       st.finish.steps == q.finish_steps_at_form &&
+                       st.coef[0] == q.anchor_coef[0];
+      if (!fit) {
+        q.recovered = 0;
+        return false;
+      }
+      if (st.moving.attached() && st.moving.shift != 0.0) st.moving.settle();
+      const int n = st.n_obs;
+      const double* h = q.weight.data();
+      const double* u = st.pseudo.data();
+      const double* res = q.residual.data();
+      bool safe = true;
+      for (int i = 0; i < n; ++i) {
+        const double size = std::fabs(u[i]) + std::fabs(res[i]);
+        safe = safe && h[i] > 0.0 && h[i] >= kRecoverWeight * size;
+      }
+      if (!safe) {
+        q.recovered = 0;
+        return false;
+      }
+      const double* eta0 = q.anchor_eta.data();
+      double* eta = st.r.data();
+      for (int i = 0; i < n; ++i) eta[i] = eta0[i] + (u[i] - res[i]) / h[i];
+      ++q.recovered;
+      q.margins_fresh = true;
+      return true;
+    }
+  }
+
   // A model of the whole Hessian when the family's state holds the
   // projections of the working columns: the weights are its diagonal part.
+  // On a design that takes the coupled products every step reads them from
+  // the columns themselves, and no working column needs a projection kept.
+  template <class Design>
   static void couple(const Problem& pb, SolveState& st) {
     auto* cp = Family::coupling(st.obs);
     if (cp == nullptr) return;
     int columns = 0;
-    for (int k = 0; k < st.n_working; ++k) columns += pb.layout.len[st.working[k]];
+    if constexpr (!FusesCoupling<Design>::value) {
+      for (int k = 0; k < st.n_working; ++k) columns += pb.layout.len[st.working[k]];
+    }
     if (!cp->begin_model(st.quad.model + 1, st.n_vars, columns)) return;
     const double* d = cp->hessian_diagonal();
     for (int i = 0; i < st.n_obs; ++i) st.quad.weight[i] = d[i];
@@ -315,7 +376,10 @@ struct NewtonLoss {
     if (cc.model != q.model || cc.epoch_of[g] != cc.epoch) return false;
     const double f = cc.high / cc.scale[g];
     q.curvature[g] *= f;
-    if (st.blocks.kept(g)) st.blocks.rescale(g, len, f, q.model);
+    if (st.blocks.kept(g)) {
+      st.blocks.rescale(g, len, f, q.model);
+      st.norm_blocks.rescale(g, len, f);
+    }
     cc.scale[g] = cc.high;
     q.stamp[g] = q.model;
     return true;
@@ -361,6 +425,7 @@ struct NewtonLoss {
       if (len == 1 && !st.blocks.kept(g) && !st.blocks.solves(g)) {
         return coupled_column_update(pb, x, g, lv, st, cp, max_change);
       }
+      return coupled_block_update(pb, x, g, lv, st, cp, max_change);
     }
     double* zeros = q.work.data();
     // (Rows first, pointers after: a new row may move the others.)
@@ -407,6 +472,23 @@ struct NewtonLoss {
         if (exact > 1e-8 * q.curvature[g]) q.curvature[g] = exact;
       }
     }
+    return coupled_step(pb, x, g, lv, st, grad, solves, max_change, [&](int p, double d) {
+      cp.move(cp.row(x, f + p, zeros), d);
+    });
+  }
+
+  // The step of group g of a model of the whole Hessian from its gradient
+  // `grad` (overwritten): the block solve, or one proximal step at the
+  // group's curvature. The residual takes the diagonal part's share of the
+  // move and `move(p, d)` the family's share of column p's change d. Returns
+  // whether the group moved (its change left in the scratch's dd).
+  template <class Design, class Move>
+  static int coupled_step(const Problem& pb, const Design& x, int g, const Levels& lv,
+                          SolveState& st, double* grad, bool solves, double& max_change,
+                          Move&& move) {
+    Quadratic& q = st.quad;
+    const int f = pb.layout.first[g];
+    const int len = pb.layout.len[g];
     double* dd = st.scratch.dd.data();
     if (solves) {
       if (!block_solve_from_gradient<NanChange::ignored>(pb, g, lv, grad, st.blocks.lip[g],
@@ -436,12 +518,52 @@ struct NewtonLoss {
     for (int p = 0; p < len; ++p) neg[p] = -dd[p];
     x.add_scaled(f, len, neg, q.weight.data(), q.residual.data());
     for (int p = 0; p < len; ++p) {
-      if (dd[p] != 0.0) cp.move(cp.row(x, f + p, zeros), dd[p]);
+      if (dd[p] != 0.0) move(p, dd[p]);
     }
     q.moved = true;
     q.margins_fresh = false;
     st.pseudo_fresh = false;
     return 1;
+  }
+
+  // coupled_update of a group of several columns (or a kept or solved one)
+  // on a design that takes the coupled products: the same step, with each
+  // column's gradient read in one sweep of the column, the kept block's
+  // rank-one terms formed from one projection at a time (see
+  // SoftmaxHessian::subtract_coupling) and the moves added column by column,
+  // so that no working column keeps a projection whatever the working set's
+  // size.
+  template <class Design, class Coupling>
+  static int coupled_block_update(const Problem& pb, const Design& x, int g, const Levels& lv,
+                                  SolveState& st, Coupling& cp, double& max_change) {
+    Quadratic& q = st.quad;
+    const int f = pb.layout.first[g];
+    const int len = pb.layout.len[g];
+    const bool fresh = q.stamp[g] != q.model;
+    group_curvature(pb, x, g, st);
+    release_shifted(st);
+    const double n = static_cast<double>(st.n_obs);
+    double* zeros = q.work.data();
+    if (fresh) {
+      if (st.blocks.kept(g)) {
+        double* h = st.blocks.gram(g);
+        cp.subtract_coupling(x, f, len, 1.0 / n, zeros, h);
+        // As in coupled_update: the flat shifts take a curvature, and the
+        // bounds come from the block itself.
+        add_shift_curvature(cp, x, f, len, h, len, nullptr);
+        st.blocks.form_from(h, len, len, g, std::numeric_limits<double>::infinity(), q.model);
+        const double c = st.blocks.lip[g];
+        if (c > 0.0) q.curvature[g] = c;
+      } else if (len == 1) {
+        const double exact = q.curvature[g] - cp.column_square(x, f, zeros) / n;
+        if (exact > 1e-8 * q.curvature[g]) q.curvature[g] = exact;
+      }
+    }
+    const bool solves = st.blocks.solves(g);
+    double* grad = st.scratch.s.data();
+    for (int p = 0; p < len; ++p) grad[p] = cp.column_gradient(x, f + p, q.residual.data()) / n;
+    return coupled_step(pb, x, g, lv, st, grad, solves, max_change,
+                        [&](int p, double d) { cp.move_column(x, f + p, d); });
   }
 
   // coupled_update of a single column on a design that takes the coupled
@@ -663,6 +785,7 @@ struct NewtonLoss {
     for (int i = 0; i < st.n_obs; ++i) rs += q.residual[i];
     cv.rsum = rs;
     cv.active = true;
+    q.diagonal = false;  // the passes now run on the matrix
     std::memcpy(q.gram_weight.data(), q.weight.data(), sizeof(double) * st.n_obs);
     q.gram_weight_sum = q.weight_sum;
     q.gram_model = q.model;
@@ -886,6 +1009,7 @@ struct NewtonLoss {
     for (int i = 0; i < n_obs; ++i) rs += q.residual[i];
     cv.rsum = rs;
     cv.active = true;
+    q.diagonal = false;  // the passes now run on the matrix
     ++q.gram_reuses;
     return true;
   }
@@ -1464,6 +1588,7 @@ struct NewtonLoss {
     if (st.finish.steps != st.finish.steps_at_model) st.cov.last_model_passes = kCovMaxColumns;
     st.finish.steps_at_model = st.finish.steps;
     const long long halvings = q.halvings;
+    if (final) q.recovered = kRecoveredModels;  // the solve's end point: exact
     if (q.moved || !final) form(pb, x, st, &lv);
     return final && q.halvings == halvings;  // a halved step moved the point
   }

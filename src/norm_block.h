@@ -206,6 +206,18 @@ struct NormBlocks {
     }
     return norm_block_minimiser(len, l, q, c, t, b, z);
   }
+
+  // Group g's Gram matrix was multiplied by f > 0 in place: the matrix kept
+  // here follows it entry by entry, and f H keeps H's eigenvectors with its
+  // eigenvalues times f, so the decomposition holds without rotations.
+  void rescale(int g, int len, double f) {
+    if (!on || offset[g] < 0 || ready[g] == 0 || !(f > 0.0)) return;
+    double* own = arena.data() + offset[g];
+    const std::ptrdiff_t cells = static_cast<std::ptrdiff_t>(len) * len;
+    double* l = own + 2 * cells;
+    for (std::ptrdiff_t k = 0; k < cells; ++k) own[k] *= f;
+    for (int k = 0; k < len; ++k) l[k] *= f;
+  }
 };
 
 }  // namespace korvane

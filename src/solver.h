@@ -260,6 +260,45 @@ struct SolveState {
   Buffer<double> drift_at;
   double drift = 0.0;
   double source_rms = 0.0;    // largest root mean square of the source at a check
+  // A second bound of the same drift, for designs whose columns store few
+  // rows (see RowDrift::bound): the largest entry and the sum of the
+  // source's change, added up from check to check like `drift`.
+  struct RowDrift {
+    Buffer<double> at;      // per group: (largest, sum) when its gradient was formed
+    Buffer<double> weight;  // per group: its constants (a, b) of the bound
+    double largest = 0.0, sum = 0.0;
+    bool on = false;
+
+    // Group g's gradient moved by at most a_g L + b_g S in norm, L and S the
+    // largest entry and the size of the sum of the source's change since it
+    // was formed: column p, (x_p - c_p 1) s_p over n, moves by
+    // s_p (x_p' d - c_p 1'd) / n, at most s_p (|x_p|_1 |d|_inf + |c_p| |1'd|) / n;
+    // a_g and b_g are the norms of those two coefficients over the group's
+    // columns. Where a column stores k of n rows this beats the bound by
+    // root mean squares about sqrt(n / k) times over.
+    double bound(int g) const {
+      return weight[2 * g] * (largest - at[2 * g]) + weight[2 * g + 1] * (sum - at[2 * g + 1]);
+    }
+    template <class Design>
+    void init(const Layout& lay, const Design& x, double allowance) {
+      at.reset(2 * static_cast<std::ptrdiff_t>(lay.n_groups));
+      weight.reset(2 * static_cast<std::ptrdiff_t>(lay.n_groups));
+      const double n = static_cast<double>(x.n_obs());
+      for (int g = 0; g < lay.n_groups; ++g) {
+        double aa = 0.0, bb = 0.0;
+        for (int p = 0; p < lay.len[g]; ++p) {
+          const int j = lay.first[g] + p;
+          const double s = x.col_scale(j);
+          const double a = s * x.abs_sum(j), b = s * x.col_center(j);
+          aa += a * a;
+          bb += b * b;
+        }
+        weight[2 * g] = std::sqrt(aa) / n * (1.0 + allowance);
+        weight[2 * g + 1] = std::sqrt(bb) / n * (1.0 + allowance);
+      }
+      on = true;
+    }
+  } row_drift;
   // Whether a solve has converged in this call: the stored gradients then
   // belong to a solution (at the path's start, to the starting point).
   bool solved = false;
@@ -282,6 +321,9 @@ struct SolveState {
     bool valid = false;        // `residual` belongs to the current coefficients
     bool moved = false;        // some coefficient moved since the model was formed
     bool margins_fresh = true; // `r` holds the margins of the current coefficients
+    bool diagonal = false;     // the model's Hessian is its weights alone
+    long long finish_steps_at_form = 0;  // Newton steps of the final check before the model
+    int recovered = 0;         // models in a row whose margins came from the residual
     double max_weight = 0.0;   // largest working weight
     double first_change = 0.0;  // largest change of the model's first pass
     // The point where the model was formed (coefficients, linear predictor,
@@ -399,6 +441,9 @@ struct DirectPasses {
   // The point may move between passes on the passes' own history (see
   // Extrapolation).
   static constexpr bool extrapolates = false;
+  // The checks bound the drift of the gradients by the source's largest
+  // change as well (see SolveState::RowDrift).
+  static constexpr bool row_drift = false;
   static void begin_solve(SolveState&) {}
   static void after_pass(const Problem&, const Levels&, SolveState&, bool) {}
   static double pass_tolerance(SolveState&, double tolerance, double) { return tolerance; }
@@ -1404,6 +1449,104 @@ void support_cg_after_pass(const Problem& pb, const Design& x, const Levels& lv,
   ++sc.steps;
 }
 
+// Largest extrapolation taken, in steps of the previous one.
+constexpr double kMaxLassoPrediction = 2.0;
+
+// A start for the next penalty value of a least-squares lasso, from the
+// solutions at the two values before. While the support and its signs hold,
+// the minimiser solves X_S' (y - X_S b - b0) / n = l K s, so b(l) and b0(l)
+// are affine in l, and from the solutions b0, b1 at l0 > l1 the one at
+// l2 < l1 is b1 + t (b1 - b0), t = (l1 - l2) / (l0 - l1), exactly. Near
+// saturation (about n nonzero coefficients on few rows each) the passes
+// resolve that move of the whole support slowly, and from the line's point
+// they are left with what changed in the support only. Coefficients nonzero
+// at both values move along the line; one whose move crosses zero stops at
+// zero, where the path leaves the support. One that entered between the two
+// values moves along the line from zero at l0, short of its own (it left zero
+// later, on a steeper line). The intercept moves alike. The
+// point is taken only where it lowers the objective at l2; the passes start
+// from it and decide as from any other start.
+template <class Design>
+void predict_lasso_start(const Problem& pb, const Design& x, const Levels& lv, SolveState& st) {
+  SupportCG& sc = st.support_cg;
+  if (!sc.usable) return;  // the path is affine in lambda for single columns without a box
+  auto& pr = st.prediction;
+  const Layout& lay = pb.layout;
+  const int nc = st.n_vars + 1;
+  if (pr.coef.size() != nc) {
+    pr.coef.reset(nc);
+    pr.base.reset(nc);
+  }
+  const double l2 = lv.current_lambda;
+  double t = 0.0;
+  if (pr.solutions >= 2 && st.solved && pr.lambda_prev > pr.lambda_now && l2 < pr.lambda_now &&
+      l2 > 0.0) {
+    t = (pr.lambda_now - l2) / (pr.lambda_prev - pr.lambda_now);
+    if (!(t > 0.0) || !(t <= kMaxLassoPrediction)) t = 0.0;
+  }
+  // The residual must be the point's, written out (the Gram matrix's passes
+  // keep gradients instead).
+  if (st.cov.active) t = 0.0;
+  if (t > 0.0 && st.moving.attached() && st.moving.shift != 0.0) st.moving.settle();
+  // pr.coef: the solution before; st.coef: the one just reached.
+  int m = 0;
+  if (t > 0.0) {
+    if (!sc.ready) sc.init(lay.n_vars, st.n_obs);
+    const double* old = pr.coef.data();
+    const double* now = st.coef.data();
+    double* v = sc.d.data();
+    double penalty_before = 0.0, penalty_after = 0.0;
+    for (int k = 0; k < st.n_listed; ++k) {
+      const int g = st.active[k];
+      const int j = 1 + lay.first[g];
+      if (now[j] == 0.0) continue;
+      double b = now[j] + t * (now[j] - old[j]);
+      if (!(b * now[j] > 0.0)) b = 0.0;  // crossed zero (or not finite)
+      if (b == now[j]) continue;
+      const double one = 1.0;
+      const double w = pb.penalty.first_var_free && j == 1 ? 0.0 : group_penalty(pb, g, lv, &one);
+      if (!std::isfinite(w)) {
+        m = 0;
+        break;
+      }
+      penalty_before += w * std::fabs(now[j]);
+      penalty_after += w * std::fabs(b);
+      sc.vars[m] = g;
+      v[m] = b - now[j];
+      ++m;
+    }
+    double d0 = st.coef[0] - old[0];
+    d0 = std::isfinite(d0) ? t * d0 : 0.0;
+    if (m > 0) {
+      support_move(pb, x, sc, m, v, d0);
+      const double* u = sc.u.data();
+      const double* r = st.r.data();
+      double loss_change = 0.0;  // (|r - u|^2 - |r|^2) / (2 n)
+      for (int i = 0; i < st.n_obs; ++i) loss_change += (u[i] / st.n_obs) * (0.5 * u[i] - r[i]);
+      if (loss_change + (penalty_after - penalty_before) < 0.0) {  // NaN keeps the point
+        // The solution just reached becomes the one before.
+        std::memcpy(pr.coef.data(), st.coef.data(), sizeof(double) * nc);
+        double* beta = st.beta();
+        for (int a = 0; a < m; ++a) {
+          const int j = lay.first[sc.vars[a]];
+          beta[j] += v[a];  // a crossing one lands on zero exactly: b + (0 - b) == 0
+        }
+        st.coef[0] += d0;
+        double* rr = st.r.data();
+        for (int i = 0; i < st.n_obs; ++i) rr[i] -= u[i];
+        if (st.moving.attached()) st.moving.settle();  // the sum counted afresh
+        ++pr.taken;
+      } else {
+        m = 0;
+      }
+    }
+  }
+  if (m == 0 && pr.solutions >= 1) std::memcpy(pr.coef.data(), st.coef.data(), sizeof(double) * nc);
+  if (pr.solutions >= 1) pr.lambda_prev = pr.lambda_now;
+  pr.lambda_now = l2;
+  ++pr.solutions;
+}
+
 struct LeastSquaresBlocks : LeastSquares {
   static constexpr bool block_solves = true;
   static constexpr bool unit_weights = true;
@@ -1430,6 +1573,12 @@ struct LeastSquaresBlocks : LeastSquares {
     return wide > kCovMaxColumns ? wide : kCovMaxColumns;
   }
   static constexpr bool support_steps = true;
+  static constexpr bool predicts_path = true;
+  template <class Design>
+  static void predict_start(const Problem& pb, const Design& x, const Levels& lv,
+                            SolveState& st) {
+    predict_lasso_start(pb, x, lv, st);
+  }
   static void begin_solve(SolveState& st) {
     st.cov.solve_start = st.n_passes;
     st.support_cg.solve_start = st.n_passes;
@@ -1963,6 +2112,15 @@ template <class T>
 struct BoundSkipsRefresh<T, std::void_t<decltype(T::bound_skips_refresh)>>
     : std::bool_constant<T::bound_skips_refresh> {};
 
+// A loss that bounds the drift of its checks' gradients by the source's
+// largest change as well (see SolveState::RowDrift), on a design that gives
+// its columns' absolute sums.
+template <class L, class D, class = void>
+struct BoundsDriftByRows : std::false_type {};
+template <class L, class D>
+struct BoundsDriftByRows<L, D, std::void_t<decltype(std::declval<const D&>().abs_sum(0))>>
+    : std::bool_constant<L::row_drift> {};
+
 // Relative allowance on the design curvature (an eigenvalue computed in
 // floating point), and the allowance for the rounding of two gradients, as a
 // multiple of sqrt(curvature) * rms(source).
@@ -1973,6 +2131,17 @@ constexpr double kGradientRounding = 4e-9;
 // source kept for the next one.
 inline void record_drift(const double* src, SolveState& st) {
   double ss = 0.0, sq = 0.0;
+  if (st.row_drift.on) {
+    double largest = 0.0, sum = 0.0;
+    for (int i = 0; i < st.n_obs; ++i) {
+      const double d = src[i] - st.source_ref[i];
+      const double a = std::fabs(d);
+      largest = a > largest || a != a ? a : largest;  // NaN stays
+      sum += d;
+    }
+    st.row_drift.largest += largest;
+    st.row_drift.sum += std::fabs(sum);
+  }
   for (int i = 0; i < st.n_obs; ++i) {
     const double d = src[i] - st.source_ref[i];
     ss += d * d;
@@ -1982,6 +2151,15 @@ inline void record_drift(const double* src, SolveState& st) {
   st.drift += std::sqrt(ss / st.n_obs);
   const double rms = std::sqrt(sq / st.n_obs);
   if (rms > st.source_rms) st.source_rms = rms;
+}
+
+// Group g's stored gradient now belongs to the source of the last check.
+inline void mark_fresh(SolveState& st, int g) {
+  st.drift_at[g] = st.drift;
+  if (st.row_drift.on) {
+    st.row_drift.at[2 * g] = st.row_drift.largest;
+    st.row_drift.at[2 * g + 1] = st.row_drift.sum;
+  }
 }
 
 // The depth of a gradient s inside the box |s_p| <= t_p of group g's
@@ -2023,8 +2201,12 @@ bool provably_inactive(const Problem& pb, int g, const Levels& lv, SolveState& s
   const double root_c =
       std::sqrt(Loss::curvature_scale * pb.penalty.curvature[g]) * (1.0 + kCurvatureAllowance);
   if (!(root_c < std::numeric_limits<double>::infinity())) return false;
-  const double bound =
-      root_c * ((st.drift - st.drift_at[g]) + kGradientRounding * st.source_rms);
+  const double rounding = root_c * kGradientRounding * st.source_rms;
+  double bound = root_c * (st.drift - st.drift_at[g]) + rounding;
+  if (st.row_drift.on) {
+    const double by_rows = st.row_drift.bound(g) + rounding;
+    if (by_rows < bound) bound = by_rows;  // NaN keeps the other
+  }
   // Depth of the stored gradient inside the box |s_p| <= t_p of the
   // absolute-value terms (before the statistic overwrites it).
   const double depth = box_depth(pb, g, lv, st.beta(), st.gradient.data() + f);
@@ -2104,7 +2286,7 @@ bool check_held_gradients(const Problem& pb, const Levels& lv, const double* gra
   for (int j = 0; j < lay.n_vars; ++j) st.gradient[j] = grad[j];
   if constexpr (BoundSkipsRefresh<Traits>::value) {
     // Every stored gradient now belongs to the current point.
-    for (int g = 0; g < lay.n_groups; ++g) st.drift_at[g] = st.drift;
+    for (int g = 0; g < lay.n_groups; ++g) mark_fresh(st, g);
   }
   auto score = [&](int g) {
     const int f = lay.first[g];
@@ -2264,7 +2446,7 @@ SolveEnd solve(const Problem& pb, const typename Traits::Design& x, SolveState& 
     for (int g = 0; g < lay.n_groups; ++g) {
       if (st.in_strong_set[g] != 1) continue;
       st.check_products += lay.len[g];
-      if constexpr (BoundSkipsRefresh<Traits>::value) st.drift_at[g] = st.drift;
+      if constexpr (BoundSkipsRefresh<Traits>::value) mark_fresh(st, g);
     }
     if (strong_kkt_check(pb, x, lv, checked, st.beta(), st.in_strong_set.data(),
                          st.in_working_set.data(), st.gradient.data(), st.group_score.data(),
@@ -2285,7 +2467,7 @@ SolveEnd solve(const Problem& pb, const typename Traits::Design& x, SolveState& 
       if (st.in_strong_set[g] != 0) continue;
       if constexpr (BoundSkipsRefresh<Traits>::value) {
         if (st.in_working_set[g] == 0 && provably_inactive<Loss>(pb, g, lv, st)) continue;
-        st.drift_at[g] = st.drift;
+        mark_fresh(st, g);
       }
       st.check_products += lay.len[g];
       if (Traits::refresh_scores) {
@@ -2335,6 +2517,7 @@ void start_gradient(const Problem& pb, const Design& x, SolveState& st,
       // Every gradient belongs to this source: no drift yet.
       record_drift(src, st);
       st.drift = 0.0;
+      st.row_drift.largest = st.row_drift.sum = 0.0;
     }
   }
   for (int g = 0; g < lay.n_groups; ++g) {
@@ -2464,6 +2647,10 @@ void fit_path(const Problem& pb, const typename Traits::Design& x, const double*
   if constexpr (Loss::block_solves) {
     st.blocks.init(lay, n_obs, Loss::unit_weights, lim.tolerance);
     if constexpr (Loss::norm_blocks) st.norm_blocks.init(lay);
+    if constexpr (BoundsDriftByRows<Loss, typename Traits::Design>::value &&
+                  BoundSkipsRefresh<Traits>::value) {
+      st.row_drift.init(lay, x, kCurvatureAllowance);
+    }
     if constexpr (Loss::covariance) {
       const int columns = cache_columns<Loss>(lay.n_vars);
       st.cov.init(lay.n_groups, n_obs, columns);

@@ -249,3 +249,89 @@ INSTANTIATE_TEST_SUITE_P(Shapes, WideSupportCases,
 
 }  // namespace
 }  // namespace korvane_test
+
+namespace korvane_test {
+namespace {
+
+// The least-squares loss without its predicted starts.
+struct LeastSquaresUnpredicted : korvane::LeastSquaresBlocks {
+  static constexpr bool predicts_path = false;
+};
+
+// Where the support and its signs hold over three values, the lasso's
+// solution is affine in lambda, and the start extrapolated from the first two
+// solutions is the third one: its solve is confirmed by a single pass. Over a
+// whole saturated path the starts must leave every fit optimal and the two
+// forms in agreement, with fewer passes than without them.
+TEST(WideSupport, PredictedStartsFollowTheAffinePieces) {
+  const WideDesign d(60, 400, 71);
+  Rng rng(72);
+  const std::vector<double> y = rng.normal_vector(d.n);
+  const SparseDesign sx = d.sparse();
+  const DenseDesign dx = d.dense();
+  double top = 0.0;
+  {
+    double ybar = 0.0;
+    for (double e : y) ybar += e / d.n;
+    std::vector<double> src(d.n), g(d.p);
+    for (int i = 0; i < d.n; ++i) src[i] = y[i] - ybar;
+    dx.tdot(0, d.p, src.data(), g.data());
+    for (double e : g) top = std::max(top, std::fabs(e) / d.n);
+  }
+  // A fine path, to find three values in a row with one support and signs.
+  std::vector<double> fine;
+  for (int l = 0; l < 400; ++l) fine.push_back(top * std::pow(0.05, l / 399.0));
+  const PathRun f = run_lasso<SparseDesign, LeastSquaresUnpredicted>(d, sx, y, fine, 1e-20);
+  ASSERT_EQ(f.code, 0);
+  const auto pattern = [&](int l) {
+    std::vector<int> s(d.p);
+    for (int j = 0; j < d.p; ++j) {
+      const double b = f.coef[static_cast<std::size_t>(l) * d.p + j];
+      s[j] = (b > 0.0) - (b < 0.0);
+    }
+    return s;
+  };
+  int found = 0;
+  for (int l = 20; l + 2 < f.n_fitted && found < 3; ++l) {
+    const std::vector<int> s = pattern(l);
+    int size = 0;
+    for (int v : s) size += v != 0;
+    if (size < 5 || pattern(l + 1) != s || pattern(l + 2) != s) continue;
+    ++found;
+    // Two values first, then the third from the predicted start (the
+    // earlier values of the fine path give the same warm starts).
+    std::vector<double> two(fine.begin(), fine.begin() + l + 2);
+    std::vector<double> three(fine.begin(), fine.begin() + l + 3);
+    for (const bool sparse : {true, false}) {
+      const PathRun a = sparse ? run_lasso<SparseDesign, korvane::LeastSquaresBlocks>(d, sx, y, two, 1e-20)
+                               : run_lasso<DenseDesign, korvane::LeastSquaresBlocks>(d, dx, y, two, 1e-20);
+      const PathRun b = sparse ? run_lasso<SparseDesign, korvane::LeastSquaresBlocks>(d, sx, y, three, 1e-20)
+                               : run_lasso<DenseDesign, korvane::LeastSquaresBlocks>(d, dx, y, three, 1e-20);
+      const PathRun c = sparse ? run_lasso<SparseDesign, LeastSquaresUnpredicted>(d, sx, y, three, 1e-20)
+                               : run_lasso<DenseDesign, LeastSquaresUnpredicted>(d, dx, y, three, 1e-20);
+      ASSERT_EQ(b.code, 0);
+      EXPECT_EQ(b.passes - a.passes, 1) << (sparse ? "compressed" : "dense") << ", value " << l + 2;
+      EXPECT_LE(violation(d, y, b, l + 2, fine[l + 2]), 1e-9) << "value " << l + 2;
+      EXPECT_LE(fitted_gap(d, b, c, l + 2), 1e-9) << "value " << l + 2;
+    }
+  }
+  EXPECT_GE(found, 1);
+
+  std::vector<double> lambda;
+  for (int l = 0; l < 40; ++l) lambda.push_back(top * std::pow(0.005, l / 39.0));
+  const PathRun s = run_lasso<SparseDesign, korvane::LeastSquaresBlocks>(d, sx, y, lambda, 1e-18);
+  const PathRun dn = run_lasso<DenseDesign, korvane::LeastSquaresBlocks>(d, dx, y, lambda, 1e-18);
+  const PathRun u = run_lasso<SparseDesign, LeastSquaresUnpredicted>(d, sx, y, lambda, 1e-18);
+  ASSERT_EQ(s.code, 0);
+  ASSERT_EQ(dn.code, 0);
+  ASSERT_EQ(s.n_fitted, 40);
+  for (int l = 0; l < 40; ++l) {
+    EXPECT_LE(violation(d, y, s, l, lambda[l]), 1e-6) << "compressed, fit " << l;
+    EXPECT_LE(violation(d, y, dn, l, lambda[l]), 1e-6) << "dense, fit " << l;
+    EXPECT_LE(fitted_gap(d, s, dn, l), 1e-6) << "fitted values, fit " << l;
+  }
+  EXPECT_LT(s.passes, u.passes) << "predicted " << s.passes << ", not " << u.passes;
+}
+
+}  // namespace
+}  // namespace korvane_test
