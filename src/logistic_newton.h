@@ -1609,14 +1609,10 @@ struct NewtonLoss {
                             SolveState& st) {
     auto& pr = st.prediction;
     const int nc = st.n_vars + 1;
-    if (pr.coef.size() != nc) {
-      pr.coef.reset(nc);
-      pr.base.reset(nc);
-    }
+    pr.size(nc);
     const double l2 = lv.current_lambda;
     double t = 0.0;
-    if (pr.solutions >= 2 && st.solved && pr.lambda_now > 0.0 && pr.lambda_prev > pr.lambda_now &&
-        l2 > 0.0 && l2 < pr.lambda_now) {
+    if (pr.extends(st.solved, l2)) {
       t = std::log(l2 / pr.lambda_now) / std::log(pr.lambda_now / pr.lambda_prev);
       if (!(t > 0.0)) t = 0.0;
       if (t > kMaxPrediction) t = kMaxPrediction;
@@ -1629,13 +1625,8 @@ struct NewtonLoss {
     if (t > 0.0) {
       try_prediction(pb, x, lv, st, t);  // leaves the point it started from in pr.base
       std::swap(pr.coef, pr.base);
-    } else if (pr.solutions >= 1) {
-      // The point as it stands solved the value just solved.
-      std::memcpy(pr.coef.data(), st.coef.data(), sizeof(double) * nc);
     }
-    if (pr.solutions >= 1) pr.lambda_prev = pr.lambda_now;
-    pr.lambda_now = l2;
-    ++pr.solutions;
+    pr.advance(st.coef.data(), nc, t > 0.0, l2);
   }
 
   // Adds the move `step` of the group's columns f .. f + len - 1, times the

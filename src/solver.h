@@ -395,6 +395,29 @@ struct SolveState {
     double lambda_now = 0.0;   // the value the current point solved
     int solutions = 0;         // values solved so far in the call
     long long taken = 0;       // predicted starts taken over the call
+
+    // Sized for `nc` coefficients (the intercept first) at first use.
+    void size(int nc) {
+      if (coef.size() != nc) {
+        coef.reset(nc);
+        base.reset(nc);
+      }
+    }
+    // Whether two values before `l2` were solved, the current point solving
+    // the later one, and `l2` continues the path downwards from them.
+    bool extends(bool solved, double l2) const {
+      return solutions >= 2 && solved && lambda_now > 0.0 && lambda_prev > lambda_now &&
+             l2 > 0.0 && l2 < lambda_now;
+    }
+    // The value `l2` is about to be solved from the current point, `coef`
+    // (nc of them), which solved the value before unless a prediction was
+    // taken (`predicted`: then `coef` already holds the point before it).
+    void advance(const double* current, int nc, bool predicted, double l2) {
+      if (!predicted && solutions >= 1) std::memcpy(coef.data(), current, sizeof(double) * nc);
+      if (solutions >= 1) lambda_prev = lambda_now;
+      lambda_now = l2;
+      ++solutions;
+    }
   } prediction;
 
   SolveState(const Layout& lay, int n_obs_, const double* response_, bool with_pseudo,
@@ -1473,14 +1496,10 @@ void predict_lasso_start(const Problem& pb, const Design& x, const Levels& lv, S
   auto& pr = st.prediction;
   const Layout& lay = pb.layout;
   const int nc = st.n_vars + 1;
-  if (pr.coef.size() != nc) {
-    pr.coef.reset(nc);
-    pr.base.reset(nc);
-  }
+  pr.size(nc);
   const double l2 = lv.current_lambda;
   double t = 0.0;
-  if (pr.solutions >= 2 && st.solved && pr.lambda_prev > pr.lambda_now && l2 < pr.lambda_now &&
-      l2 > 0.0) {
+  if (pr.extends(st.solved, l2)) {
     t = (pr.lambda_now - l2) / (pr.lambda_prev - pr.lambda_now);
     if (!(t > 0.0) || !(t <= kMaxLassoPrediction)) t = 0.0;
   }
@@ -1541,10 +1560,7 @@ void predict_lasso_start(const Problem& pb, const Design& x, const Levels& lv, S
       }
     }
   }
-  if (m == 0 && pr.solutions >= 1) std::memcpy(pr.coef.data(), st.coef.data(), sizeof(double) * nc);
-  if (pr.solutions >= 1) pr.lambda_prev = pr.lambda_now;
-  pr.lambda_now = l2;
-  ++pr.solutions;
+  pr.advance(st.coef.data(), nc, m > 0, l2);
 }
 
 struct LeastSquaresBlocks : LeastSquares {
