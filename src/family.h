@@ -88,6 +88,11 @@ struct FamilyPolicy {
   // Checks on designs of few rows a column pass over columns by the largest
   // change of the pseudo-residuals as well (see SolveState::RowDrift).
   static constexpr bool row_drift = false;
+  // Models of the diagonal of the Hessian are helped by Newton steps on the
+  // support through the whole Hessian (see NewtonLoss::support_newton); the
+  // family then gives exact_hessian(ob), whether its last evaluation with a
+  // gradient holds the Hessian's parts, and hessian_times(ob, z), H z there.
+  static constexpr bool support_newton = false;
 };
 
 // The observations a family reads: response, prior weights and offset
