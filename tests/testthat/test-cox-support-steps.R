@@ -58,11 +58,13 @@ test_that("Cox lasso paths with Newton steps on the support are not above glmnet
     y <- survival::Surv(d$time, d$status)
     x <- if (cs$sparse) Matrix::Matrix(d$x, sparse = TRUE) else d$x
     label <- sprintf("seed %d, standardize %s, sparse %s", cs$seed, cs$standardize, cs$sparse)
+    # (below 0.05 lambda_max glmnet's own passes stop short at this threshold)
     fit <- korvane(x, y, family = "cox", weights = d$w, standardize = cs$standardize,
-                   nlambda = 25, lambda.min.ratio = 0.01)
-    expect_gt(sum(fit$beta[, 25] != 0), 70, label = label)
+                   nlambda = 25, lambda.min.ratio = 0.05)
+    expect_gt(sum(fit$beta[, 25] != 0), 60, label = label)
     g <- glmnet::glmnet(d$x, y, family = "cox", weights = d$w, standardize = cs$standardize,
                         lambda = fit$lambda, thresh = 1e-14, maxit = 1e6)
+    expect_equal(length(g$lambda), 25L, label = label)
     ww <- d$w / sum(d$w)
     s <- if (cs$standardize) sqrt(colSums(ww * sweep(d$x, 2, colSums(ww * d$x))^2)) else rep(1, p)
     objective <- function(beta, l) {
