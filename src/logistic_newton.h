@@ -207,17 +207,15 @@ struct NewtonLoss {
   // The model at the current point: pseudo-residuals, working weights, the
   // model's residual (equal to the pseudo-residuals there). With `lv`, the
   // point is first checked against the previous model's expansion point and
-  // the step halved if the objective rose, and then, unless the model
-  // `ends_solve`, may take a Newton step on the support (support_newton).
+  // the step halved if the objective rose, and then may take a Newton step
+  // on the support (support_newton).
   template <class Design>
-  static void form(const Problem& pb, const Design& x, SolveState& st, const Levels* lv,
-                   bool ends_solve = false) {
+  static void form(const Problem& pb, const Design& x, SolveState& st, const Levels* lv) {
     Quadratic& q = st.quad;
     if (!q.margins_fresh && !recover_margins(st)) form_margins(pb, x, st);
     double loss = evaluate(st);
     if (lv != nullptr && q.has_anchor) loss = halve_step(pb, *lv, st, loss);
-    // (The point that ends a solve is the one its passes confirmed.)
-    if (lv != nullptr && !ends_solve) loss = support_newton(pb, x, *lv, st, loss);
+    if (lv != nullptr) loss = support_newton(pb, x, *lv, st, loss);
     if constexpr (HasCoupling<Family>::value) couple<Design>(pb, st);
     q.diagonal = !coupled(st);
     q.finish_steps_at_form = st.finish.steps;
@@ -1854,8 +1852,11 @@ struct NewtonLoss {
     st.finish.steps_at_model = st.finish.steps;
     const long long halvings = q.halvings;
     if (final) q.recovered = kRecoveredModels;  // the solve's end point: exact
-    if (q.moved || !final) form(pb, x, st, &lv, final);
-    return final && q.halvings == halvings;  // a halved step moved the point
+    const long long support_steps = st.support_cg.steps;
+    if (q.moved || !final) form(pb, x, st, &lv);
+    // A halved step, or a Newton step on the support, moved the point: the
+    // passes confirm the new one.
+    return final && q.halvings == halvings && st.support_cg.steps == support_steps;
   }
 
   // The start of a penalty value: the solutions beta(l1), beta(l0) of the
