@@ -283,19 +283,24 @@ TEST(SoftmaxHessian, SingleColumnsWithoutRowsMatchTheWholeHessian) {
   }
   // A block's rank-one terms without rows: one variable's row, two
   // variables' rows, a span across classes and variables, the intercepts.
-  for (const auto& span : {std::pair<int, int>{0, kK}, {kK, 2 * kK}, {1, 4}, {kP * kK, kK}}) {
-    const int first = span.first, len = span.second;
-    std::vector<double> h(len * len, 1.0);
-    hess.subtract_coupling(sx, first, len, 0.5, work.data(), h.data());
-    for (int a = 0; a < len; ++a) {
-      for (int b = 0; b < len; ++b) {
-        const double rr = rank_one(first + a, first + b);
-        EXPECT_NEAR(h[a * len + b], 1.0 - 0.5 * rr, 1e-12 * (1.0 + std::fabs(rr)))
-            << first << " " << a << " " << b;
+  // Both forms: the projections side by side in one panel, and one at a time.
+  for (const std::ptrdiff_t budget : {std::ptrdiff_t{1} << 21, std::ptrdiff_t{0}}) {
+    hess.limit_panel(budget);
+    for (const auto& span : {std::pair<int, int>{0, kK}, {kK, 2 * kK}, {1, 4}, {kP * kK, kK}}) {
+      const int first = span.first, len = span.second;
+      std::vector<double> h(len * len, 1.0);
+      hess.subtract_coupling(sx, first, len, 0.5, work.data(), h.data());
+      for (int a = 0; a < len; ++a) {
+        for (int b = 0; b < len; ++b) {
+          const double rr = rank_one(first + a, first + b);
+          EXPECT_NEAR(h[a * len + b], 1.0 - 0.5 * rr, 1e-12 * (1.0 + std::fabs(rr)))
+              << budget << " " << first << " " << a << " " << b;
+        }
       }
+      for (double z : work) ASSERT_EQ(z, 0.0);
     }
-    for (double z : work) ASSERT_EQ(z, 0.0);
   }
+  hess.limit_panel(std::ptrdiff_t{1} << 21);
   // Moves of a variable column, another class's, and an intercept: the
   // residual keeps the diagonal part's share, the family the rest.
   const int moved[3] = {1, kK + 2, kP * kK};
