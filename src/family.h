@@ -505,6 +505,19 @@ class SoftmaxHessian {
   double column_gradient(const Design& x, int c, const double* residual) const {
     return x.coupled_dot(c, residual, root_wp_.data(), t_.data());
   }
+  // column_gradient of the columns first .. first + len - 1 (out), and
+  // their moves dd with the residual's share (weights w) together: each
+  // variable's classes in one sweep of its column.
+  template <class Design>
+  void column_gradients(const Design& x, int first, int len, const double* residual,
+                        double* out) const {
+    x.coupled_dots(first, len, residual, root_wp_.data(), t_.data(), out);
+  }
+  template <class Design>
+  void move_columns(const Design& x, int first, int len, const double* dd, const double* w,
+                    double* residual) {
+    x.coupled_moves(first, len, dd, w, residual, root_wp_.data(), t_.data());
+  }
   template <class Design>
   double column_square(const Design& x, int c, double* work) const {
     double s = 0.0;

@@ -149,6 +149,54 @@ struct StackedDesign {
     return s;
   }
 
+  // coupled_dot of the columns first .. first + len - 1 into out: the
+  // consecutive classes of one variable in one sweep of its base column.
+  void coupled_dots(int first, int len, const double* r, const double* u, const double* t,
+                    double* out) const {
+    int p = 0;
+    while (p < len) {
+      const int c = first + p;
+      const int j = variable(c);
+      if (j < 0) {
+        out[p++] = coupled_dot(c, r, u, t);
+        continue;
+      }
+      int m = 1;
+      while (p + m < len && variable(c + m) == j) ++m;
+      const std::ptrdiff_t off = offset(c);
+      base.coupled_dots(j, r + off, u + off, t, block(), m, out + p);
+      p += m;
+    }
+  }
+
+  // The changes dd of the columns first .. first + len - 1, both shares of
+  // the whole Hessian's model at once: r -= dd_c w_k o column c (as
+  // add_scaled with -dd) and t += dd_c u_k o column c (as add_block_scaled),
+  // one sweep of each variable's base column for its consecutive classes.
+  void coupled_moves(int first, int len, const double* dd, const double* w, double* r,
+                     const double* u, double* t) const {
+    const int n = block();
+    int p = 0;
+    while (p < len) {
+      const int c = first + p;
+      const int j = variable(c);
+      if (j < 0) {
+        const double d = dd[p++];
+        if (d == 0.0) continue;
+        const std::ptrdiff_t off = offset(c);
+        const double neg = -d;
+        for (int i = 0; i < n; ++i) r[off + i] = w[off + i] * neg + r[off + i];
+        for (int i = 0; i < n; ++i) t[i] = u[off + i] * d + t[i];
+        continue;
+      }
+      int m = 1;
+      while (p + m < len && variable(c + m) == j) ++m;
+      const std::ptrdiff_t off = offset(c);
+      base.coupled_moves(j, dd + p, w + off, r + off, u + off, t, n, m);
+      p += m;
+    }
+  }
+
   // t += d w_k o column c over c's block k (w holds n K values, t holds n).
   void add_block_scaled(int c, double d, const double* w, double* t) const {
     const double* wk = w + offset(c);
