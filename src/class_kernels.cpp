@@ -53,6 +53,26 @@ __attribute__((target("avx2,fma"))) void coupled_dots_avx2(const double* x, doub
 }
 
 template <int M>
+__attribute__((target("avx2,fma"))) void dots_avx2(const double* x, double c, const double* v,
+                                                  std::ptrdiff_t stride, std::ptrdiff_t n,
+                                                  double* out) {
+  const __m256d cc = _mm256_set1_pd(c);
+  __m256d s[M];
+  for (int k = 0; k < M; ++k) s[k] = _mm256_setzero_pd();
+  std::ptrdiff_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    const __m256d xc = _mm256_sub_pd(_mm256_loadu_pd(x + i), cc);
+#pragma GCC unroll 8
+    for (int k = 0; k < M; ++k) s[k] = _mm256_fmadd_pd(xc, _mm256_loadu_pd(v + k * stride + i), s[k]);
+  }
+  for (int k = 0; k < M; ++k) {
+    double sum = lane_sum(s[k]);
+    for (std::ptrdiff_t j = i; j < n; ++j) sum += (x[j] - c) * v[k * stride + j];
+    out[k] += sum;
+  }
+}
+
+template <int M>
 __attribute__((target("avx2,fma"))) void moves_avx2(const double* x, double c, const double* a,
                                                    const double* w, double* r, const double* b,
                                                    const double* u, double* t,
@@ -128,6 +148,19 @@ void class_moves(const double* x, double c, const double* a, const double* w, do
   }
 #endif
   class_moves_portable(x, c, a, w, r, b, u, t, stride, m, n);
+}
+
+void class_dots(const double* x, double c, const double* v, std::ptrdiff_t stride, int m,
+                std::ptrdiff_t n, double* out) {
+#if KORVANE_CLASS_AVX2
+  if (avx2_fma_available()) {
+    by_runs(m, [&](int k, auto run) {
+      dots_avx2<decltype(run)::value>(x, c, v + k * stride, stride, n, out + k);
+    });
+    return;
+  }
+#endif
+  class_dots_portable(x, c, v, stride, m, n, out);
 }
 
 }  // namespace korvane

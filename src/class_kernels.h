@@ -28,6 +28,23 @@ inline void class_coupled_dots_portable(const double* __restrict x, double c,
   }
 }
 
+// out[k] += sum_i (x_i - c) v[k s + i], k < m.
+inline void class_dots_portable(const double* __restrict x, double c, const double* __restrict v,
+                                std::ptrdiff_t stride, int m, std::ptrdiff_t n,
+                                double* __restrict out) {
+  for (int k = 0; k < m; ++k) {
+    const double* vk = v + k * stride;
+    double s0 = 0.0, s1 = 0.0;
+    std::ptrdiff_t i = 0;
+    for (; i + 2 <= n; i += 2) {
+      s0 += (x[i] - c) * vk[i];
+      s1 += (x[i + 1] - c) * vk[i + 1];
+    }
+    for (; i < n; ++i) s0 += (x[i] - c) * vk[i];
+    out[k] += s0 + s1;
+  }
+}
+
 // r[k s + i] += a_k w[k s + i] (x_i - c) for k < m, and
 // t_i += (x_i - c) sum_k b_k u[k s + i]: a variable's change in m classes,
 // the residual's share and the rank-one terms' share together.
@@ -55,6 +72,8 @@ void class_coupled_dots(const double* x, double c, const double* r, const double
 void class_moves(const double* x, double c, const double* a, const double* w, double* r,
                  const double* b, const double* u, double* t, std::ptrdiff_t stride, int m,
                  std::ptrdiff_t n);
+void class_dots(const double* x, double c, const double* v, std::ptrdiff_t stride, int m,
+                std::ptrdiff_t n, double* out);
 
 }  // namespace korvane
 

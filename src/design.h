@@ -160,6 +160,26 @@ struct DenseDesign {
     for (int k = 0; k < m; ++k) out[k] *= sc;
   }
 
+  // tdot of column j against m class blocks at once: out[k] = column(j)' v_k
+  // with v_k = v + k stride, the column read once for all classes.
+  void class_tdot(int j, const double* v, std::ptrdiff_t stride, int m, double* out) const {
+    for (int k = 0; k < m; ++k) out[k] = 0.0;
+    const double sc = col_scale(j);
+    if (sc == 0.0) return;
+    const double c = col_center(j);
+    const double* col = column(j);
+    runs([&](int off, int obs, int n) {
+      if (fast) {
+        class_dots(col + off, c, v + obs, stride, m, n, out);
+      } else {
+        class_dots_portable(col + off, c, v + obs, stride, m, n, out);
+      }
+    });
+    if (sc != 1.0) {
+      for (int k = 0; k < m; ++k) out[k] *= sc;
+    }
+  }
+
   // Changes dd of column j in m class blocks at once: r_k -= dd_k w_k o
   // column(j) and t += column(j) o sum_k dd_k u_k (r_k = r + k stride, w_k
   // and u_k alike), in one sweep.

@@ -55,6 +55,12 @@ struct StackedDesign {
     return static_cast<std::ptrdiff_t>(class_of(c)) * block();
   }
 
+  template <class B, class = void>
+  struct HasClassTdot : std::false_type {};
+  template <class B>
+  struct HasClassTdot<B, std::void_t<decltype(std::declval<const B&>().class_tdot(
+                             0, nullptr, 0, 0, nullptr))>> : std::true_type {};
+
   void tdot(int first, int len, const double* v, double* out) const {
     const int n = block();
     for (int p = 0; p < len; ++p) {
@@ -62,7 +68,17 @@ struct StackedDesign {
       const double* vk = v + offset(c);
       const int j = variable(c);
       if (j >= 0) {
-        base.tdot(j, 1, vk, out + p);
+        // The variable's consecutive classes in one read of its column.
+        int m = 1;
+        if constexpr (HasClassTdot<Base>::value) {
+          while (p + m < len && variable(c + m) == j) ++m;
+        }
+        if (m > 1) {
+          if constexpr (HasClassTdot<Base>::value) base.class_tdot(j, vk, n, m, out + p);
+        } else {
+          base.tdot(j, 1, vk, out + p);
+        }
+        p += m - 1;
       } else {
         double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
         int i = 0;

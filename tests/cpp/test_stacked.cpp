@@ -331,9 +331,9 @@ TEST(SoftmaxHessian, SingleColumnsWithoutRowsMatchTheWholeHessian) {
   }
 }
 
-// A block's gradients and moves taken a variable at a time (each variable's
-// classes in one sweep of its column) agree with the same taken column by
-// column, on spans that cut a variable's classes and hold intercepts, with
+// A block's products, gradients and moves taken a variable at a time (each
+// variable's classes in one sweep of its column) agree with the same taken
+// column by column, on spans that cut a variable's classes and hold intercepts, with
 // the portable and the vector kernels, and on a design with a hole of rows.
 TEST(SoftmaxHessian, BlockGradientsAndMovesAgreeWithColumnByColumn) {
   Rng rng(31);
@@ -366,6 +366,12 @@ TEST(SoftmaxHessian, BlockGradientsAndMovesAgreeWithColumnByColumn) {
       for (const auto& span : {std::pair<int, int>{0, cols}, {1, 4}, {kK, 2 * kK}, {2, kK}}) {
         const int first = span.first, len = span.second;
         std::vector<double> g(len);
+        sx.tdot(first, len, r1.data(), g.data());
+        for (int p = 0; p < len; ++p) {
+          double e = 0.0;
+          sx.tdot(first + p, 1, r1.data(), &e);
+          EXPECT_NEAR(g[p], e, 1e-12 * (1.0 + std::fabs(e))) << fast << hole << first << p;
+        }
         one.hess.column_gradients(sx, first, len, r1.data(), g.data());
         for (int p = 0; p < len; ++p) {
           const double e = other.hess.column_gradient(sx, first + p, r2.data());
