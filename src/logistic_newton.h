@@ -735,16 +735,22 @@ struct NewtonLoss {
         if (exact > 1e-8 * q.curvature[g]) q.curvature[g] = exact;
       }
     }
-    return coupled_step(pb, x, g, lv, st, grad, solves, max_change, [&](int p, double d) {
-      cp.move(cp.row(x, f + p, zeros), d);
+    return coupled_step(pb, x, g, lv, st, grad, solves, max_change, [&](const double* dd) {
+      double* neg = st.scratch.t.data();
+      for (int p = 0; p < len; ++p) neg[p] = -dd[p];
+      x.add_scaled(f, len, neg, q.weight.data(), q.residual.data());
+      for (int p = 0; p < len; ++p) {
+        if (dd[p] != 0.0) cp.move(cp.row(x, f + p, zeros), dd[p]);
+      }
     });
   }
 
   // The step of group g of a model of the whole Hessian from its gradient
   // `grad` (overwritten): the block solve, or one proximal step at the
-  // group's curvature. The residual takes the diagonal part's share of the
-  // move and `move(p, d)` the family's share of column p's change d. Returns
-  // whether the group moved (its change left in the scratch's dd).
+  // group's curvature. `move(dd)` hands the change dd of the group's columns
+  // to the residual (the diagonal part's share) and to the family (the
+  // rest). Returns whether the group moved (its change left in the
+  // scratch's dd).
   template <class Design, class Move>
   static int coupled_step(const Problem& pb, const Design& x, int g, const Levels& lv,
                           SolveState& st, double* grad, bool solves, double& max_change,
@@ -777,12 +783,7 @@ struct NewtonLoss {
       if (!moved) return 0;
       if (c * c * ss > max_change) max_change = c * c * ss;
     }
-    double* neg = st.scratch.t.data();
-    for (int p = 0; p < len; ++p) neg[p] = -dd[p];
-    x.add_scaled(f, len, neg, q.weight.data(), q.residual.data());
-    for (int p = 0; p < len; ++p) {
-      if (dd[p] != 0.0) move(p, dd[p]);
-    }
+    move(static_cast<const double*>(dd));
     q.moved = true;
     q.margins_fresh = false;
     st.pseudo_fresh = false;
@@ -824,9 +825,11 @@ struct NewtonLoss {
     }
     const bool solves = st.blocks.solves(g);
     double* grad = st.scratch.s.data();
-    for (int p = 0; p < len; ++p) grad[p] = cp.column_gradient(x, f + p, q.residual.data()) / n;
-    return coupled_step(pb, x, g, lv, st, grad, solves, max_change,
-                        [&](int p, double d) { cp.move_column(x, f + p, d); });
+    cp.column_gradients(x, f, len, q.residual.data(), grad);
+    for (int p = 0; p < len; ++p) grad[p] /= n;
+    return coupled_step(pb, x, g, lv, st, grad, solves, max_change, [&](const double* dd) {
+      cp.move_columns(x, f, len, dd, q.weight.data(), q.residual.data());
+    });
   }
 
   // coupled_update of a single column on a design that takes the coupled
