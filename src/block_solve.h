@@ -344,49 +344,29 @@ inline bool cholesky_solve(double* a, double* b, int m) {
 // The same factorisation and solve for a large system, left-looking by
 // rows: entry (i, j) of the factor is an inner product of rows i and j over
 // their first j entries, all contiguous, taken by the vectorised dot product
-// kernel. The columns go in panels of kCholeskyPanel: each row below a panel
-// first takes its products with the panel's rows over the columns already
-// factored, so that a row is read from memory once per panel and not once
-// per column (the matrix of a large working set does not fit in cache; the
-// panel's rows do), then the panel is factored on its own columns. The back
-// substitution runs by rows of the factor, contiguous, for the same reason.
-// (Summed in another order than cholesky_solve, hence a function of its
-// own.)
-constexpr int kCholeskyPanel = 32;
-
+// kernel. (Summed in another order than cholesky_solve, hence a function of
+// its own.)
 inline bool cholesky_solve_large(double* a, double* b, int m) {
   const std::ptrdiff_t s = m;
-  for (int j0 = 0; j0 < m; j0 += kCholeskyPanel) {
-    const int j1 = j0 + kCholeskyPanel < m ? j0 + kCholeskyPanel : m;
-    if (j0 > 0) {
-      for (int i = j0; i < m; ++i) {
-        double* ri = a + i * s;
-        const int top = i < j1 ? i + 1 : j1;
-        for (int j = j0; j < top; ++j) ri[j] -= fast_dot(ri, a + j * s, j0);
-      }
-    }
-    for (int j = j0; j < j1; ++j) {
-      double* rj = a + j * s;
-      const double d2 = rj[j] - fast_dot(rj + j0, rj + j0, j - j0);
-      if (!(d2 > 0.0)) return false;
-      const double d = std::sqrt(d2);
-      rj[j] = d;
-      for (int i = j + 1; i < m; ++i) {
-        double* ri = a + i * s;
-        ri[j] = (ri[j] - fast_dot(ri + j0, rj + j0, j - j0)) / d;
-      }
+  for (int j = 0; j < m; ++j) {
+    double* rj = a + j * s;
+    const double d2 = rj[j] - fast_dot(rj, rj, j);
+    if (!(d2 > 0.0)) return false;
+    const double d = std::sqrt(d2);
+    rj[j] = d;
+    for (int i = j + 1; i < m; ++i) {
+      double* ri = a + i * s;
+      ri[j] = (ri[j] - fast_dot(ri, rj, j)) / d;
     }
   }
   for (int i = 0; i < m; ++i) {
     const double* ri = a + i * s;
     b[i] = (b[i] - fast_dot(ri, b, i)) / ri[i];
   }
-  // L' x = y: x_i once known leaves row i's multiples of it to the entries
-  // before i.
   for (int i = m - 1; i >= 0; --i) {
-    const double* ri = a + i * s;
-    b[i] /= ri[i];
-    fast_sub_scaled(b, b[i], ri, i);
+    double v = b[i];
+    for (int k = i + 1; k < m; ++k) v -= a[k * s + i] * b[k];
+    b[i] = v / a[i * s + i];
   }
   return true;
 }
