@@ -91,6 +91,11 @@ struct FamilyPolicy {
   // Checks bound the drift of the gradients by the source's distance from
   // combinations of two earlier sources as well (see SolveState::SourceSpan).
   static constexpr bool source_span = false;
+  // Models of the diagonal of the Hessian are helped by Newton steps on the
+  // support through the whole Hessian (see NewtonLoss::support_newton); the
+  // family then gives exact_hessian(ob), whether its last evaluation with a
+  // gradient holds the Hessian's parts, and hessian_times(ob, z), H z there.
+  static constexpr bool support_newton = false;
 };
 
 // The observations a family reads: response, prior weights and offset
