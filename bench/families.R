@@ -100,8 +100,8 @@ for (name in names(workloads)) {
   t <- fastest(fns)
   fk <- fns$korvane()
   ratio <- t[["korvane"]] / t[["glmnet"]]
-  line <- sprintf("%s korvane %7.3f s | glmnet %7.3f s, ratio %.3f (goal <= %.2f)", name,
-                  t[["korvane"]], t[["glmnet"]], ratio, glmnet_goal)
+  line <- sprintf("%s korvane %7.3f s | glmnet %7.3f s, ratio %.3f (goal <= %.2f), %d passes", name,
+                  t[["korvane"]], t[["glmnet"]], ratio, glmnet_goal, fk$npasses)
   if (is.null(wl$group)) {
     g <- fns$glmnet()
     ok <- objective(d, NULL, 1, fk$a0, fk$beta, fk$lambda)

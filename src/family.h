@@ -88,6 +88,9 @@ struct FamilyPolicy {
   // Checks on designs of few rows a column pass over columns by the largest
   // change of the pseudo-residuals as well (see SolveState::RowDrift).
   static constexpr bool row_drift = false;
+  // Checks bound the drift of the gradients by the source's distance from
+  // combinations of two earlier sources as well (see SolveState::SourceSpan).
+  static constexpr bool source_span = false;
   // Models of the diagonal of the Hessian are helped by Newton steps on the
   // support through the whole Hessian (see NewtonLoss::support_newton); the
   // family then gives exact_hessian(ob), whether its last evaluation with a
@@ -288,6 +291,9 @@ struct PoissonLog : ElementwiseFamily<PoissonLogUnit> {
   static constexpr bool carries_curvature = true;
   // Checks on sparse designs pass over columns by the source's largest change.
   static constexpr bool row_drift = true;
+  // Checks bound the gradients' drift through combinations of earlier
+  // sources: along a path the source moves nearly on a line.
+  static constexpr bool source_span = true;
 };
 
 // Least squares with weights or an offset: l = (y - eta)^2 / 2.

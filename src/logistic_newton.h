@@ -90,6 +90,7 @@ struct NewtonLoss {
   static constexpr bool covariance = true;
   static constexpr bool norm_blocks = Family::closed_form_blocks;
   static constexpr bool row_drift = Family::row_drift;
+  static constexpr bool source_span = Family::source_span;
 
   // Smallest working weight of an observation, per unit of prior weight (and,
   // for a family whose weights scale with the data, per unit of their mean):

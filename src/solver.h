@@ -27,6 +27,7 @@
 #define KORVANE_SOLVER_H
 
 #include <cmath>
+#include <cstring>
 #include <cstdint>
 #include <limits>
 #include <type_traits>
@@ -299,6 +300,139 @@ struct SolveState {
       on = true;
     }
   } row_drift;
+  // A bound of the same drift for sources that follow a smooth path: the
+  // source u of a check is written as a combination of two earlier sources
+  // plus a remainder, u = a s_1 + b s_2 + e. A group whose gradients G_1, G_2
+  // at s_1 and s_2 are both kept has the gradient a G_1 + b G_2 + X_g' e / n
+  // (the gradient is linear in its source), within sqrt(c_g) rms(e) of the
+  // combination. Along a path the source moves nearly on the line through
+  // two earlier ones, and rms(e) falls far below the source's move since
+  // then, which is what the plain drift bound pays.
+  struct SourceSpan {
+    // Sources kept, in a ring indexed by check number.
+    static constexpr int kKept = 16;
+    Buffer<double> kept;           // kKept sources of n values
+    Buffer<double> earlier;        // per variable: its group's gradient at the earlier source
+    Buffer<long long> at;          // per group: check numbers of its latest and earlier gradient
+    Buffer<double> fit;            // per pair of ring slots: a, b, rms(e)
+    Buffer<long long> fit_at;      // per pair: the check for which `fit` holds, and its pair
+    Buffer<double> combined;       // one group's combined gradient
+    const int* first = nullptr;    // the layout's groups
+    const int* len = nullptr;
+    long long checks = -1;         // number of the last source recorded
+    int n = 0;
+    int n_groups = 0;
+    bool on = false;
+
+    void init(const Layout& lay, int n_obs) {
+      n = n_obs;
+      n_groups = lay.n_groups;
+      first = lay.first.data();
+      len = lay.len.data();
+      kept.reset(static_cast<std::ptrdiff_t>(kKept) * n_obs);
+      earlier.reset(lay.n_vars);
+      at.reset(2 * static_cast<std::ptrdiff_t>(lay.n_groups));
+      fit.reset(3 * kKept * kKept);
+      fit_at.reset(3 * kKept * kKept);
+      combined.reset(lay.max_len > 0 ? lay.max_len : 1);
+      forget();
+      on = true;
+    }
+    // No gradient kept belongs to a known source.
+    void forget() {
+      for (std::ptrdiff_t k = 0; k < at.size(); ++k) at[k] = -1;
+      for (std::ptrdiff_t k = 0; k < fit_at.size(); ++k) fit_at[k] = -1;
+    }
+    const double* source(long long k) const {
+      return kept.data() + static_cast<std::ptrdiff_t>(k % kKept) * n;
+    }
+    bool held(long long k) const { return k >= 0 && k <= checks && checks - k < kKept; }
+    // A check's source.
+    void record(const double* src) {
+      ++checks;
+      std::memcpy(kept.data() + static_cast<std::ptrdiff_t>(checks % kKept) * n, src,
+                  sizeof(double) * static_cast<std::size_t>(n));
+    }
+    // Every group's gradient was formed from the last source.
+    void all_fresh() {
+      for (int g = 0; g < n_groups; ++g) {
+        at[2 * g] = checks;
+        at[2 * g + 1] = -1;
+      }
+    }
+    // Group g's gradient is about to be formed from the last source: the one
+    // it holds becomes the earlier.
+    void refresh(int g, const double* gradient) {
+      const long long latest = at[2 * g];
+      if (latest == checks) return;
+      if (latest >= 0) {
+        const int f = first[g];
+        for (int p = 0; p < len[g]; ++p) earlier[f + p] = gradient[f + p];
+      }
+      at[2 * g + 1] = latest;
+      at[2 * g] = checks;
+    }
+    // Group g's gradient at the last source combined from the two it holds
+    // (`gradient` its latest) into `combined`; false when it holds none in
+    // the ring. `a_b` gets |a| + |b|, `remainder` rms(e).
+    bool combine(int g, const double* gradient, double& a_b, double& remainder) {
+      const long long k1 = at[2 * g];
+      if (!held(k1) || k1 == checks) return false;
+      long long k2 = at[2 * g + 1];
+      if (!held(k2)) k2 = -1;
+      const std::ptrdiff_t slot = (k1 % kKept) * kKept + (k2 >= 0 ? k2 % kKept : k1 % kKept);
+      double* ab = fit.data() + 3 * slot;
+      long long* stamp = fit_at.data() + 3 * slot;
+      if (stamp[0] != checks || stamp[1] != k1 || stamp[2] != k2) {
+        fit_pair(k1, k2, ab);
+        stamp[0] = checks;
+        stamp[1] = k1;
+        stamp[2] = k2;
+      }
+      const int f = first[g];
+      for (int p = 0; p < len[g]; ++p) {
+        combined[p] = ab[0] * gradient[f + p] + (k2 >= 0 ? ab[1] * earlier[f + p] : 0.0);
+      }
+      a_b = std::fabs(ab[0]) + std::fabs(ab[1]);
+      remainder = ab[2];
+      return true;
+    }
+    // The least-squares combination of sources k1 and k2 (k2 < 0: k1 alone)
+    // nearest the last source, and the remainder's root mean square, formed
+    // from the remainder itself (so the bound does not rest on the solve).
+    void fit_pair(long long k1, long long k2, double* ab) const {
+      const double* u = source(checks);
+      const double* s1 = source(k1);
+      const double* s2 = k2 >= 0 ? source(k2) : nullptr;
+      double a11 = 0.0, a12 = 0.0, a22 = 0.0, r1 = 0.0, r2 = 0.0;
+      for (int i = 0; i < n; ++i) {
+        a11 += s1[i] * s1[i];
+        r1 += s1[i] * u[i];
+      }
+      if (s2 != nullptr) {
+        for (int i = 0; i < n; ++i) {
+          a12 += s1[i] * s2[i];
+          a22 += s2[i] * s2[i];
+          r2 += s2[i] * u[i];
+        }
+      }
+      double a = a11 > 0.0 ? r1 / a11 : 0.0, b = 0.0;
+      const double det = a11 * a22 - a12 * a12;
+      if (s2 != nullptr && det > 1e-10 * a11 * a22) {
+        a = (r1 * a22 - r2 * a12) / det;
+        b = (r2 * a11 - r1 * a12) / det;
+      }
+      if (!(std::fabs(a) + std::fabs(b) < 1e6)) a = b = 0.0;  // NaN or wild: u alone
+      double ss = 0.0;
+      for (int i = 0; i < n; ++i) {
+        const double e = u[i] - a * s1[i] - (s2 != nullptr ? b * s2[i] : 0.0);
+        ss += e * e;
+      }
+      ab[0] = a;
+      ab[1] = b;
+      ab[2] = std::sqrt(ss / n);
+    }
+  } span;
   // Whether a solve has converged in this call: the stored gradients then
   // belong to a solution (at the path's start, to the starting point).
   bool solved = false;
@@ -2137,6 +2271,14 @@ template <class L, class D>
 struct BoundsDriftByRows<L, D, std::void_t<decltype(std::declval<const D&>().abs_sum(0))>>
     : std::bool_constant<L::row_drift> {};
 
+// A loss whose checks bound the drift of their gradients by combinations of
+// earlier sources as well (see SolveState::SourceSpan).
+template <class L, class = void>
+struct SpansSources : std::false_type {};
+template <class L>
+struct SpansSources<L, std::void_t<decltype(L::source_span)>>
+    : std::bool_constant<L::source_span> {};
+
 // Relative allowance on the design curvature (an eigenvalue computed in
 // floating point), and the allowance for the rounding of two gradients, as a
 // multiple of sqrt(curvature) * rms(source).
@@ -2165,6 +2307,7 @@ inline void record_drift(const double* src, SolveState& st) {
     st.source_ref[i] = src[i];
   }
   st.drift += std::sqrt(ss / st.n_obs);
+  if (st.span.on) st.span.record(src);
   const double rms = std::sqrt(sq / st.n_obs);
   if (rms > st.source_rms) st.source_rms = rms;
 }
@@ -2172,6 +2315,7 @@ inline void record_drift(const double* src, SolveState& st) {
 // Group g's stored gradient now belongs to the source of the last check.
 inline void mark_fresh(SolveState& st, int g) {
   st.drift_at[g] = st.drift;
+  if (st.span.on) st.span.refresh(g, st.gradient.data());
   if (st.row_drift.on) {
     st.row_drift.at[2 * g] = st.row_drift.largest;
     st.row_drift.at[2 * g + 1] = st.row_drift.sum;
@@ -2225,13 +2369,30 @@ bool provably_inactive(const Problem& pb, int g, const Levels& lv, SolveState& s
   }
   // Depth of the stored gradient inside the box |s_p| <= t_p of the
   // absolute-value terms (before the statistic overwrites it).
-  const double depth = box_depth(pb, g, lv, st.beta(), st.gradient.data() + f);
+  double depth = box_depth(pb, g, lv, st.beta(), st.gradient.data() + f);
   for (int p = 0; p < len; ++p) st.scratch.s[p] = st.gradient[f + p];
-  const double stale = group_statistic(pb, g, lv, st.beta(), st.scratch.s.data(),
+  double stale = group_statistic(pb, g, lv, st.beta(), st.scratch.s.data(),
                                        st.scratch.t.data());
   const double w = pb.penalty.group_weight[g];
   // The group's score: its statistic at `lv` from the stored gradient.
   st.group_score[g] = stale;
+  double a_b = 0.0, remainder = 0.0;
+  if (st.span.on && st.span.combine(g, st.gradient.data(), a_b, remainder)) {
+    // The combination of the two gradients the group holds, and its own
+    // bound: the remainder's share plus the rounding of both gradients.
+    const double by_span = root_c * remainder + rounding * (1.0 + a_b);
+    if (by_span < bound) {  // NaN keeps the plain bound
+      double* c = st.span.combined.data();
+      const double c_depth = box_depth(pb, g, lv, st.beta(), c);
+      const double c_stat = group_statistic(pb, g, lv, st.beta(), c, st.scratch.t.data());
+      if (c_stat == c_stat) {
+        bound = by_span;
+        depth = c_depth;
+        stale = c_stat;
+        st.group_score[g] = c_stat;
+      }
+    }
+  }
   const double lowest = lv.current_lambda < st.next_screen ? lv.current_lambda : st.next_screen;
   // The statistic of a group at zero is the distance from its gradient to the
   // set C of the inner terms' subgradients at zero (the box of the
@@ -2303,6 +2464,8 @@ bool check_held_gradients(const Problem& pb, const Levels& lv, const double* gra
   if constexpr (BoundSkipsRefresh<Traits>::value) {
     // Every stored gradient now belongs to the current point.
     for (int g = 0; g < lay.n_groups; ++g) mark_fresh(st, g);
+    // Formed from no recorded source: nothing to combine.
+    if (st.span.on) st.span.forget();
   }
   auto score = [&](int g) {
     const int f = lay.first[g];
@@ -2534,6 +2697,7 @@ void start_gradient(const Problem& pb, const Design& x, SolveState& st,
       record_drift(src, st);
       st.drift = 0.0;
       st.row_drift.largest = st.row_drift.sum = 0.0;
+      if (st.span.on) st.span.all_fresh();
     }
   }
   for (int g = 0; g < lay.n_groups; ++g) {
@@ -2666,6 +2830,14 @@ void fit_path(const Problem& pb, const typename Traits::Design& x, const double*
     if constexpr (BoundsDriftByRows<Loss, typename Traits::Design>::value &&
                   BoundSkipsRefresh<Traits>::value) {
       st.row_drift.init(lay, x, kCurvatureAllowance);
+    }
+    // On designs whose columns store few rows a gradient costs little more
+    // than the test that passes it over, and the bound by rows serves them;
+    // on few columns the kept sources would weigh more than a quarter of the
+    // design.
+    if constexpr (SpansSources<Loss>::value && BoundSkipsRefresh<Traits>::value &&
+                  !BoundsDriftByRows<Loss, typename Traits::Design>::value) {
+      if (lay.n_vars >= 4 * SolveState::SourceSpan::kKept) st.span.init(lay, n_obs);
     }
     if constexpr (Loss::covariance) {
       const int columns = cache_columns<Loss>(lay.n_vars);
