@@ -88,6 +88,9 @@ struct FamilyPolicy {
   // Checks on designs of few rows a column pass over columns by the largest
   // change of the pseudo-residuals as well (see SolveState::RowDrift).
   static constexpr bool row_drift = false;
+  // A value's last model may end on its confirmed Newton step when that step
+  // is small enough to need no further model (see NewtonLoss::settled).
+  static constexpr bool settles_confirmations = false;
 };
 
 // The observations a family reads: response, prior weights and offset
@@ -242,6 +245,7 @@ struct BinomialLogitUnit {
 struct BinomialLogit : ElementwiseFamily<BinomialLogitUnit> {
   static constexpr double curvature_scale = 4.0;
   static constexpr bool relative_floor = false;
+  static constexpr bool settles_confirmations = true;
 };
 
 // Poisson counts with the log link: l = exp(eta) - y eta + y log y - y, the
