@@ -1492,7 +1492,12 @@ struct NewtonLoss {
     // nearly flat along the directions they dominate, where passes move
     // little however far they are from the minimiser: if its passes did
     // without the Gram matrix, it is formed now (the residual is current).
-    if (final && q.light && st.finish.on && !(st.cov.active && st.cov.model == q.model)) {
+    // So it is for a model that did without the matrix the models before it
+    // carried (its predecessor took too few passes to pay for one): on
+    // correlated columns its passes too can stop moving far from the
+    // minimiser.
+    if (final && (q.light || st.cov.model != 0) && st.finish.on &&
+        !(st.cov.active && st.cov.model == q.model)) {
       covariance_passes(pb, x, st, true);
     }
     // A model of the whole Hessian runs its passes on the design: the final
