@@ -128,7 +128,13 @@ korvane(x, ...)
     coefficient of the group, on the original scale, stays in
     \code{[lower, upper]}. The box must contain 0.}
   \item{tol}{positive convergence threshold of the block coordinate descent:
-    squared, curvature-weighted change of the coefficients within a pass.}
+    squared, curvature-weighted change of the coefficients within a pass.
+    The default leaves ordinary fits well within 1e-9 of the minimum of
+    the objective, relative. Near saturation (a wide design, the fit close to
+    n nonzero coefficients, columns that coincide), where the objective is
+    very flat, a pass moves little however far the minimum is, and the
+    default may stop up to about 1e-7 above it; \code{tol = 1e-16} reaches
+    the minimum to rounding there, in about twice the passes.}
   \item{maxit}{limit on the total number of passes, for the whole path.}
   \item{dfmax}{\code{NULL}, or the path stops after the first fit (from the
     sixth on) in which more than \code{dfmax} groups are nonzero.}
