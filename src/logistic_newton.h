@@ -1493,10 +1493,13 @@ struct NewtonLoss {
     // little however far they are from the minimiser: if its passes did
     // without the Gram matrix, it is formed now (the residual is current).
     // So it is for a model that did without the matrix the models before it
-    // carried (its predecessor took too few passes to pay for one): on
-    // correlated columns its passes too can stop moving far from the
-    // minimiser.
-    if (final && (q.light || st.cov.model != 0) && st.finish.on &&
+    // carried (its predecessor took too few passes to pay for one), on a
+    // working set tall enough to carry one: on correlated columns its passes
+    // too can stop moving far from the minimiser.
+    const bool carrying =
+        st.cov.model != 0 &&
+        static_cast<long long>(kTallRows) * working_columns(pb, st) <= st.n_obs;
+    if (final && (q.light || carrying) && st.finish.on &&
         !(st.cov.active && st.cov.model == q.model)) {
       covariance_passes(pb, x, st, true);
     }
