@@ -289,6 +289,30 @@ class CoxRiskSets {
     for (int i = 0; i < n_; ++i) r[i] += a[i] * (p[exit_[i]] - p[entry_[i]]);
   }
 
+  // Whether the last evaluation with a gradient kept the parts of the whole
+  // Hessian, so that hessian_times gives its products (Breslow ties).
+  bool exact_hessian() const { return !efron_; }
+
+  // H z for the whole Hessian at the point of the last evaluation with a
+  // gradient (Breslow ties):
+  //   H z = a o s1 o z - a o sum_k 1{R_k} (W_k / S_k^2) v_k' z,
+  // the projections v_k' z for every k by one suffix sum and their spread
+  // back to the observations by one prefix sum: O(n + K). The product is
+  // written to a vector of n values that this object keeps, returned.
+  const double* hessian_times(const double* z) {
+    if (hz_.size() != n_) hz_.reset(n_);
+    if (hq_.size() != n_slots_) hq_.reset(n_slots_);
+    double* q = hq_.data();
+    project(z, q);
+    const double* sw = slot_w_.data();
+    for (int k = 0; k < n_slots_; ++k) q[k] = -sw[k] * q[k];
+    double* out = hz_.data();
+    const double* dg = diag_.data();
+    for (int i = 0; i < n_; ++i) out[i] = dg[i] * z[i];
+    spread(q, out);
+    return out;
+  }
+
   // Minus the log partial likelihood plus the constant of the saturated
   // model, at eta; u and h as above when non-null.
   double evaluate(const double* eta, double* u, double* h) {
@@ -440,6 +464,7 @@ class CoxRiskSets {
   int model_ = 0;
   RowPool rows_;
   Buffer<double> t_, root_w_;  // t scaled as the rows, sqrt(W_k) / S_k
+  Buffer<double> hz_, hq_;      // products with the whole Hessian, and their slots
 };
 
 // The family: the observations carry the risk sets of their survival data.
@@ -463,6 +488,14 @@ struct CoxPartial : FamilyPolicy {
   static constexpr double model_accuracy = 2.0;
   static constexpr bool carries_curvature = true;
   static constexpr bool recovers_margins = true;
+  // Near saturation the diagonal models' passes settle the coupled support
+  // slowly; a Newton step through the whole Hessian (Breslow ties: H z in
+  // O(n) by the risk sets' sums) settles it in a few.
+  static constexpr bool support_newton = true;
+  static bool exact_hessian(const Observations& ob) { return ob.cox->exact_hessian(); }
+  static const double* hessian_times(const Observations& ob, const double* z) {
+    return ob.cox->hessian_times(z);
+  }
   static double evaluate(const Observations& ob, int, const double* eta, double* u, double* h,
                          bool) {
     return ob.cox->evaluate(eta, u, h);

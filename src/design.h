@@ -34,6 +34,7 @@
 #include <type_traits>
 
 #include "core.h"
+#include "class_kernels.h"
 #include "kernels.h"
 #include "page_release.h"
 #include "spmatmul.h"
@@ -137,6 +138,79 @@ struct DenseDesign {
                 : coupled_dot_centered_portable(col + off, c, r + obs, u + obs, t + obs, n);
     });
     return s * sc;
+  }
+
+  // coupled_dot of column j against m class blocks at once:
+  // out[k] = column(j)' (r_k + u_k o t) with r_k = r + k stride (u_k alike),
+  // the column and t read once for all classes.
+  void coupled_dots(int j, const double* r, const double* u, const double* t,
+                    std::ptrdiff_t stride, int m, double* out) const {
+    for (int k = 0; k < m; ++k) out[k] = 0.0;
+    const double sc = col_scale(j);
+    if (sc == 0.0) return;
+    const double c = col_center(j);
+    const double* col = column(j);
+    runs([&](int off, int obs, int n) {
+      if (fast) {
+        class_coupled_dots(col + off, c, r + obs, u + obs, t + obs, stride, m, n, out);
+      } else {
+        class_coupled_dots_portable(col + off, c, r + obs, u + obs, t + obs, stride, m, n, out);
+      }
+    });
+    for (int k = 0; k < m; ++k) out[k] *= sc;
+  }
+
+  // tdot of column j against m class blocks at once: out[k] = column(j)' v_k
+  // with v_k = v + k stride, the column read once for all classes.
+  void class_tdot(int j, const double* v, std::ptrdiff_t stride, int m, double* out) const {
+    for (int k = 0; k < m; ++k) out[k] = 0.0;
+    const double sc = col_scale(j);
+    if (sc == 0.0) return;
+    const double c = col_center(j);
+    const double* col = column(j);
+    runs([&](int off, int obs, int n) {
+      if (fast) {
+        class_dots(col + off, c, v + obs, stride, m, n, out);
+      } else {
+        class_dots_portable(col + off, c, v + obs, stride, m, n, out);
+      }
+    });
+    if (sc != 1.0) {
+      for (int k = 0; k < m; ++k) out[k] *= sc;
+    }
+  }
+
+  // Changes dd of column j in m class blocks at once: r_k -= dd_k w_k o
+  // column(j) and t += column(j) o sum_k dd_k u_k (r_k = r + k stride, w_k
+  // and u_k alike), in one sweep.
+  void coupled_moves(int j, const double* dd, const double* w, double* r, const double* u,
+                     double* t, std::ptrdiff_t stride, int m) const {
+    const double sc = col_scale(j);
+    if (sc == 0.0) return;
+    const double c = col_center(j);
+    const double* col = column(j);
+    constexpr int kRun = 8;
+    double a[kRun], b[kRun];
+    for (int k0 = 0; k0 < m; k0 += kRun) {
+      const int run = m - k0 < kRun ? m - k0 : kRun;
+      bool any = false;
+      for (int k = 0; k < run; ++k) {
+        a[k] = -dd[k0 + k] * sc;
+        b[k] = dd[k0 + k] * sc;
+        any = any || dd[k0 + k] != 0.0;
+      }
+      if (!any) continue;
+      const std::ptrdiff_t at = k0 * stride;
+      runs([&](int off, int obs, int n) {
+        if (fast) {
+          class_moves(col + off, c, a, w + at + obs, r + at + obs, b, u + at + obs, t + obs,
+                      stride, run, n);
+        } else {
+          class_moves_portable(col + off, c, a, w + at + obs, r + at + obs, b, u + at + obs,
+                               t + obs, stride, run, n);
+        }
+      });
+    }
   }
 
   void tdot(int first, int len, const double* v, double* out) const {

@@ -91,6 +91,11 @@ struct FamilyPolicy {
   // A value's last model may end on its confirmed Newton step when that step
   // is small enough to need no further model (see NewtonLoss::settled).
   static constexpr bool settles_confirmations = false;
+  // Models of the diagonal of the Hessian are helped by Newton steps on the
+  // support through the whole Hessian (see NewtonLoss::support_newton); the
+  // family then gives exact_hessian(ob), whether its last evaluation with a
+  // gradient holds the Hessian's parts, and hessian_times(ob, z), H z there.
+  static constexpr bool support_newton = false;
 };
 
 // The observations a family reads: response, prior weights and offset
@@ -466,6 +471,10 @@ class SoftmaxHessian {
 
   const double* hessian_diagonal() const { return diag_.data(); }
 
+  // At most `values` values of projections side by side in subtract_coupling
+  // (0: one projection at a time).
+  void limit_panel(std::ptrdiff_t values) { panel_budget_ = values; }
+
   bool begin_model(int model, int n_vars, int columns) {
     on_ = false;
     const std::ptrdiff_t slots = n_ > 0 ? n_ : 1;
@@ -505,6 +514,19 @@ class SoftmaxHessian {
   double column_gradient(const Design& x, int c, const double* residual) const {
     return x.coupled_dot(c, residual, root_wp_.data(), t_.data());
   }
+  // column_gradient of the columns first .. first + len - 1 (out), and
+  // their moves dd with the residual's share (weights w) together: each
+  // variable's classes in one sweep of its column.
+  template <class Design>
+  void column_gradients(const Design& x, int first, int len, const double* residual,
+                        double* out) const {
+    x.coupled_dots(first, len, residual, root_wp_.data(), t_.data(), out);
+  }
+  template <class Design>
+  void move_columns(const Design& x, int first, int len, const double* dd, const double* w,
+                    double* residual) {
+    x.coupled_moves(first, len, dd, w, residual, root_wp_.data(), t_.data());
+  }
   template <class Design>
   double column_square(const Design& x, int c, double* work) const {
     double s = 0.0;
@@ -519,9 +541,36 @@ class SoftmaxHessian {
   // (row-major len x len), with no row kept: row_a is formed in `row_` and
   // each row_b' row_a read as column b' (sqrt(w) p_kb o row_a), the coupled
   // product with a zero residual (`zeros`: n K zeros, left so).
+  //
+  // While the block's projections fit the panel budget they are formed
+  // side by side, once each, and their Gram matrix is taken in one blocked
+  // product (fast_gram_panel); beyond it, one projection at a time.
   template <class Design>
   void subtract_coupling(const Design& x, int first, int len, double scale, const double* zeros,
                          double* h) {
+    const std::ptrdiff_t ld = (static_cast<std::ptrdiff_t>(n_) + 3) / 4 * 4;
+    if (len > 1 && static_cast<std::ptrdiff_t>(len) * ld <= panel_budget_) {
+      const std::ptrdiff_t cells = static_cast<std::ptrdiff_t>(len) * len;
+      // Grown to the largest block met, never shrunk; the padding rows stay
+      // zero (weighted_column writes the first n of each column only).
+      if (panel_.size() < static_cast<std::ptrdiff_t>(len) * ld) {
+        panel_.reset(static_cast<std::ptrdiff_t>(len) * ld);
+      }
+      if (panel_gram_.size() < cells) panel_gram_.reset(cells);
+      double* z = panel_.data();
+      double* g = panel_gram_.data();
+      for (int a = 0; a < len; ++a) x.weighted_column(first + a, root_wp_.data(), z + a * ld);
+      for (std::ptrdiff_t k = 0; k < cells; ++k) g[k] = 0.0;
+      fast_gram_panel(z, ld, len, ld, g, len);
+      for (int a = 0; a < len; ++a) {
+        for (int b = a; b < len; ++b) {
+          const double c = scale * g[a * len + b];
+          h[a * len + b] -= c;
+          if (b != a) h[b * len + a] -= c;
+        }
+      }
+      return;
+    }
     double* ra = row_.data();
     for (int a = 0; a < len; ++a) {
       x.weighted_column(first + a, root_wp_.data(), ra);
@@ -566,10 +615,14 @@ class SoftmaxHessian {
  private:
   // Rows kept for one model: at most this many values in all.
   static constexpr std::ptrdiff_t kBudget = std::ptrdiff_t{1} << 22;
+  // Values of the projections formed side by side for one block's rank-one
+  // terms (16 MB).
+  std::ptrdiff_t panel_budget_ = std::ptrdiff_t{1} << 21;
   int n_, classes_;
   // root_wp_ = sqrt(w) p and wp2_ = w p^2, n K values as p_.
   Buffer<double> root_w_, p_, diag_, root_wp_, wp2_, t_;
   Buffer<double> row_;  // one projection, formed for subtract_coupling
+  Buffer<double> panel_, panel_gram_;  // a block's projections and their Gram matrix
   bool on_ = false;
   int model_ = 0;
   RowPool rows_;

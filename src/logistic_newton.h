@@ -131,6 +131,11 @@ struct NewtonLoss {
 
   static void begin_solve(SolveState& st) {
     if constexpr (HasCoupling<Family>::value) st.cov.solve_start = st.n_passes;
+    if constexpr (Family::support_newton) {
+      st.support_cg.solve_start = st.n_passes;
+      st.support_cg.signed_listed = -1;
+      st.support_cg.stable = 0;
+    }
   }
 
   // The linear predictor of the current coefficients, formed anew from them.
@@ -202,13 +207,15 @@ struct NewtonLoss {
   // The model at the current point: pseudo-residuals, working weights, the
   // model's residual (equal to the pseudo-residuals there). With `lv`, the
   // point is first checked against the previous model's expansion point and
-  // the step halved if the objective rose.
+  // the step halved if the objective rose, and then may take a Newton step
+  // on the support (support_newton).
   template <class Design>
   static void form(const Problem& pb, const Design& x, SolveState& st, const Levels* lv) {
     Quadratic& q = st.quad;
     if (!q.margins_fresh && !recover_margins(st)) form_margins(pb, x, st);
     double loss = evaluate(st);
     if (lv != nullptr && q.has_anchor) loss = halve_step(pb, *lv, st, loss);
+    if (lv != nullptr) loss = support_newton(pb, x, *lv, st, loss);
     if constexpr (HasCoupling<Family>::value) couple<Design>(pb, st);
     q.diagonal = !coupled(st);
     q.finish_steps_at_form = st.finish.steps;
@@ -302,6 +309,262 @@ struct NewtonLoss {
       ++q.recovered;
       q.margins_fresh = true;
       return true;
+    }
+  }
+
+  // A Newton step of the objective itself on the support, through the
+  // loss's whole Hessian, for a family that gives its products (see
+  // FamilyPolicy::support_newton). A model of the diagonal of the Hessian
+  // alone is far from the loss once the support is large and its columns
+  // coupled (near saturation: about n nonzero coefficients), and its passes
+  // then cut the error by little per model. With every working group a
+  // single column and the signs held, the objective on the support is the
+  // loss plus sum K_j s_j b_j, smooth, and its Newton system
+  //   (X_S' H X_S / n) d = X_S' u / n - K s      (u the pseudo-residuals)
+  // is solved by Jacobi-preconditioned conjugate gradients: each iteration
+  // one product with the support's columns, one with H (the family's, O(n)
+  // for the partial likelihood) and one with their transposes. The step
+  // taken is the best, by the objective itself, of the model's line minimum
+  // stopped where the first coefficient reaches zero and the whole step
+  // with every crossing coefficient stopped at zero, and only where it
+  // lowers the objective; the passes that follow decide convergence as
+  // before. Called where a model is formed, with the family evaluated at the
+  // current point; returns the loss at the point kept, the family evaluated
+  // there.
+  // (From 6 to 20 models, waits of 1 to 3 and 8 to 50 iterations cost the
+  // same within a tenth on a saturated 1000 x 10000 path: the iterations
+  // the steps take are the passes they save.)
+  static constexpr int kNewtonIterations = 20;
+  static constexpr int kNewtonMinSupport = 64;
+  // Passes of a solve before the steps start, and sign-stable models between
+  // two steps.
+  static constexpr int kNewtonSlowPasses = 8;
+  static constexpr int kNewtonWait = 2;
+  template <class Design>
+  static double support_newton(const Problem& pb, const Design& x, const Levels& lv,
+                               SolveState& st, double loss) {
+    if constexpr (!Family::support_newton) {
+      (void)pb, (void)x, (void)lv, (void)st;
+      return loss;
+    } else {
+      SupportCG& sc = st.support_cg;
+      if (!sc.usable || st.cov.active || !Family::exact_hessian(st.obs)) return loss;
+      if (st.n_passes - sc.solve_start < kNewtonSlowPasses) return loss;
+      if (!(loss < std::numeric_limits<double>::infinity())) return loss;
+      const Layout& lay = pb.layout;
+      const int n_obs = st.n_obs;
+      if (!sc.ready) sc.init(lay.n_vars, n_obs);
+      double* beta = st.beta();
+      // The signs, with values at the level of rounding against the largest
+      // counted as zero.
+      double largest = 0.0;
+      for (int k = 0; k < st.n_listed; ++k) {
+        const double b = std::fabs(beta[lay.first[st.active[k]]]);
+        if (b > largest) largest = b;
+      }
+      if (!std::isfinite(largest)) return loss;
+      const double tiny = SupportCG::kTiny * largest;
+      bool same = sc.signed_listed == st.n_listed;
+      for (int k = 0; k < st.n_listed; ++k) {
+        const int j = lay.first[st.active[k]];
+        const signed char sg = beta[j] > tiny ? 1 : (beta[j] < -tiny ? -1 : 0);
+        if (sc.sign[j] != sg) same = false;
+        sc.sign[j] = sg;
+      }
+      sc.signed_listed = st.n_listed;
+      sc.stable = same ? sc.stable + 1 : 0;
+      if (sc.stable < kNewtonWait) return loss;
+      sc.stable = 0;
+
+      // The support and the right side X_S' u / n - K s.
+      const bool intercept = st.finish.intercept;
+      const Quadratic& q = st.quad;
+      int m = 0;
+      for (int k = 0; k < st.n_listed; ++k) {
+        const int g = st.active[k];
+        const int j = lay.first[g];
+        if (sc.sign[j] == 0 || !(pb.penalty.curvature[g] > 0.0)) continue;
+        const double one = 1.0;
+        const double w =
+            pb.penalty.first_var_free && j == 0 ? 0.0 : group_penalty(pb, g, lv, &one);
+        if (!std::isfinite(w)) return loss;
+        sc.vars[m] = g;
+        sc.weight[m] = w * sc.sign[j];
+        // Jacobi: the column's curvature in the last model that formed it.
+        const double c = q.stamp[g] > 0 ? q.curvature[g] : 0.0;
+        sc.diag[m] = c > 0.0 && std::isfinite(c) ? c : pb.penalty.curvature[g] * q.max_weight;
+        if (!(sc.diag[m] > 0.0)) return loss;
+        ++m;
+      }
+      if (m < kNewtonMinSupport) return loss;
+      const int k_all = m + (intercept ? 1 : 0);
+      const double n = static_cast<double>(n_obs);
+      double* rhs = sc.col.data();
+      {
+        const auto src = x.source(st.pseudo.data());
+        for (int a = 0; a < m; ++a) {
+          group_gradient(x, lay.first[sc.vars[a]], 1, src, rhs + a);
+          rhs[a] -= sc.weight[a];
+        }
+        if (intercept) {
+          double s = 0.0;
+          for (int i = 0; i < n_obs; ++i) s += st.pseudo[i];
+          rhs[m] = s / n;
+          double hs = 0.0;
+          for (int i = 0; i < n_obs; ++i) hs += q.weight[i];
+          sc.diag[m] = hs > 0.0 ? hs / n : 1.0;
+        }
+      }
+      // out = (X_S' H X_S / n) v, with the intercept's row; sc.u keeps X_S v.
+      const auto product = [&](const double* v, double* out) {
+        support_move(pb, x, sc, m, v, intercept ? v[m] : 0.0);
+        const double* hu = Family::hessian_times(st.obs, sc.u.data());
+        const auto src = x.source(hu);
+        for (int a = 0; a < m; ++a) group_gradient(x, lay.first[sc.vars[a]], 1, src, out + a);
+        if (intercept) {
+          double s = 0.0;
+          for (int i = 0; i < n_obs; ++i) s += hu[i];
+          out[m] = s / n;
+        }
+      };
+      double* d = sc.d.data();
+      {
+        double* res = sc.res.data();
+        double* z = sc.z.data();
+        double* dir = sc.dir.data();
+        double* hdir = sc.hdir.data();
+        double rz = 0.0, bb = 0.0;
+        for (int a = 0; a < k_all; ++a) {
+          d[a] = 0.0;
+          res[a] = rhs[a];
+          z[a] = res[a] / sc.diag[a];
+          dir[a] = z[a];
+          rz += res[a] * z[a];
+          bb += res[a] * res[a];
+        }
+        if (!(bb > 0.0) || !std::isfinite(bb)) return loss;
+        for (int it = 0; it < kNewtonIterations; ++it) {
+          product(dir, hdir);
+          for (int a = 0; a < k_all; ++a) hdir[a] += SupportCG::kRidge * sc.diag[a] * dir[a];
+          double pap = 0.0;
+          for (int a = 0; a < k_all; ++a) pap += dir[a] * hdir[a];
+          if (!(pap > 0.0) || !std::isfinite(pap)) break;
+          const double alpha = rz / pap;
+          double rr = 0.0, rz_new = 0.0;
+          for (int a = 0; a < k_all; ++a) {
+            d[a] += alpha * dir[a];
+            res[a] -= alpha * hdir[a];
+            rr += res[a] * res[a];
+            z[a] = res[a] / sc.diag[a];
+            rz_new += res[a] * z[a];
+          }
+          if (rr <= SupportCG::kResidual * bb) break;
+          const double ratio = rz_new / rz;
+          rz = rz_new;
+          for (int a = 0; a < k_all; ++a) dir[a] = z[a] + ratio * dir[a];
+          if ((it & 15) == 15) check_interrupt();
+        }
+      }
+      // Along d the model of the objective is f0 - t lin + t^2 quad / 2
+      // while no sign changes.
+      double lin = 0.0;
+      for (int a = 0; a < k_all; ++a) lin += d[a] * rhs[a];
+      support_move(pb, x, sc, m, d, intercept ? d[m] : 0.0);
+      double quad = 0.0;
+      {
+        const double* u = sc.u.data();
+        const double* hu = Family::hessian_times(st.obs, u);
+        for (int i = 0; i < n_obs; ++i) quad += u[i] * hu[i];
+        quad /= n;
+      }
+      if (!(lin > 0.0) || !(quad > 0.0) || !std::isfinite(lin) || !std::isfinite(quad)) {
+        return loss;
+      }
+      double t = lin / quad;
+      int stop = -1, crossing = 0;
+      for (int a = 0; a < m; ++a) {
+        const double b = beta[lay.first[sc.vars[a]]];
+        if (d[a] * b < 0.0) {
+          const double ta = -b / d[a];
+          if (ta < 1.0) ++crossing;
+          if (ta < t) {
+            t = ta;
+            stop = a;
+          }
+        }
+      }
+      if (!(t > 0.0) || !std::isfinite(t)) return loss;
+      // Trial points in the anchor's arrays, which the model formed next
+      // overwrites: coefficients and linear predictor.
+      Quadratic& qm = st.quad;
+      double* trial = qm.anchor_coef.data();
+      double* eta = qm.anchor_eta.data();
+      const int nc = st.n_vars + 1;
+      const double now = objective(pb, lv, st, beta, loss);
+      double best = now - kObjectiveRounding * std::fabs(now);
+      int taken = 0;  // 1: the line step, 2: the projected step
+      // The line step: eta + t u.
+      std::memcpy(trial, st.coef.data(), sizeof(double) * nc);
+      for (int a = 0; a < m; ++a) {
+        const int j = 1 + lay.first[sc.vars[a]];
+        trial[j] = a == stop ? 0.0 : trial[j] + t * d[a];
+      }
+      if (intercept) trial[0] += t * d[m];
+      {
+        const double* u = sc.u.data();
+        const double* r = st.r.data();
+        for (int i = 0; i < n_obs; ++i) eta[i] = r[i] + t * u[i];
+      }
+      double line_loss = Family::loss(st.obs, n_obs, eta);
+      const double at_line = objective(pb, lv, st, trial + 1, line_loss);
+      if (at_line < best) {  // NaN is not taken
+        best = at_line;
+        taken = 1;
+      }
+      double* mv = sc.z.data();
+      double projected_loss = 0.0;
+      if (crossing > 0) {
+        // The whole step with its crossing coefficients stopped at zero.
+        for (int a = 0; a < m; ++a) {
+          const double b = beta[lay.first[sc.vars[a]]];
+          const double nb = d[a] * b < 0.0 && -b / d[a] < 1.0 ? 0.0 : b + d[a];
+          mv[a] = nb - b;
+        }
+        if (intercept) mv[m] = d[m];
+        support_move(pb, x, sc, m, mv, intercept ? mv[m] : 0.0);
+        double* pt = sc.hdir.data();  // the trial's coefficients on the support
+        for (int a = 0; a < m; ++a) pt[a] = beta[lay.first[sc.vars[a]]] + mv[a];
+        const double* u = sc.u.data();
+        const double* r = st.r.data();
+        // Written where the line step's point was unless that one is kept.
+        Buffer<double>& spare = st.quad.residual;
+        double* eta2 = taken == 1 ? spare.data() : eta;
+        for (int i = 0; i < n_obs; ++i) eta2[i] = r[i] + u[i];
+        projected_loss = Family::loss(st.obs, n_obs, eta2);
+        // The penalty at the projected point, through the trial array.
+        double* saved = sc.res.data();
+        for (int a = 0; a < m; ++a) {
+          const int j = 1 + lay.first[sc.vars[a]];
+          saved[a] = trial[j];
+          trial[j] = pt[a];
+        }
+        double saved0 = trial[0];
+        if (intercept) trial[0] = st.coef[0] + mv[m];
+        const double at_projected = objective(pb, lv, st, trial + 1, projected_loss);
+        if (at_projected < best) {
+          best = at_projected;
+          if (taken == 1) std::memcpy(eta, eta2, sizeof(double) * n_obs);
+          taken = 2;
+        } else {
+          for (int a = 0; a < m; ++a) trial[1 + lay.first[sc.vars[a]]] = saved[a];
+          trial[0] = saved0;
+        }
+      }
+      if (taken == 0) return loss;
+      std::memcpy(st.coef.data(), trial, sizeof(double) * nc);
+      std::memcpy(st.r.data(), eta, sizeof(double) * n_obs);
+      ++sc.steps;
+      return evaluate(st);
     }
   }
 
@@ -472,16 +735,22 @@ struct NewtonLoss {
         if (exact > 1e-8 * q.curvature[g]) q.curvature[g] = exact;
       }
     }
-    return coupled_step(pb, x, g, lv, st, grad, solves, max_change, [&](int p, double d) {
-      cp.move(cp.row(x, f + p, zeros), d);
+    return coupled_step(pb, x, g, lv, st, grad, solves, max_change, [&](const double* dd) {
+      double* neg = st.scratch.t.data();
+      for (int p = 0; p < len; ++p) neg[p] = -dd[p];
+      x.add_scaled(f, len, neg, q.weight.data(), q.residual.data());
+      for (int p = 0; p < len; ++p) {
+        if (dd[p] != 0.0) cp.move(cp.row(x, f + p, zeros), dd[p]);
+      }
     });
   }
 
   // The step of group g of a model of the whole Hessian from its gradient
   // `grad` (overwritten): the block solve, or one proximal step at the
-  // group's curvature. The residual takes the diagonal part's share of the
-  // move and `move(p, d)` the family's share of column p's change d. Returns
-  // whether the group moved (its change left in the scratch's dd).
+  // group's curvature. `move(dd)` hands the change dd of the group's columns
+  // to the residual (the diagonal part's share) and to the family (the
+  // rest). Returns whether the group moved (its change left in the
+  // scratch's dd).
   template <class Design, class Move>
   static int coupled_step(const Problem& pb, const Design& x, int g, const Levels& lv,
                           SolveState& st, double* grad, bool solves, double& max_change,
@@ -514,12 +783,7 @@ struct NewtonLoss {
       if (!moved) return 0;
       if (c * c * ss > max_change) max_change = c * c * ss;
     }
-    double* neg = st.scratch.t.data();
-    for (int p = 0; p < len; ++p) neg[p] = -dd[p];
-    x.add_scaled(f, len, neg, q.weight.data(), q.residual.data());
-    for (int p = 0; p < len; ++p) {
-      if (dd[p] != 0.0) move(p, dd[p]);
-    }
+    move(static_cast<const double*>(dd));
     q.moved = true;
     q.margins_fresh = false;
     st.pseudo_fresh = false;
@@ -561,9 +825,11 @@ struct NewtonLoss {
     }
     const bool solves = st.blocks.solves(g);
     double* grad = st.scratch.s.data();
-    for (int p = 0; p < len; ++p) grad[p] = cp.column_gradient(x, f + p, q.residual.data()) / n;
-    return coupled_step(pb, x, g, lv, st, grad, solves, max_change,
-                        [&](int p, double d) { cp.move_column(x, f + p, d); });
+    cp.column_gradients(x, f, len, q.residual.data(), grad);
+    for (int p = 0; p < len; ++p) grad[p] /= n;
+    return coupled_step(pb, x, g, lv, st, grad, solves, max_change, [&](const double* dd) {
+      cp.move_columns(x, f, len, dd, q.weight.data(), q.residual.data());
+    });
   }
 
   // coupled_update of a single column on a design that takes the coupled
@@ -1601,9 +1867,12 @@ struct NewtonLoss {
     st.finish.steps_at_model = st.finish.steps;
     const long long halvings = q.halvings;
     if (final) q.recovered = kRecoveredModels;  // the solve's end point: exact
+    const long long support_steps = st.support_cg.steps;
     if (q.moved || !final) form(pb, x, st, &lv);
     if (final && cut_short && st.finish.intercept) settle_intercept(pb, x, st);
-    return final && q.halvings == halvings;  // a halved step moved the point
+    // A halved step, or a Newton step on the support, moved the point: the
+    // passes confirm the new one.
+    return final && q.halvings == halvings && st.support_cg.steps == support_steps;
   }
 
   // The start of a penalty value: the solutions beta(l1), beta(l0) of the

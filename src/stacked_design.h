@@ -55,6 +55,12 @@ struct StackedDesign {
     return static_cast<std::ptrdiff_t>(class_of(c)) * block();
   }
 
+  template <class B, class = void>
+  struct HasClassTdot : std::false_type {};
+  template <class B>
+  struct HasClassTdot<B, std::void_t<decltype(std::declval<const B&>().class_tdot(
+                             0, nullptr, 0, 0, nullptr))>> : std::true_type {};
+
   void tdot(int first, int len, const double* v, double* out) const {
     const int n = block();
     for (int p = 0; p < len; ++p) {
@@ -62,7 +68,17 @@ struct StackedDesign {
       const double* vk = v + offset(c);
       const int j = variable(c);
       if (j >= 0) {
-        base.tdot(j, 1, vk, out + p);
+        // The variable's consecutive classes in one read of its column.
+        int m = 1;
+        if constexpr (HasClassTdot<Base>::value) {
+          while (p + m < len && variable(c + m) == j) ++m;
+        }
+        if (m > 1) {
+          if constexpr (HasClassTdot<Base>::value) base.class_tdot(j, vk, n, m, out + p);
+        } else {
+          base.tdot(j, 1, vk, out + p);
+        }
+        p += m - 1;
       } else {
         double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
         int i = 0;
@@ -147,6 +163,54 @@ struct StackedDesign {
     double s = 0.0;
     for (int i = 0; i < n; ++i) s += r[off + i] + u[off + i] * t[i];
     return s;
+  }
+
+  // coupled_dot of the columns first .. first + len - 1 into out: the
+  // consecutive classes of one variable in one sweep of its base column.
+  void coupled_dots(int first, int len, const double* r, const double* u, const double* t,
+                    double* out) const {
+    int p = 0;
+    while (p < len) {
+      const int c = first + p;
+      const int j = variable(c);
+      if (j < 0) {
+        out[p++] = coupled_dot(c, r, u, t);
+        continue;
+      }
+      int m = 1;
+      while (p + m < len && variable(c + m) == j) ++m;
+      const std::ptrdiff_t off = offset(c);
+      base.coupled_dots(j, r + off, u + off, t, block(), m, out + p);
+      p += m;
+    }
+  }
+
+  // The changes dd of the columns first .. first + len - 1, both shares of
+  // the whole Hessian's model at once: r -= dd_c w_k o column c (as
+  // add_scaled with -dd) and t += dd_c u_k o column c (as add_block_scaled),
+  // one sweep of each variable's base column for its consecutive classes.
+  void coupled_moves(int first, int len, const double* dd, const double* w, double* r,
+                     const double* u, double* t) const {
+    const int n = block();
+    int p = 0;
+    while (p < len) {
+      const int c = first + p;
+      const int j = variable(c);
+      if (j < 0) {
+        const double d = dd[p++];
+        if (d == 0.0) continue;
+        const std::ptrdiff_t off = offset(c);
+        const double neg = -d;
+        for (int i = 0; i < n; ++i) r[off + i] = w[off + i] * neg + r[off + i];
+        for (int i = 0; i < n; ++i) t[i] = u[off + i] * d + t[i];
+        continue;
+      }
+      int m = 1;
+      while (p + m < len && variable(c + m) == j) ++m;
+      const std::ptrdiff_t off = offset(c);
+      base.coupled_moves(j, dd + p, w + off, r + off, u + off, t, n, m);
+      p += m;
+    }
   }
 
   // t += d w_k o column c over c's block k (w holds n K values, t holds n).

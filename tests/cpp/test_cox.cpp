@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstddef>
 #include <vector>
 
 #include "cox.h"
@@ -217,6 +218,96 @@ TEST_P(CoxRiskSetsTest, WholeHessianThroughEventTimesMatchesTheLoss) {
                           m2 * (h2 - risk.coupling(row[a], row[2]));
     EXPECT_NEAR(xr, expect, 1e-12) << "column " << a;
   }
+}
+
+// H z through the risk sets' sums against the Breslow Hessian written out
+// entry by entry, risk set by risk set,
+//   H_ij = sum_k W_k (a_i 1{i = j} 1{i in R_k} / S_k - a_i a_j 1{i, j in R_k} / S_k^2),
+// and against central differences of the pseudo-residuals (u = -gradient).
+// The product belongs to the last evaluation with a gradient: evaluations of
+// the loss alone in between leave it.
+TEST_P(CoxRiskSetsTest, HessianProductsMatchTheHessianWrittenOut) {
+  const Case c = GetParam();
+  if (c.efron) GTEST_SKIP() << "the whole Hessian is kept for Breslow ties";
+  const int n = 40;
+  Survival s = fixture(n);
+  CoxRiskSets risk(n, c.counting ? s.start.data() : nullptr, s.stop.data(), s.status.data(),
+                   c.stratified ? s.strata.data() : nullptr, s.weight.data(), false);
+  ASSERT_TRUE(risk.exact_hessian());
+  std::vector<double> u(n), h(n);
+  risk.evaluate(s.eta.data(), u.data(), h.data());
+  // The Hessian written out.
+  std::vector<double> dense(static_cast<std::size_t>(n) * n, 0.0);
+  std::vector<bool> done(n, false);
+  for (int i = 0; i < n; ++i) {
+    if (done[i] || s.status[i] == 0 || s.weight[i] == 0.0) continue;
+    const double t = s.stop[i];
+    const int st = c.stratified ? s.strata[i] : 0;
+    std::vector<double> a(n, 0.0);
+    double S = 0.0, W = 0.0;
+    for (int j = 0; j < n; ++j) {
+      if ((c.stratified ? s.strata[j] : 0) != st) continue;
+      if (s.stop[j] >= t && (!c.counting || s.start[j] < t)) {
+        a[j] = s.weight[j] * std::exp(s.eta[j]);
+        S += a[j];
+      }
+      if (s.stop[j] == t && s.status[j] == 1 && s.weight[j] > 0.0) {
+        done[j] = true;
+        W += s.weight[j];
+      }
+    }
+    for (int p = 0; p < n; ++p) {
+      dense[p * n + p] += W * a[p] / S;
+      for (int q = 0; q < n; ++q) dense[p * n + q] -= W * a[p] * a[q] / (S * S);
+    }
+  }
+  unsigned seed = 11;
+  auto next = [&seed] {
+    seed = seed * 1103515245u + 12345u;
+    return static_cast<double>((seed >> 8) % 10000) / 10000.0 - 0.5;
+  };
+  std::vector<std::vector<double>> zs;
+  for (int k = 0; k < 3; ++k) {
+    std::vector<double> z(n);
+    for (double& e : z) e = next();
+    zs.push_back(z);
+  }
+  zs.push_back(std::vector<double>(n, 1.0));  // a common shift
+  zs.push_back(std::vector<double>(n, 0.0));
+  zs.back()[9] = 1.0;  // one observation
+  for (std::size_t k = 0; k < zs.size(); ++k) {
+    const std::vector<double>& z = zs[k];
+    // a loss alone in between leaves the product at the point of u and h
+    std::vector<double> other = s.eta;
+    other[2] += 1.5;
+    risk.evaluate(other.data(), nullptr, nullptr);
+    const double* hz = risk.hessian_times(z.data());
+    double scale = 0.0;
+    for (int i = 0; i < n; ++i) {
+      double e = 0.0;
+      for (int j = 0; j < n; ++j) e += dense[i * n + j] * z[j];
+      scale = std::fmax(scale, std::fabs(e));
+      EXPECT_NEAR(hz[i], e, 1e-13) << "vector " << k << ", observation " << i;
+    }
+    // the product at the point of the last gradient
+    std::vector<double> copy(hz, hz + n);
+    const double step = 1e-5;
+    std::vector<double> up = s.eta, down = s.eta, u_up(n), u_down(n), h2(n);
+    for (int i = 0; i < n; ++i) {
+      up[i] += step * z[i];
+      down[i] -= step * z[i];
+    }
+    risk.evaluate(up.data(), u_up.data(), h2.data());
+    risk.evaluate(down.data(), u_down.data(), h2.data());
+    for (int i = 0; i < n; ++i) {
+      EXPECT_NEAR(copy[i], -(u_up[i] - u_down[i]) / (2.0 * step), 1e-8 * (1.0 + scale))
+          << "vector " << k << ", observation " << i;
+    }
+    risk.evaluate(s.eta.data(), u.data(), h.data());
+  }
+  // A common shift of eta within a stratum leaves the loss flat: H 1 = 0.
+  const double* h1 = risk.hessian_times(zs[3].data());
+  for (int i = 0; i < n; ++i) EXPECT_NEAR(h1[i], 0.0, 1e-14);
 }
 
 // Efron ties keep the diagonal model; a working set whose projections exceed

@@ -283,19 +283,24 @@ TEST(SoftmaxHessian, SingleColumnsWithoutRowsMatchTheWholeHessian) {
   }
   // A block's rank-one terms without rows: one variable's row, two
   // variables' rows, a span across classes and variables, the intercepts.
-  for (const auto& span : {std::pair<int, int>{0, kK}, {kK, 2 * kK}, {1, 4}, {kP * kK, kK}}) {
-    const int first = span.first, len = span.second;
-    std::vector<double> h(len * len, 1.0);
-    hess.subtract_coupling(sx, first, len, 0.5, work.data(), h.data());
-    for (int a = 0; a < len; ++a) {
-      for (int b = 0; b < len; ++b) {
-        const double rr = rank_one(first + a, first + b);
-        EXPECT_NEAR(h[a * len + b], 1.0 - 0.5 * rr, 1e-12 * (1.0 + std::fabs(rr)))
-            << first << " " << a << " " << b;
+  // Both forms: the projections side by side in one panel, and one at a time.
+  for (const std::ptrdiff_t budget : {std::ptrdiff_t{1} << 21, std::ptrdiff_t{0}}) {
+    hess.limit_panel(budget);
+    for (const auto& span : {std::pair<int, int>{0, kK}, {kK, 2 * kK}, {1, 4}, {kP * kK, kK}}) {
+      const int first = span.first, len = span.second;
+      std::vector<double> h(len * len, 1.0);
+      hess.subtract_coupling(sx, first, len, 0.5, work.data(), h.data());
+      for (int a = 0; a < len; ++a) {
+        for (int b = 0; b < len; ++b) {
+          const double rr = rank_one(first + a, first + b);
+          EXPECT_NEAR(h[a * len + b], 1.0 - 0.5 * rr, 1e-12 * (1.0 + std::fabs(rr)))
+              << budget << " " << first << " " << a << " " << b;
+        }
       }
+      for (double z : work) ASSERT_EQ(z, 0.0);
     }
-    for (double z : work) ASSERT_EQ(z, 0.0);
   }
+  hess.limit_panel(std::ptrdiff_t{1} << 21);
   // Moves of a variable column, another class's, and an intercept: the
   // residual keeps the diagonal part's share, the family the rest.
   const int moved[3] = {1, kK + 2, kP * kK};
@@ -323,6 +328,74 @@ TEST(SoftmaxHessian, SingleColumnsWithoutRowsMatchTheWholeHessian) {
     }
     for (int m = 0; m < 3; ++m) expected -= by[m] * hessian(c, moved[m]);
     EXPECT_NEAR(xr, expected, 1e-12 * (1.0 + std::fabs(expected))) << c;
+  }
+}
+
+// A block's products, gradients and moves taken a variable at a time (each
+// variable's classes in one sweep of its column) agree with the same taken
+// column by column, on spans that cut a variable's classes and hold intercepts, with
+// the portable and the vector kernels, and on a design with a hole of rows.
+TEST(SoftmaxHessian, BlockGradientsAndMovesAgreeWithColumnByColumn) {
+  Rng rng(31);
+  const int cols = kP * kK + kK;
+  for (const bool fast : {false, true}) {
+    for (const int hole : {0, 2}) {
+      const Matrix x = rng.normal_matrix(kN + hole, kP);
+      std::vector<double> center(kP), scale(kP);
+      for (int j = 0; j < kP; ++j) {
+        center[j] = rng.uniform(-1.0, 1.0);
+        scale[j] = rng.uniform(0.5, 2.0);
+      }
+      DenseDesign base{x.v.data(), kN + hole, kP};
+      base.center = center.data();
+      base.scale = scale.data();
+      base.fast = fast;
+      base.hole_first = 3;
+      base.hole_len = hole;
+      const StackedDesign<DenseDesign> sx(base, kK, kP, true, cols);
+      std::vector<double> eta = rng.normal_vector(kN * kK), y(kN * kK, 0.0), w(kN * kK);
+      for (int i = 0; i < kN; ++i) {
+        y[((i + 2) % kK) * kN + i] = 1.0;
+        const double wi = rng.uniform(0.2, 2.0);
+        for (int k = 0; k < kK; ++k) w[k * kN + i] = wi;
+      }
+      SoftmaxModel one(y, w, eta, cols), other(y, w, eta, cols);
+      ASSERT_TRUE(one.begun && other.begun);
+      std::vector<double> r1 = one.u, r2 = other.u;
+      const double* hd = one.hess.hessian_diagonal();
+      for (const auto& span : {std::pair<int, int>{0, cols}, {1, 4}, {kK, 2 * kK}, {2, kK}}) {
+        const int first = span.first, len = span.second;
+        std::vector<double> g(len);
+        sx.tdot(first, len, r1.data(), g.data());
+        for (int p = 0; p < len; ++p) {
+          double e = 0.0;
+          sx.tdot(first + p, 1, r1.data(), &e);
+          EXPECT_NEAR(g[p], e, 1e-12 * (1.0 + std::fabs(e))) << fast << hole << first << p;
+        }
+        one.hess.column_gradients(sx, first, len, r1.data(), g.data());
+        for (int p = 0; p < len; ++p) {
+          const double e = other.hess.column_gradient(sx, first + p, r2.data());
+          EXPECT_NEAR(g[p], e, 1e-12 * (1.0 + std::fabs(e))) << fast << hole << first << p;
+        }
+        std::vector<double> dd = rng.normal_vector(len), neg(len);
+        dd[len / 2] = 0.0;
+        for (int p = 0; p < len; ++p) neg[p] = -dd[p];
+        one.hess.move_columns(sx, first, len, dd.data(), hd, r1.data());
+        sx.add_scaled(first, len, neg.data(), hd, r2.data());
+        for (int p = 0; p < len; ++p) other.hess.move_column(sx, first + p, dd[p]);
+        for (int at = 0; at < kN * kK; ++at) EXPECT_NEAR(r1[at], r2[at], 1e-12) << at;
+      }
+      // The rank-one terms' shares agree too: every column's gradient after
+      // the moves, and the residuals once they are released.
+      for (int c = 0; c < cols; ++c) {
+        const double a = one.hess.column_gradient(sx, c, r1.data());
+        const double b = other.hess.column_gradient(sx, c, r2.data());
+        EXPECT_NEAR(a, b, 1e-12 * (1.0 + std::fabs(b))) << c;
+      }
+      one.hess.release(r1.data());
+      other.hess.release(r2.data());
+      for (int at = 0; at < kN * kK; ++at) EXPECT_NEAR(r1[at], r2[at], 1e-12) << at;
+    }
   }
 }
 

@@ -24,7 +24,8 @@ using korvane::Problem;
 
 TEST(CholeskyLarge, AgreesWithThePlainFactorisation) {
   Rng rng(7);
-  for (int m : {1, 2, 3, 5, 8, 17, 40, 71}) {
+  // (Sizes on both sides of the kernel's vector width and of a cache line.)
+  for (int m : {1, 2, 3, 5, 8, 17, 31, 32, 33, 40, 64, 65, 71, 130}) {
     // A = B B' / m + I / 10, and a right-hand side.
     std::vector<double> bm(static_cast<std::size_t>(m) * m), a(bm.size()), rhs(m);
     for (double& v : bm) v = rng.normal();
@@ -45,11 +46,24 @@ TEST(CholeskyLarge, AgreesWithThePlainFactorisation) {
       double s = 0.0;
       for (int k = 0; k < m; ++k) s += a[i * m + k] * x2[k];
       EXPECT_NEAR(s, rhs[i], 1e-10) << "m " << m << " row " << i;
+      // The factor left in the lower triangle (later solves reuse it) is
+      // the plain one.
+      for (int j = 0; j <= i; ++j) {
+        EXPECT_NEAR(a2[i * m + j], a1[i * m + j], 1e-10 * (1.0 + std::fabs(a1[i * m + j])))
+            << "m " << m << " factor (" << i << ", " << j << ")";
+      }
     }
   }
   // Not positive definite: refused.
   std::vector<double> a{1.0, 2.0, 2.0, 1.0}, b{1.0, 1.0};
   EXPECT_FALSE(korvane::cholesky_solve_large(a.data(), b.data(), 2));
+  // Nor is it when the failing pivot lies far down: the identity
+  // with one row and column made dependent on an earlier one.
+  const int m = 70;
+  std::vector<double> dep(static_cast<std::size_t>(m) * m, 0.0), rhs(m, 1.0);
+  for (int i = 0; i < m; ++i) dep[i * m + i] = 1.0;
+  dep[50 * m + 3] = dep[3 * m + 50] = 1.0;  // column 50 = column 3 on rows 3 and 50
+  EXPECT_FALSE(korvane::cholesky_solve_large(dep.data(), rhs.data(), m));
 }
 
 TEST(WideWorkingSet, TwoGroupsSpanningTheDataReachTheMinimumInFewPasses) {
