@@ -91,6 +91,9 @@ struct FamilyPolicy {
   // Checks bound the drift of the gradients by the source's distance from
   // combinations of two earlier sources as well (see SolveState::SourceSpan).
   static constexpr bool source_span = false;
+  // A value's last model may end on its confirmed Newton step when that step
+  // is small enough to need no further model (see NewtonLoss::settled).
+  static constexpr bool settles_confirmations = false;
   // Models of the diagonal of the Hessian are helped by Newton steps on the
   // support through the whole Hessian (see NewtonLoss::support_newton); the
   // family then gives exact_hessian(ob), whether its last evaluation with a
@@ -250,6 +253,7 @@ struct BinomialLogitUnit {
 struct BinomialLogit : ElementwiseFamily<BinomialLogitUnit> {
   static constexpr double curvature_scale = 4.0;
   static constexpr bool relative_floor = false;
+  static constexpr bool settles_confirmations = true;
 };
 
 // Poisson counts with the log link: l = exp(eta) - y eta + y log y - y, the

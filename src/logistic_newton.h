@@ -1759,7 +1759,15 @@ struct NewtonLoss {
     // nearly flat along the directions they dominate, where passes move
     // little however far they are from the minimiser: if its passes did
     // without the Gram matrix, it is formed now (the residual is current).
-    if (final && q.light && st.finish.on && !(st.cov.active && st.cov.model == q.model)) {
+    // So it is for a model that did without the matrix the models before it
+    // carried (its predecessor took too few passes to pay for one), on a
+    // working set tall enough to carry one: on correlated columns its passes
+    // too can stop moving far from the minimiser.
+    const bool carrying =
+        st.cov.model != 0 &&
+        static_cast<long long>(kTallRows) * working_columns(pb, st) <= st.n_obs;
+    if (final && (q.light || carrying) && st.finish.on &&
+        !(st.cov.active && st.cov.model == q.model)) {
       covariance_passes(pb, x, st, true);
     }
     // A model of the whole Hessian runs its passes on the design: the final
@@ -1802,6 +1810,7 @@ struct NewtonLoss {
     // small distance from the minimiser.
     bool confirmed = false;
     bool refined = false;
+    bool cut_short = false;  // final without the confirmation of a further model
     CarriedHessian<Design> carried{&x, &st};
     HessianCorrection correction;
     correction.apply = &CarriedHessian<Design>::apply;
@@ -1837,9 +1846,12 @@ struct NewtonLoss {
           q.moved = true;
           q.margins_fresh = false;
           st.pseudo_fresh = false;
-          if (!confirmed || confirmed_move(pb, st) >= kFinishMove * tolerance) {
+          const double move = confirmed ? confirmed_move(pb, st) : 0.0;
+          if (!confirmed || !settled(pb, lv, st, move, tolerance)) {
             ++st.finish.steps;
             final = false;
+          } else {
+            cut_short = !(move < kFinishMove * tolerance);
           }
         }
       }
@@ -1858,6 +1870,7 @@ struct NewtonLoss {
     if (final) q.recovered = kRecoveredModels;  // the solve's end point: exact
     const long long support_steps = st.support_cg.steps;
     if (q.moved || !final) form(pb, x, st, &lv);
+    if (final && cut_short && st.finish.intercept) settle_intercept(pb, x, st);
     // A halved step, or a Newton step on the support, moved the point: the
     // passes confirm the new one.
     return final && q.halvings == halvings && st.support_cg.steps == support_steps;
@@ -2010,6 +2023,87 @@ struct NewtonLoss {
     }
     const double d0 = st.coef[0] - cv.b0_form;
     return d0 * d0 > move ? d0 * d0 : move;
+  }
+
+  // Whether a confirmed step (of the model's own Hessian, from a point whose
+  // first pass moved nothing by the tolerance) that moved the point by
+  // `move`, weighed as confirmed_move weighs it, leaves nothing for another
+  // model to confirm. Near the minimiser a whole Newton step leaves an error
+  // of about C e^2 from an error e, so the next model's confirmation would
+  // move the point by about kContraction move^2 in these squared units (the
+  // spam and correlated paths show C^2 from 1 to about 150). A step below
+  // kSettledMove times the tolerance leaves the gradients, the intercept's
+  // among them, within about a tenth of what the tolerance allows, and the
+  // next one is far below kFinishMove times it. That suffices when the step
+  // kept every sign, clipped nothing and was not halved, and every working
+  // group at zero still meets its optimality condition by the gradients the
+  // step left (the next model's first pass would test those). Groups partly
+  // at zero, or coefficients at an end of their box, are left to the next
+  // model.
+  static constexpr double kContraction = 1e3;
+  static constexpr double kSettledMove = 0.1;
+  static bool settled(const Problem& pb, const Levels& lv, SolveState& st, double move,
+                      double tolerance) {
+    if (move < kFinishMove * tolerance) return true;
+    if (!Family::settles_confirmations || !st.finish.whole_step ||
+        !(move < kSettledMove * tolerance) ||
+        !(kContraction * move * move < kFinishMove * tolerance)) {
+      return false;
+    }
+    const CovarianceCache& cv = st.cov;
+    const Layout& lay = pb.layout;
+    const double* beta = st.beta();
+    for (int k = 0; k < cv.n_listed; ++k) {
+      const int g = cv.listed[k];
+      const int f = lay.first[g], len = lay.len[g], at = cv.pos[g];
+      int nonzero = 0;
+      for (int p = 0; p < len; ++p) {
+        const double b = beta[f + p];
+        if (b == 0.0) continue;
+        double lo, hi;
+        box_of(pb, g, f + p, lo, hi);
+        if (!(b > lo && b < hi)) return false;
+        ++nonzero;
+      }
+      if (nonzero == len) continue;  // on the support: the Newton step's
+      if (nonzero > 0) return false;
+      double* s = st.scratch.s.data();
+      for (int p = 0; p < len; ++p) s[p] = cv.grad[at + p];
+      const double stat = group_statistic(pb, g, lv, beta, s, st.scratch.t.data());
+      if (!(stat <= pb.penalty.group_weight[g] * lv.current_lambda)) return false;
+    }
+    return true;
+  }
+
+  // The intercept, unpenalized, taken to the loss's minimiser along it by
+  // one-dimensional Newton steps, d = sum(u) / sum(h) from the model formed
+  // at the point (O(n) each): a further model's confirmation would have left
+  // the residuals summing to zero to rounding, and the steps of settled()
+  // leave them a little short of that. A step that does not lower the loss
+  // is undone.
+  static constexpr int kInterceptSteps = 3;
+  template <class Design>
+  static void settle_intercept(const Problem& pb, const Design& x, SolveState& st) {
+    Quadratic& q = st.quad;
+    const int n_obs = st.n_obs;
+    for (int it = 0; it < kInterceptSteps; ++it) {
+      double us = 0.0;
+      for (int i = 0; i < n_obs; ++i) us += st.pseudo[i];
+      const double d = us / q.weight_sum;
+      const double b0 = st.coef[0];
+      if (!(std::fabs(d) > kObjectiveRounding * std::fabs(b0))) return;  // NaN too
+      const double before = q.anchor_loss;
+      st.coef[0] = b0 + d;
+      for (int i = 0; i < n_obs; ++i) st.r[i] += d;
+      q.margins_fresh = true;
+      form(pb, x, st, nullptr);
+      if (!(q.anchor_loss <= before + kObjectiveRounding * std::fabs(before))) {
+        st.coef[0] = b0;
+        q.margins_fresh = false;  // the predictor formed afresh from the coefficients
+        form(pb, x, st, nullptr);
+        return;
+      }
+    }
   }
 
   // Whether the model in force took, with no row changed, the matrix that

@@ -83,6 +83,7 @@ struct WorkingSetNewton {
   bool pending = false;          // a step was taken and the next pass has not confirmed it
   bool intercept = false;        // the solve fits an intercept
   bool clipped = false;          // the last step taken stopped coefficients at zero or a box end
+  bool whole_step = false;       // the last step taken went the whole way, nothing clipped
   bool may_clip = true;          // no coefficient has a finite box end (see newton_after_pass)
   long long steps = 0;           // steps taken over the call
   long long steps_at_model = 0;  // `steps` when the current model was formed
@@ -1257,6 +1258,7 @@ inline bool working_set_newton_step(const Problem& pb, const Levels& lv, SolveSt
     if (change < -(least_decrease + rounding)) {
       taken = true;
       nw.clipped = clipped;
+      nw.whole_step = t == 1.0 && !clipped;
       break;
     }
   }
