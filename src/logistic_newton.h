@@ -428,44 +428,8 @@ struct NewtonLoss {
           out[m] = s / n;
         }
       };
-      double* d = sc.d.data();
-      {
-        double* res = sc.res.data();
-        double* z = sc.z.data();
-        double* dir = sc.dir.data();
-        double* hdir = sc.hdir.data();
-        double rz = 0.0, bb = 0.0;
-        for (int a = 0; a < k_all; ++a) {
-          d[a] = 0.0;
-          res[a] = rhs[a];
-          z[a] = res[a] / sc.diag[a];
-          dir[a] = z[a];
-          rz += res[a] * z[a];
-          bb += res[a] * res[a];
-        }
-        if (!(bb > 0.0) || !std::isfinite(bb)) return loss;
-        for (int it = 0; it < kNewtonIterations; ++it) {
-          product(dir, hdir);
-          for (int a = 0; a < k_all; ++a) hdir[a] += SupportCG::kRidge * sc.diag[a] * dir[a];
-          double pap = 0.0;
-          for (int a = 0; a < k_all; ++a) pap += dir[a] * hdir[a];
-          if (!(pap > 0.0) || !std::isfinite(pap)) break;
-          const double alpha = rz / pap;
-          double rr = 0.0, rz_new = 0.0;
-          for (int a = 0; a < k_all; ++a) {
-            d[a] += alpha * dir[a];
-            res[a] -= alpha * hdir[a];
-            rr += res[a] * res[a];
-            z[a] = res[a] / sc.diag[a];
-            rz_new += res[a] * z[a];
-          }
-          if (rr <= SupportCG::kResidual * bb) break;
-          const double ratio = rz_new / rz;
-          rz = rz_new;
-          for (int a = 0; a < k_all; ++a) dir[a] = z[a] + ratio * dir[a];
-          if ((it & 15) == 15) check_interrupt();
-        }
-      }
+      if (!support_pcg(sc, k_all, rhs, kNewtonIterations, product)) return loss;
+      const double* d = sc.d.data();
       // Along d the model of the objective is f0 - t lin + t^2 quad / 2
       // while no sign changes.
       double lin = 0.0;

@@ -217,6 +217,52 @@ struct SupportCG {
   }
 };
 
+// Jacobi-preconditioned conjugate gradients for the support's Newton system
+// (H + kRidge D) d = rhs from d = 0 (D = sc.diag, the preconditioner), at
+// most `iterations` products `product(v, out)`, out = H v. The step is left
+// in sc.d; false when the right side is zero or not finite (no step).
+template <class Product>
+bool support_pcg(SupportCG& sc, int k_all, const double* rhs, int iterations,
+                 const Product& product) {
+  double* d = sc.d.data();
+  double* res = sc.res.data();
+  double* z = sc.z.data();
+  double* dir = sc.dir.data();
+  double* hdir = sc.hdir.data();
+  double rz = 0.0, bb = 0.0;
+  for (int a = 0; a < k_all; ++a) {
+    d[a] = 0.0;
+    res[a] = rhs[a];
+    z[a] = res[a] / sc.diag[a];
+    dir[a] = z[a];
+    rz += res[a] * z[a];
+    bb += res[a] * res[a];
+  }
+  if (!(bb > 0.0) || !std::isfinite(bb)) return false;
+  for (int it = 0; it < iterations; ++it) {
+    product(dir, hdir);
+    for (int a = 0; a < k_all; ++a) hdir[a] += SupportCG::kRidge * sc.diag[a] * dir[a];
+    double pap = 0.0;
+    for (int a = 0; a < k_all; ++a) pap += dir[a] * hdir[a];
+    if (!(pap > 0.0) || !std::isfinite(pap)) break;
+    const double alpha = rz / pap;
+    double rr = 0.0, rz_new = 0.0;
+    for (int a = 0; a < k_all; ++a) {
+      d[a] += alpha * dir[a];
+      res[a] -= alpha * hdir[a];
+      rr += res[a] * res[a];
+      z[a] = res[a] / sc.diag[a];
+      rz_new += res[a] * z[a];
+    }
+    if (rr <= SupportCG::kResidual * bb) break;
+    const double ratio = rz_new / rz;
+    rz = rz_new;
+    for (int a = 0; a < k_all; ++a) dir[a] = z[a] + ratio * dir[a];
+    if ((it & 15) == 15) check_interrupt();
+  }
+  return true;
+}
+
 // Working state of one routine call, allocated once.
 struct SolveState {
   int n_obs;
@@ -1486,41 +1532,10 @@ void support_cg_after_pass(const Problem& pb, const Design& x, const Levels& lv,
   }
   if (!solved) {
     // Preconditioned conjugate gradients from d = 0.
-    double* res = sc.res.data();
-    double* z = sc.z.data();
-    double* dir = sc.dir.data();
-    double* hdir = sc.hdir.data();
-    double rz = 0.0, bb = 0.0;
-    for (int a = 0; a < k_all; ++a) {
-      d[a] = 0.0;
-      res[a] = rhs[a];
-      z[a] = res[a] / sc.diag[a];
-      dir[a] = z[a];
-      rz += res[a] * z[a];
-      bb += res[a] * res[a];
-    }
-    if (!(bb > 0.0) || !std::isfinite(bb)) return;
-    for (int it = 0; it < SupportCG::kMaxIterations; ++it) {
-      support_product(pb, x, sc, m, intercept, dir, hdir);
-      for (int a = 0; a < k_all; ++a) hdir[a] += SupportCG::kRidge * sc.diag[a] * dir[a];
-      double pap = 0.0;
-      for (int a = 0; a < k_all; ++a) pap += dir[a] * hdir[a];
-      if (!(pap > 0.0) || !std::isfinite(pap)) break;
-      const double alpha = rz / pap;
-      double rr = 0.0, rz_new = 0.0;
-      for (int a = 0; a < k_all; ++a) {
-        d[a] += alpha * dir[a];
-        res[a] -= alpha * hdir[a];
-        rr += res[a] * res[a];
-        z[a] = res[a] / sc.diag[a];
-        rz_new += res[a] * z[a];
-      }
-      if (rr <= SupportCG::kResidual * bb) break;
-      const double ratio = rz_new / rz;
-      rz = rz_new;
-      for (int a = 0; a < k_all; ++a) dir[a] = z[a] + ratio * dir[a];
-      if ((it & 15) == 15) check_interrupt();
-    }
+    const auto product = [&](const double* v, double* out) {
+      support_product(pb, x, sc, m, intercept, v, out);
+    };
+    if (!support_pcg(sc, k_all, rhs, SupportCG::kMaxIterations, product)) return;
   }
 
   // Along d the objective is f0 - t lin + t^2 quad / 2 while no sign
