@@ -356,24 +356,7 @@ struct NewtonLoss {
       const int n_obs = st.n_obs;
       if (!sc.ready) sc.init(lay.n_vars, n_obs);
       double* beta = st.beta();
-      // The signs, with values at the level of rounding against the largest
-      // counted as zero.
-      double largest = 0.0;
-      for (int k = 0; k < st.n_listed; ++k) {
-        const double b = std::fabs(beta[lay.first[st.active[k]]]);
-        if (b > largest) largest = b;
-      }
-      if (!std::isfinite(largest)) return loss;
-      const double tiny = SupportCG::kTiny * largest;
-      bool same = sc.signed_listed == st.n_listed;
-      for (int k = 0; k < st.n_listed; ++k) {
-        const int j = lay.first[st.active[k]];
-        const signed char sg = beta[j] > tiny ? 1 : (beta[j] < -tiny ? -1 : 0);
-        if (sc.sign[j] != sg) same = false;
-        sc.sign[j] = sg;
-      }
-      sc.signed_listed = st.n_listed;
-      sc.stable = same ? sc.stable + 1 : 0;
+      if (!sc.track_signs(lay, beta, st.active.data(), st.n_listed)) return loss;
       if (sc.stable < kNewtonWait) return loss;
       sc.stable = 0;
 

@@ -164,6 +164,33 @@ struct SupportCG {
   long long steps = 0;
   long long direct_solves = 0;  // systems solved directly
 
+  // Takes the signs of the listed groups' coefficients (single columns) and
+  // counts the passes in a row that kept every one (`stable`); false when a
+  // coefficient is not finite. Coefficients at the level of rounding against
+  // the largest count as zero: where columns coincide (standardized columns
+  // of one stored value in the same row), the passes leave such values on
+  // the copies that sit at their threshold, with signs that change from pass
+  // to pass.
+  bool track_signs(const Layout& lay, const double* beta, const int* active, int n_listed) {
+    double largest = 0.0;
+    for (int k = 0; k < n_listed; ++k) {
+      const double b = std::fabs(beta[lay.first[active[k]]]);
+      if (b > largest) largest = b;
+    }
+    if (!std::isfinite(largest)) return false;
+    const double tiny = kTiny * largest;
+    bool same = signed_listed == n_listed;
+    for (int k = 0; k < n_listed; ++k) {
+      const int j = lay.first[active[k]];
+      const signed char sg = beta[j] > tiny ? 1 : (beta[j] < -tiny ? -1 : 0);
+      if (sign[j] != sg) same = false;
+      sign[j] = sg;
+    }
+    signed_listed = n_listed;
+    stable = same ? stable + 1 : 0;
+    return true;
+  }
+
   // A step costs a few passes (a direct solve, or kMaxIterations products
   // with the support's columns), and near saturation each one settles some
   // of the support's zeros: steps come after one sign-stable pass, then
@@ -1454,26 +1481,7 @@ void support_cg_after_pass(const Problem& pb, const Design& x, const Levels& lv,
   const Layout& lay = pb.layout;
   if (!sc.ready) sc.init(lay.n_vars, st.n_obs);
   double* beta = st.beta();
-  // Coefficients at the level of rounding against the largest count as
-  // zero: where columns coincide (standardized columns of one stored value
-  // in the same row), the passes leave such values on the copies that sit
-  // at their threshold, with signs that change from pass to pass.
-  double largest = 0.0;
-  for (int k = 0; k < st.n_listed; ++k) {
-    const double b = std::fabs(beta[lay.first[st.active[k]]]);
-    if (b > largest) largest = b;
-  }
-  if (!std::isfinite(largest)) return;
-  const double tiny = SupportCG::kTiny * largest;
-  bool same = sc.signed_listed == st.n_listed;
-  for (int k = 0; k < st.n_listed; ++k) {
-    const int j = lay.first[st.active[k]];
-    const signed char sg = beta[j] > tiny ? 1 : (beta[j] < -tiny ? -1 : 0);
-    if (sc.sign[j] != sg) same = false;
-    sc.sign[j] = sg;
-  }
-  sc.signed_listed = st.n_listed;
-  sc.stable = same ? sc.stable + 1 : 0;
+  if (!sc.track_signs(lay, beta, st.active.data(), st.n_listed)) return;
   if (sc.stable < sc.wait) return;
   sc.stable = 0;
   sc.wait = 2 * sc.wait < SupportCG::kMaxWait ? 2 * sc.wait : SupportCG::kMaxWait;
