@@ -1709,9 +1709,11 @@ struct NewtonLoss {
     // So it is for a model that did without the matrix the models before it
     // carried (its predecessor took too few passes to pay for one), on a
     // working set tall enough to carry one: on correlated columns its passes
-    // too can stop moving far from the minimiser.
+    // too can stop moving far from the minimiser. (A model of the whole
+    // Hessian is left to the whole check below, which forms that matrix
+    // where its passes have paid for it.)
     const bool carrying =
-        st.cov.model != 0 &&
+        !coupled(st) && st.cov.model != 0 &&
         static_cast<long long>(kTallRows) * working_columns(pb, st) <= st.n_obs;
     if (final && (q.light || carrying) && st.finish.on &&
         !(st.cov.active && st.cov.model == q.model)) {
