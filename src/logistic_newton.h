@@ -430,17 +430,7 @@ struct NewtonLoss {
       }
       double t = lin / quad;
       int stop = -1, crossing = 0;
-      for (int a = 0; a < m; ++a) {
-        const double b = beta[lay.first[sc.vars[a]]];
-        if (d[a] * b < 0.0) {
-          const double ta = -b / d[a];
-          if (ta < 1.0) ++crossing;
-          if (ta < t) {
-            t = ta;
-            stop = a;
-          }
-        }
-      }
+      sc.stop_at_zero(lay, beta, m, d, t, stop, crossing);
       if (!(t > 0.0) || !std::isfinite(t)) return loss;
       // Trial points in the anchor's arrays, which the model formed next
       // overwrites: coefficients and linear predictor.

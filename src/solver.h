@@ -191,6 +191,25 @@ struct SupportCG {
     return true;
   }
 
+  // Along the step d on the support (unknown a: variable of group vars[a]),
+  // shortens t to where the first coefficient reaches zero (`stop`, -1 for
+  // none) and counts the coefficients that the whole step carries across
+  // zero (`crossing`).
+  void stop_at_zero(const Layout& lay, const double* beta, int m, const double* d, double& t,
+                    int& stop, int& crossing) const {
+    for (int a = 0; a < m; ++a) {
+      const double b = beta[lay.first[vars[a]]];
+      if (d[a] * b < 0.0) {
+        const double ta = -b / d[a];
+        if (ta < 1.0) ++crossing;
+        if (ta < t) {
+          t = ta;
+          stop = a;
+        }
+      }
+    }
+  }
+
   // A step costs a few passes (a direct solve, or kMaxIterations products
   // with the support's columns), and near saturation each one settles some
   // of the support's zeros: steps come after one sign-stable pass, then
@@ -1559,17 +1578,7 @@ void support_cg_after_pass(const Problem& pb, const Design& x, const Levels& lv,
   if (!(lin > 0.0) || !(quad > 0.0) || !std::isfinite(lin) || !std::isfinite(quad)) return;
   double t = lin / quad;
   int stop = -1, crossing = 0;
-  for (int a = 0; a < m; ++a) {
-    const double b = beta[lay.first[sc.vars[a]]];
-    if (d[a] * b < 0.0) {
-      const double ta = -b / d[a];
-      if (ta < 1.0) ++crossing;
-      if (ta < t) {
-        t = ta;
-        stop = a;
-      }
-    }
-  }
+  sc.stop_at_zero(lay, beta, m, d, t, stop, crossing);
   if (!(t >= 0.0) || !std::isfinite(t)) return;
   const double gain_line = t * lin - 0.5 * t * t * quad;
   double* r = st.r.data();
