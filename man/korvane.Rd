@@ -132,9 +132,13 @@ korvane(x, ...)
     The default leaves ordinary fits well within 1e-9 of the minimum of
     the objective, relative. Near saturation (a wide design, the fit close to
     n nonzero coefficients, columns that coincide), where the objective is
-    very flat, a pass moves little however far the minimum is, and the
-    default may stop up to about 1e-7 above it; \code{tol = 1e-16} reaches
-    the minimum to rounding there, in about twice the passes.}
+    very flat, a pass moves little however far the minimum is. A
+    least-squares lasso on a dense design ends such values with an exact
+    Newton step on the support, where the step costs at most a few passes
+    over the whole design (about \eqn{n^2 \le 16 p}{n^2 <= 16 p}), and
+    reaches the minimum to rounding. Elsewhere the default may stop up to
+    about 1e-7 above it; \code{tol = 1e-16} reaches the minimum there, in
+    about twice the passes.}
   \item{maxit}{limit on the total number of passes, for the whole path.}
   \item{dfmax}{\code{NULL}, or the path stops after the first fit (from the
     sixth on) in which more than \code{dfmax} groups are nonzero.}

@@ -153,6 +153,11 @@ struct SupportCG {
   // The direct solve on a compressed design (see support_solve.h): each
   // unknown's stored column, scale, centre and ridge.
   SupportDirect direct;
+  // The exact solve on a dense design near saturation (see
+  // support_exact_finish).
+  SupportDense dense;
+  int exact_finishes = 0;    // exact solves in the current solve
+  int exact_pass = -1;       // n_passes at the last exact step taken
   Buffer<int> stored;
   Buffer<double> col_scale, col_centre, ridge;
   int signed_listed = -1;    // listed groups whose signs are kept (-1: none)
@@ -237,6 +242,12 @@ struct SupportCG {
   // Shortest scale of the step tried with its crossing coefficients stopped
   // at zero (scales 1, 1/2, ... down to it).
   static constexpr double kShortestProjected = 0.125;
+  // The exact finish: supports with at least this share of n columns (the
+  // intercept's counted), exact solves at most kMaxExactFinishes per solve
+  // and each within the work of kExactBudget passes over the whole design.
+  static constexpr double kExactShare = 0.5;
+  static constexpr int kMaxExactFinishes = 8;
+  static constexpr double kExactBudget = 16.0;
 
   void init(int n_vars, int n_obs) {
     const std::ptrdiff_t k = static_cast<std::ptrdiff_t>(n_vars) + 1;
@@ -1486,6 +1497,84 @@ void support_product(const Problem& pb, const Design& x, SupportCG& sc, int m, b
   }
 }
 
+// The support of the listed single-column groups (their signs in sc.sign,
+// from track_signs) with its Newton system's right side X_S' r / n -
+// K sign(b) and, with the intercept, the residual's mean, in sc.col:
+// sc.vars, sc.weight and sc.diag are filled for the m columns. Returns m,
+// or -1 where a penalty weight is not finite; the right side is formed only
+// where m reaches `min_support`.
+template <class Design>
+int support_system(const Problem& pb, const Design& x, const Levels& lv, SolveState& st,
+                   bool intercept, int min_support) {
+  SupportCG& sc = st.support_cg;
+  const Layout& lay = pb.layout;
+  int m = 0;
+  for (int k = 0; k < st.n_listed; ++k) {
+    const int g = st.active[k];
+    const int j = lay.first[g];
+    if (sc.sign[j] == 0 || !(pb.penalty.curvature[g] > 0.0)) continue;
+    const double one = 1.0;
+    const double w = pb.penalty.first_var_free && j == 0 ? 0.0 : group_penalty(pb, g, lv, &one);
+    if (!std::isfinite(w)) return -1;
+    sc.vars[m] = g;
+    sc.weight[m] = w * sc.sign[j];
+    sc.diag[m] = pb.penalty.curvature[g];
+    ++m;
+  }
+  if (m < min_support) return m;
+  const double n = static_cast<double>(st.n_obs);
+  double* rhs = sc.col.data();
+  const auto src = x.source(st.r.data());
+  for (int a = 0; a < m; ++a) {
+    group_gradient(x, lay.first[sc.vars[a]], 1, src, rhs + a);
+    rhs[a] -= sc.weight[a];
+  }
+  if (intercept) {
+    double s = 0.0;
+    for (int i = 0; i < st.n_obs; ++i) s += st.r[i];
+    rhs[m] = s / n;
+    sc.diag[m] = 1.0;
+  }
+  return m;
+}
+
+// The support's Newton system solved exactly (SupportDense), on a dense
+// design whose support holds at least kExactShare n columns (the
+// intercept's counted) and whose solve costs at most kExactBudget passes over
+// the whole design; false where it does not apply or the matrix is not
+// numerically positive definite. There the Gram matrix has eigenvalues near
+// zero and a truncated iterative solve leaves most of the step undone.
+template <class Design>
+bool support_dense_solve(const Design& x, const Layout& lay, SupportCG& sc, int m,
+                         bool intercept, const double* rhs, double* d) {
+  if constexpr (!std::is_same_v<Design, DenseDesign>) {
+    return false;
+  } else {
+    const int n = x.n_obs();
+    const int k = m + (intercept ? 1 : 0);
+    if (m < 1 || k < SupportCG::kExactShare * n) return false;
+    if (SupportDense::flops(n, k) > SupportCG::kExactBudget * static_cast<double>(n) * lay.n_vars) {
+      return false;
+    }
+    const auto fill = [&](int a, double* col) {
+      if (a == m) {
+        for (int i = 0; i < n; ++i) col[i] = 1.0;
+        return;
+      }
+      const double neg = -1.0;
+      x.subtract(lay.first[sc.vars[a]], 1, &neg, col);
+    };
+    return sc.dense.solve(n, k, fill, sc.diag.data(), SupportCG::kRidge, rhs, d);
+  }
+}
+
+// Takes the step sc.d of the support's Newton system (right side in sc.col)
+// where it lowers the objective by more than `min_gain`; returns whether it
+// did. `kept_signs` (if given) tells whether the step taken changed no sign.
+template <class Design>
+bool support_step(const Problem& pb, const Design& x, SolveState& st, int m, bool intercept,
+                  double min_gain, bool* kept_signs = nullptr);
+
 // After a pass that did not converge (least squares, single-column groups,
 // no box): tracks the signs of the listed coefficients and, once a slow
 // solve has kept them for long enough, takes the Newton step on the support
@@ -1499,43 +1588,15 @@ void support_cg_after_pass(const Problem& pb, const Design& x, const Levels& lv,
   if (st.moving.attached() && st.moving.shift != 0.0) return;  // not written out
   const Layout& lay = pb.layout;
   if (!sc.ready) sc.init(lay.n_vars, st.n_obs);
-  double* beta = st.beta();
-  if (!sc.track_signs(lay, beta, st.active.data(), st.n_listed)) return;
+  if (!sc.track_signs(lay, st.beta(), st.active.data(), st.n_listed)) return;
   if (sc.stable < sc.wait) return;
   sc.stable = 0;
   sc.wait = 2 * sc.wait < SupportCG::kMaxWait ? 2 * sc.wait : SupportCG::kMaxWait;
 
-  // The support and its Newton system's right side: X_S' r / n - K sign(b).
-  int m = 0;
-  for (int k = 0; k < st.n_listed; ++k) {
-    const int g = st.active[k];
-    const int j = lay.first[g];
-    if (sc.sign[j] == 0 || !(pb.penalty.curvature[g] > 0.0)) continue;
-    const double one = 1.0;
-    const double w = pb.penalty.first_var_free && j == 0 ? 0.0 : group_penalty(pb, g, lv, &one);
-    if (!std::isfinite(w)) return;
-    sc.vars[m] = g;
-    sc.weight[m] = w * sc.sign[j];
-    sc.diag[m] = pb.penalty.curvature[g];
-    ++m;
-  }
+  const int m = support_system(pb, x, lv, st, intercept, SupportCG::kMinSupport);
   if (m < SupportCG::kMinSupport) return;
   const int k_all = m + (intercept ? 1 : 0);
-  const double n = static_cast<double>(st.n_obs);
-  double* rhs = sc.col.data();
-  {
-    const auto src = x.source(st.r.data());
-    for (int a = 0; a < m; ++a) {
-      group_gradient(x, lay.first[sc.vars[a]], 1, src, rhs + a);
-      rhs[a] -= sc.weight[a];
-    }
-    if (intercept) {
-      double s = 0.0;
-      for (int i = 0; i < st.n_obs; ++i) s += st.r[i];
-      rhs[m] = s / n;
-      sc.diag[m] = 1.0;
-    }
-  }
+  const double* rhs = sc.col.data();
 
   double* d = sc.d.data();
   // On a compressed design the system is solved exactly (see support_solve.h)
@@ -1557,6 +1618,8 @@ void support_cg_after_pass(const Problem& pb, const Design& x, const Levels& lv,
       if (solved) ++sc.direct_solves;
     }
   }
+  // Near saturation on a dense design it is solved exactly.
+  if (!solved) solved = support_dense_solve(x, lay, sc, m, intercept, rhs, d);
   if (!solved) {
     // Preconditioned conjugate gradients from d = 0.
     const auto product = [&](const double* v, double* out) {
@@ -1564,7 +1627,19 @@ void support_cg_after_pass(const Problem& pb, const Design& x, const Levels& lv,
     };
     if (!support_pcg(sc, k_all, rhs, SupportCG::kMaxIterations, product)) return;
   }
+  support_step(pb, x, st, m, intercept, 0.0);
+}
 
+template <class Design>
+bool support_step(const Problem& pb, const Design& x, SolveState& st, int m, bool intercept,
+                  double min_gain, bool* kept_signs) {
+  if (kept_signs != nullptr) *kept_signs = false;
+  SupportCG& sc = st.support_cg;
+  const Layout& lay = pb.layout;
+  const int k_all = m + (intercept ? 1 : 0);
+  const double* rhs = sc.col.data();
+  const double* d = sc.d.data();
+  double* beta = st.beta();
   // Along d the objective is f0 - t lin + t^2 quad / 2 while no sign
   // changes: its minimum, stopped where the first coefficient reaches zero,
   // lowers it by t lin - t^2 quad / 2. The whole step with every crossing
@@ -1575,11 +1650,11 @@ void support_cg_after_pass(const Problem& pb, const Design& x, const Levels& lv,
   for (int a = 0; a < k_all; ++a) lin += d[a] * rhs[a];
   support_move(pb, x, sc, m, d, intercept ? d[m] : 0.0);
   const double quad = LeastSquares::mean_square(sc.u.data(), st.n_obs);
-  if (!(lin > 0.0) || !(quad > 0.0) || !std::isfinite(lin) || !std::isfinite(quad)) return;
+  if (!(lin > 0.0) || !(quad > 0.0) || !std::isfinite(lin) || !std::isfinite(quad)) return false;
   double t = lin / quad;
   int stop = -1, crossing = 0;
   sc.stop_at_zero(lay, beta, m, d, t, stop, crossing);
-  if (!(t >= 0.0) || !std::isfinite(t)) return;
+  if (!(t >= 0.0) || !std::isfinite(t)) return false;
   const double gain_line = t * lin - 0.5 * t * t * quad;
   double* r = st.r.data();
   if (crossing > 0) {
@@ -1615,7 +1690,7 @@ void support_cg_after_pass(const Problem& pb, const Design& x, const Levels& lv,
         best_scale = scale;
       }
     }
-    if (best_scale > 0.0) {
+    if (best_scale > 0.0 && best > min_gain) {
       // A crossing coefficient lands on zero exactly: b + (0 - b) == 0.
       if (best_scale != last_scale) projected(best_scale);
       const double* u = sc.u.data();
@@ -1624,11 +1699,11 @@ void support_cg_after_pass(const Problem& pb, const Design& x, const Levels& lv,
       for (int i = 0; i < st.n_obs; ++i) r[i] -= u[i];
       if (st.moving.attached()) st.moving.settle();  // the sum counted afresh
       ++sc.steps;
-      return;
+      return true;
     }
     support_move(pb, x, sc, m, d, intercept ? d[m] : 0.0);
   }
-  if (!(t > 0.0) || !(gain_line > 0.0)) return;
+  if (!(t > 0.0) || !(gain_line > 0.0) || !(gain_line > min_gain)) return false;
   const double* u = sc.u.data();
   for (int a = 0; a < m; ++a) {
     const int j = lay.first[sc.vars[a]];
@@ -1638,6 +1713,63 @@ void support_cg_after_pass(const Problem& pb, const Design& x, const Levels& lv,
   for (int i = 0; i < st.n_obs; ++i) r[i] -= t * u[i];
   if (st.moving.attached()) st.moving.settle();  // the sum counted afresh
   ++sc.steps;
+  if (kept_signs != nullptr) *kept_signs = stop < 0;
+  return true;
+}
+
+// The passes of a solve on a dense design have converged on a support near
+// saturation (at least half as many columns, the intercept's counted, as
+// observations). There the support's Gram matrix has eigenvalues near zero,
+// along which a pass moves by a small fraction of the way left, and moves
+// below the tolerance can leave the objective well above its minimum (by
+// 5e-7 relative, every move below 1e-12, on a 120 x 2000 lasso path). The
+// support's Newton system is then solved exactly (SupportDense) and its step
+// taken where it lowers the objective by more than rounding; true when it
+// was, and the passes then confirm the new point. A support whose exact
+// solve would cost more than kExactBudget passes over the whole design is
+// left to the passes.
+template <class Design>
+bool support_exact_finish(const Problem& pb, const Design& x, const Levels& lv, SolveState& st,
+                          bool intercept) {
+  if constexpr (!std::is_same_v<Design, DenseDesign>) {
+    return false;
+  } else {
+    SupportCG& sc = st.support_cg;
+    if (!sc.usable || st.cov.active) return false;
+    if (sc.exact_finishes >= SupportCG::kMaxExactFinishes) return false;
+    // Passes that confirmed at once an exact step that kept every sign need
+    // no other solve: the point is the minimiser on its face.
+    if (sc.exact_pass >= 0 && st.n_passes - sc.exact_pass <= 1) return false;
+    const int n = st.n_obs;
+    const int extra = intercept ? 1 : 0;
+    const double least = SupportCG::kExactShare * n;
+    if (st.n_listed + extra < least) return false;
+    const Layout& lay = pb.layout;
+    if (!sc.ready) sc.init(lay.n_vars, n);
+    const int need = static_cast<int>(std::ceil(least)) - extra;
+    // A step that stops a coefficient at zero leaves it there, and the
+    // system is solved again on the smaller support, until a step keeps
+    // every sign: the passes then judge the zeros.
+    bool moved = false, kept_signs = false;
+    while (sc.exact_finishes < SupportCG::kMaxExactFinishes) {
+      if (!sc.track_signs(lay, st.beta(), st.active.data(), st.n_listed)) break;
+      const int m = support_system(pb, x, lv, st, intercept, need > 1 ? need : 1);
+      if (m < 1 || m + extra < least) break;
+      ++sc.exact_finishes;
+      if (!support_dense_solve(x, lay, sc, m, intercept, sc.col.data(), sc.d.data())) break;
+      // Rounding of the objective: its loss and the support's penalty.
+      double f = 0.5 * LeastSquares::mean_square(st.r.data(), n);
+      const double* beta = st.beta();
+      for (int a = 0; a < m; ++a) f += std::fabs(sc.weight[a] * beta[lay.first[sc.vars[a]]]);
+      const double min_gain = 16.0 * std::numeric_limits<double>::epsilon() * f;
+      if (!support_step(pb, x, st, m, intercept, min_gain, &kept_signs)) break;
+      moved = true;
+      if (kept_signs) break;
+    }
+    if (!moved) return false;
+    sc.exact_pass = kept_signs ? st.n_passes : -1;
+    return true;
+  }
 }
 
 // Largest extrapolation taken, in steps of the previous one.
@@ -1769,6 +1901,8 @@ struct LeastSquaresBlocks : LeastSquares {
     st.support_cg.signed_listed = -1;
     st.support_cg.stable = 0;
     st.support_cg.wait = SupportCG::kFirstWait;
+    st.support_cg.exact_finishes = 0;
+    st.support_cg.exact_pass = -1;
   }
 
   template <class Design>
@@ -2620,6 +2754,10 @@ SolveEnd solve(const Problem& pb, const typename Traits::Design& x, SolveState& 
           whole = true;
         } else {
           st.finish.pending = false;  // a Newton step's point, if any, holds
+          if constexpr (StepsOnSupport<Loss>::value) {
+            // A step there moves the point: the passes confirm it.
+            if (support_exact_finish(pb, x, lv, st, lim.fit_intercept != 0)) continue;
+          }
           if (Loss::passes_done(pb, x, lv, st, max_change, lim.tolerance)) break;
         }
       } else {

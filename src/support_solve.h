@@ -33,6 +33,7 @@
 
 #include "block_solve.h"
 #include "core.h"
+#include "kernels.h"
 #include "spmatmul.h"
 
 namespace korvane {
@@ -270,6 +271,109 @@ struct SupportDirect {
     }
     out[m] = d0;
     return std::isfinite(e) && std::isfinite(d0);
+  }
+};
+
+// The same system on a dense design, solved exactly through the Gram matrix
+// of the smaller side, for a support near saturation (about n columns),
+// where the system is too ill-conditioned for a truncated iterative solve.
+// With P = [Z, 1] (the support's columns and the intercept's, n x k):
+//  - k <= n: (P'P / n + rho D) d = g, a k x k Cholesky factorisation;
+//  - k > n:  P'P is singular and the system is consistent only for g in the
+//    range of P' (at the minimiser on the support it is: the residual solves
+//    P'r / n = g); its solution of least norm is d = P'z with
+//    (P P' / n)^2 z = P g / n, two solves with one n x n factorisation of
+//    P P' / n + rho' I (rho' the ridge on its mean diagonal).
+// The work is n k min(n, k) for the Gram matrix and min(n, k)^3 / 3 for the
+// factorisation; the memory n k + min(n, k)^2. The caller weighs the step by
+// the objective itself, as any other.
+struct SupportDense {
+  Buffer<double> panel;  // padded n x k, column-major: column a of P
+  Buffer<double> gram;   // min(n, k)^2, row-major
+  Buffer<double> work;   // max(n, k)
+
+  static double flops(int n, int k) {
+    const double a = n, b = k, s = n < k ? a : b;
+    return a * b * s + s * s * s / 3.0;
+  }
+  static std::ptrdiff_t padded(int len) { return (static_cast<std::ptrdiff_t>(len) + 3) / 4 * 4; }
+
+  // fill(a, col) writes column a of P (n values) into col, which starts at
+  // zero. `diag` holds each column's diagonal of P'P / n for the ridge.
+  template <class Fill>
+  bool solve(int n, int k, const Fill& fill, const double* diag, double ridge, const double* g,
+             double* d) {
+    if (n <= 0 || k <= 0) return false;
+    const bool primal = k <= n;
+    const int s = primal ? k : n;
+    const std::ptrdiff_t np = padded(n), kp = padded(k);
+    // Column-major P (primal: columns of length np) or P' (dual: the rows
+    // of P as columns of length kp).
+    const std::ptrdiff_t panel_size = np * k > kp * n ? np * k : kp * n;
+    if (panel.size() < panel_size) panel.reset(panel_size);
+    const std::ptrdiff_t gram_size = static_cast<std::ptrdiff_t>(s) * s;
+    if (gram.size() < gram_size) gram.reset(gram_size);
+    const std::ptrdiff_t work_size = n > k ? n : k;
+    if (work.size() < work_size) work.reset(work_size);
+    double* pn = panel.data();
+    double* a = gram.data();
+    double* w = work.data();
+    const double inv_n = 1.0 / n;
+    if (primal) {
+      for (std::ptrdiff_t i = 0; i < np * k; ++i) pn[i] = 0.0;
+      for (int c = 0; c < k; ++c) fill(c, pn + c * np);
+      for (std::ptrdiff_t i = 0; i < gram_size; ++i) a[i] = 0.0;
+      fast_gram_panel(pn, np, k, np, a, k);
+      for (int r = 0; r < k; ++r) {
+        for (int c = r; c < k; ++c) {
+          const double v = a[r * static_cast<std::ptrdiff_t>(k) + c] * inv_n;
+          a[r * static_cast<std::ptrdiff_t>(k) + c] = v;
+          a[c * static_cast<std::ptrdiff_t>(k) + r] = v;
+        }
+        a[r * static_cast<std::ptrdiff_t>(k) + r] += ridge * diag[r];
+      }
+      for (int c = 0; c < k; ++c) d[c] = g[c];
+      return cholesky_solve_large(a, d, k);
+    }
+    // Dual: fill P column by column through w, stored transposed.
+    for (std::ptrdiff_t i = 0; i < kp * n; ++i) pn[i] = 0.0;
+    for (int c = 0; c < k; ++c) {
+      for (int i = 0; i < n; ++i) w[i] = 0.0;
+      fill(c, w);
+      for (int i = 0; i < n; ++i) pn[i * kp + c] = w[i];
+    }
+    for (std::ptrdiff_t i = 0; i < gram_size; ++i) a[i] = 0.0;
+    fast_gram_panel(pn, kp, n, kp, a, n);
+    double mean_diag = 0.0;
+    for (int r = 0; r < n; ++r) {
+      for (int c = r; c < n; ++c) {
+        const double v = a[r * static_cast<std::ptrdiff_t>(n) + c] * inv_n;
+        a[r * static_cast<std::ptrdiff_t>(n) + c] = v;
+        a[c * static_cast<std::ptrdiff_t>(n) + r] = v;
+      }
+      mean_diag += a[r * static_cast<std::ptrdiff_t>(n) + r];
+    }
+    mean_diag /= n;
+    for (int r = 0; r < n; ++r) a[r * static_cast<std::ptrdiff_t>(n) + r] += ridge * mean_diag;
+    // w = P g / n, then two solves, then d = P' w.
+    for (int i = 0; i < n; ++i) {
+      const double* row = pn + i * kp;
+      double v = 0.0;
+      for (int c = 0; c < k; ++c) v += row[c] * g[c];
+      w[i] = v * inv_n;
+    }
+    if (!cholesky_solve_large(a, w, n)) return false;
+    cholesky_apply(a, w, n);
+    for (int c = 0; c < k; ++c) d[c] = 0.0;
+    for (int i = 0; i < n; ++i) {
+      const double* row = pn + i * kp;
+      const double wi = w[i];
+      for (int c = 0; c < k; ++c) d[c] += row[c] * wi;
+    }
+    for (int c = 0; c < k; ++c) {
+      if (!std::isfinite(d[c])) return false;
+    }
+    return true;
   }
 };
 

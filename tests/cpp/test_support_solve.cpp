@@ -187,3 +187,85 @@ TEST(SupportDirect, RefusesWhatItCannotSolveAndRecovers) {
 
 }  // namespace
 }  // namespace korvane_test
+
+namespace korvane_test {
+namespace {
+
+using korvane::SupportDense;
+
+// The exact solve near saturation: with k <= n unknowns it is the ridge
+// system (P'P / n + rho D) d = g; with k > n it is the least-norm solution of
+// the consistent system P'P d / n = g, i.e. d = P' (P P')^-1 q for g = P'q / n.
+// Both sides are checked against Gaussian elimination on the systems written
+// out, at sizes that are not multiples of the vector width.
+TEST(SupportDense, SolvesBothSidesOfSaturation) {
+  struct Case {
+    int n, k;
+    double ridge;
+  };
+  for (const Case cs : {Case{37, 13, 1e-8}, Case{50, 50, 1e-8}, Case{41, 41, 0.0},
+                        Case{23, 61, 1e-13}, Case{40, 41, 1e-13}}) {
+    SCOPED_TRACE("n " + std::to_string(cs.n) + ", k " + std::to_string(cs.k));
+    Rng rng(static_cast<std::uint64_t>(cs.n * 1000 + cs.k));
+    const int n = cs.n, k = cs.k;
+    const Matrix p = rng.normal_matrix(n, k);
+    std::vector<double> diag(k);
+    for (int a = 0; a < k; ++a) {
+      double s = 0.0;
+      for (int i = 0; i < n; ++i) s += p(i, a) * p(i, a);
+      diag[a] = s / n;
+    }
+    const auto fill = [&](int a, double* col) {
+      for (int i = 0; i < n; ++i) col[i] += p(i, a);
+    };
+    std::vector<double> g(k), expect(k);
+    if (k <= n) {
+      g = rng.normal_vector(k);
+      std::vector<double> a(static_cast<std::size_t>(k) * k);
+      for (int r = 0; r < k; ++r) {
+        for (int c = 0; c < k; ++c) {
+          double s = 0.0;
+          for (int i = 0; i < n; ++i) s += p(i, r) * p(i, c);
+          a[r * k + c] = s / n + (r == c ? cs.ridge * diag[r] : 0.0);
+        }
+      }
+      expect = dense_solve(a, g, k);
+    } else {
+      const std::vector<double> q = rng.normal_vector(n);
+      for (int a = 0; a < k; ++a) {
+        double s = 0.0;
+        for (int i = 0; i < n; ++i) s += p(i, a) * q[i];
+        g[a] = s / n;
+      }
+      std::vector<double> ppt(static_cast<std::size_t>(n) * n);
+      for (int r = 0; r < n; ++r) {
+        for (int c = 0; c < n; ++c) {
+          double s = 0.0;
+          for (int a = 0; a < k; ++a) s += p(r, a) * p(c, a);
+          ppt[r * n + c] = s;
+        }
+      }
+      const std::vector<double> y = dense_solve(ppt, q, n);
+      for (int a = 0; a < k; ++a) {
+        double s = 0.0;
+        for (int i = 0; i < n; ++i) s += p(i, a) * y[i];
+        expect[a] = s;
+      }
+    }
+    SupportDense solver;
+    std::vector<double> d(k, -1.0);
+    ASSERT_TRUE(solver.solve(n, k, fill, diag.data(), cs.ridge, g.data(), d.data()));
+    double scale = 0.0;
+    for (int a = 0; a < k; ++a) scale = std::max(scale, std::fabs(expect[a]));
+    for (int a = 0; a < k; ++a) EXPECT_NEAR(d[a], expect[a], 1e-7 * scale) << "unknown " << a;
+    // The buffers kept from a larger solve serve a smaller one.
+    if (k > 2) {
+      std::vector<double> d2(2);
+      ASSERT_TRUE(solver.solve(n, 2, fill, diag.data(), 1e-8, g.data(), d2.data()));
+      EXPECT_TRUE(std::isfinite(d2[0]) && std::isfinite(d2[1]));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace korvane_test
