@@ -217,11 +217,25 @@ struct BlockWork {
 // Rows at least this long take the vectorised dot product kernel (shorter
 // ones keep the plain sums, and with them their rounding).
 constexpr int kLongRow = 128;
+// Rows at least this long: a matrix of 800 kB and more, whose products
+// are bound by reading it.
+constexpr int kLargeMatrixRow = 320;
 
 // hx = H x, H row-major len x len.
 inline void symmetric_product(const double* h, const double* x, double* hx, int len) {
+  if (len >= kLargeMatrixRow) {
+    // A matrix past the faster caches: its lower triangle is read once.
+    fast_symmetric_lower_product(h, len, x, hx, len);
+    return;
+  }
   if (len >= kLongRow) {
-    for (int a = 0; a < len; ++a) hx[a] = fast_dot(h + static_cast<std::ptrdiff_t>(a) * len, x, len);
+    // Four rows at a time: x is loaded once for four products.
+    double t[8];
+    for (int a = 0; a < len; a += 4) {
+      const int mv = len - a < 4 ? len - a : 4;
+      fast_dot_tile(x, 0, 1, h + static_cast<std::ptrdiff_t>(a) * len, len, mv, len, t);
+      for (int q = 0; q < mv; ++q) hx[a + q] = t[q];
+    }
     return;
   }
   for (int a = 0; a < len; ++a) {
@@ -342,21 +356,58 @@ inline bool cholesky_solve(double* a, double* b, int m) {
 }
 
 // The same factorisation and solve for a large system, left-looking by
-// rows: entry (i, j) of the factor is an inner product of rows i and j over
-// their first j entries, all contiguous, taken by the vectorised dot product
-// kernel. (Summed in another order than cholesky_solve, hence a function of
-// its own.)
+// blocks of kCholeskyBlock columns. Entry (i, j) of the factor is an inner
+// product of rows i and j; for the columns J of a block, the part of those
+// products over the columns before J is taken for two rows i at a time
+// against the rows J in tiles (fast_dot_tile), so that a row below is read
+// once per block instead of once per column, and each load serves several
+// products. The block's own columns are then finished row by row: the
+// diagonal block first, then a small triangular solve per row below it.
+// (Summed in another order than cholesky_solve, hence a function of its
+// own.) Only the lower triangle is read or written.
+constexpr int kCholeskyBlock = 8;
+
 inline bool cholesky_solve_large(double* a, double* b, int m) {
   const std::ptrdiff_t s = m;
-  for (int j = 0; j < m; ++j) {
-    double* rj = a + j * s;
-    const double d2 = rj[j] - fast_dot(rj, rj, j);
-    if (!(d2 > 0.0)) return false;
-    const double d = std::sqrt(d2);
-    rj[j] = d;
-    for (int i = j + 1; i < m; ++i) {
+  double tile[8];
+  for (int j0 = 0; j0 < m; j0 += kCholeskyBlock) {
+    const int jb = m - j0 < kCholeskyBlock ? m - j0 : kCholeskyBlock;
+    if (j0 > 0) {
+      for (int i = j0; i < m; i += 2) {
+        const int mu = i + 1 < m ? 2 : 1;
+        for (int c = 0; c < jb && j0 + c <= i + mu - 1; c += 4) {
+          const int mv = jb - c < 4 ? jb - c : 4;
+          fast_dot_tile(a + i * s, s, mu, a + (j0 + c) * s, s, mv, j0, tile);
+          for (int r = 0; r < mu; ++r) {
+            double* ri = a + (i + r) * s + j0 + c;
+            for (int q = 0; q < mv && j0 + c + q <= i + r; ++q) ri[q] -= tile[r * 4 + q];
+          }
+        }
+      }
+    }
+    // The diagonal block, then the rows below it.
+    for (int c = 0; c < jb; ++c) {
+      const int j = j0 + c;
+      double* rj = a + j * s;
+      for (int q = j0; q < j; ++q) {
+        const double* rq = a + q * s;
+        double v = rj[q];
+        for (int k = j0; k < q; ++k) v -= rj[k] * rq[k];
+        rj[q] = v / rq[q];
+      }
+      double d2 = rj[j];
+      for (int k = j0; k < j; ++k) d2 -= rj[k] * rj[k];
+      if (!(d2 > 0.0)) return false;
+      rj[j] = std::sqrt(d2);
+    }
+    for (int i = j0 + jb; i < m; ++i) {
       double* ri = a + i * s;
-      ri[j] = (ri[j] - fast_dot(ri, rj, j)) / d;
+      for (int q = j0; q < j0 + jb; ++q) {
+        const double* rq = a + q * s;
+        double v = ri[q];
+        for (int k = j0; k < q; ++k) v -= ri[k] * rq[k];
+        ri[q] = v / rq[q];
+      }
     }
   }
   for (int i = 0; i < m; ++i) {

@@ -243,6 +243,134 @@ __attribute__((target("avx2,fma"))) void gram_panel_avx2(const double* z, std::p
   }
 }
 
+// Tiles of 2 x 4 rows: eight sums in registers, six loads per eight
+// products of four lanes. One row against four takes its own loop (four
+// sums, five loads).
+__attribute__((target("avx2,fma"))) void dot_tile_avx2(const double* u, std::ptrdiff_t ldu,
+                                                       int mu, const double* v,
+                                                       std::ptrdiff_t ldv, int mv,
+                                                       std::ptrdiff_t len, double* out) {
+  const double* u0 = u;
+  const double* u1 = mu > 1 ? u + ldu : u;
+  const double* v0 = v;
+  const double* v1 = v + (mv > 1 ? 1 : mv - 1) * ldv;
+  const double* v2 = v + (mv > 2 ? 2 : mv - 1) * ldv;
+  const double* v3 = v + (mv > 3 ? 3 : mv - 1) * ldv;
+  std::ptrdiff_t k = 0;
+  if (mu < 2) {
+    __m256d s0 = _mm256_setzero_pd(), s1 = s0, s2 = s0, s3 = s0;
+    for (; k + 4 <= len; k += 4) {
+      const __m256d x = _mm256_loadu_pd(u0 + k);
+      s0 = _mm256_fmadd_pd(x, _mm256_loadu_pd(v0 + k), s0);
+      s1 = _mm256_fmadd_pd(x, _mm256_loadu_pd(v1 + k), s1);
+      s2 = _mm256_fmadd_pd(x, _mm256_loadu_pd(v2 + k), s2);
+      s3 = _mm256_fmadd_pd(x, _mm256_loadu_pd(v3 + k), s3);
+    }
+    double t0 = horizontal_sum(s0), t1 = horizontal_sum(s1), t2 = horizontal_sum(s2),
+           t3 = horizontal_sum(s3);
+    for (; k < len; ++k) {
+      t0 += u0[k] * v0[k];
+      t1 += u0[k] * v1[k];
+      t2 += u0[k] * v2[k];
+      t3 += u0[k] * v3[k];
+    }
+    out[0] = out[4] = t0;
+    out[1] = out[5] = t1;
+    out[2] = out[6] = t2;
+    out[3] = out[7] = t3;
+    return;
+  }
+  __m256d s00 = _mm256_setzero_pd(), s01 = s00, s02 = s00, s03 = s00;
+  __m256d s10 = s00, s11 = s00, s12 = s00, s13 = s00;
+  for (; k + 4 <= len; k += 4) {
+    const __m256d a0 = _mm256_loadu_pd(u0 + k);
+    const __m256d a1 = _mm256_loadu_pd(u1 + k);
+    __m256d x = _mm256_loadu_pd(v0 + k);
+    s00 = _mm256_fmadd_pd(a0, x, s00);
+    s10 = _mm256_fmadd_pd(a1, x, s10);
+    x = _mm256_loadu_pd(v1 + k);
+    s01 = _mm256_fmadd_pd(a0, x, s01);
+    s11 = _mm256_fmadd_pd(a1, x, s11);
+    x = _mm256_loadu_pd(v2 + k);
+    s02 = _mm256_fmadd_pd(a0, x, s02);
+    s12 = _mm256_fmadd_pd(a1, x, s12);
+    x = _mm256_loadu_pd(v3 + k);
+    s03 = _mm256_fmadd_pd(a0, x, s03);
+    s13 = _mm256_fmadd_pd(a1, x, s13);
+  }
+  double t[8] = {horizontal_sum(s00), horizontal_sum(s01), horizontal_sum(s02),
+                 horizontal_sum(s03), horizontal_sum(s10), horizontal_sum(s11),
+                 horizontal_sum(s12), horizontal_sum(s13)};
+  for (; k < len; ++k) {
+    t[0] += u0[k] * v0[k];
+    t[1] += u0[k] * v1[k];
+    t[2] += u0[k] * v2[k];
+    t[3] += u0[k] * v3[k];
+    t[4] += u1[k] * v0[k];
+    t[5] += u1[k] * v1[k];
+    t[6] += u1[k] * v2[k];
+    t[7] += u1[k] * v3[k];
+  }
+  for (int q = 0; q < 8; ++q) out[q] = t[q];
+}
+
+// Per four columns of four rows: four loads of the matrix, one of x, a
+// load and a store of hx, eight products of four lanes.
+__attribute__((target("avx2,fma"))) void symmetric_lower_product_avx2(const double* h,
+                                                                      std::ptrdiff_t ld,
+                                                                      const double* x,
+                                                                      double* hx, int len) {
+  for (int a = 0; a < len; ++a) hx[a] = 0.0;
+  int a = 0;
+  for (; a + 4 <= len; a += 4) {
+    const double* r0 = h + a * ld;
+    const double* r1 = r0 + ld;
+    const double* r2 = r1 + ld;
+    const double* r3 = r2 + ld;
+    const __m256d x0 = _mm256_set1_pd(x[a]), x1 = _mm256_set1_pd(x[a + 1]);
+    const __m256d x2 = _mm256_set1_pd(x[a + 2]), x3 = _mm256_set1_pd(x[a + 3]);
+    __m256d s0 = _mm256_setzero_pd(), s1 = s0, s2 = s0, s3 = s0;
+    for (int k = 0; k < a; k += 4) {  // a is a multiple of 4
+      const __m256d xv = _mm256_loadu_pd(x + k);
+      __m256d hv = _mm256_loadu_pd(hx + k);
+      __m256d v = _mm256_loadu_pd(r0 + k);
+      s0 = _mm256_fmadd_pd(v, xv, s0);
+      hv = _mm256_fmadd_pd(v, x0, hv);
+      v = _mm256_loadu_pd(r1 + k);
+      s1 = _mm256_fmadd_pd(v, xv, s1);
+      hv = _mm256_fmadd_pd(v, x1, hv);
+      v = _mm256_loadu_pd(r2 + k);
+      s2 = _mm256_fmadd_pd(v, xv, s2);
+      hv = _mm256_fmadd_pd(v, x2, hv);
+      v = _mm256_loadu_pd(r3 + k);
+      s3 = _mm256_fmadd_pd(v, xv, s3);
+      hv = _mm256_fmadd_pd(v, x3, hv);
+      _mm256_storeu_pd(hx + k, hv);
+    }
+    hx[a] += horizontal_sum(s0);
+    hx[a + 1] += horizontal_sum(s1);
+    hx[a + 2] += horizontal_sum(s2);
+    hx[a + 3] += horizontal_sum(s3);
+    for (int r = 0; r < 4; ++r) {
+      const double* row = h + (a + r) * ld;
+      for (int q = 0; q < r; ++q) {
+        hx[a + r] += row[a + q] * x[a + q];
+        hx[a + q] += row[a + q] * x[a + r];
+      }
+      hx[a + r] += row[a + r] * x[a + r];
+    }
+  }
+  for (; a < len; ++a) {
+    const double* row = h + a * ld;
+    double sa = 0.0;
+    for (int k = 0; k < a; ++k) {
+      sa += row[k] * x[k];
+      hx[k] += row[k] * x[a];
+    }
+    hx[a] += sa + row[a] * x[a];
+  }
+}
+
 bool avx2_fma_available() {
   return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
 }
@@ -282,6 +410,14 @@ void gram_panel_portable_entry(const double* z, std::ptrdiff_t ld, int m, std::p
                                double* g, std::ptrdiff_t ldg) {
   gram_panel_portable(z, ld, m, rows, g, ldg);
 }
+void symmetric_lower_product_portable_entry(const double* h, std::ptrdiff_t ld, const double* x,
+                                            double* hx, int len) {
+  symmetric_lower_product_portable(h, ld, x, hx, len);
+}
+void dot_tile_portable_entry(const double* u, std::ptrdiff_t ldu, int mu, const double* v,
+                             std::ptrdiff_t ldv, int mv, std::ptrdiff_t len, double* out) {
+  dot_tile_portable(u, ldu, mu, v, ldv, mv, len, out);
+}
 
 }  // namespace korvane
 
@@ -305,6 +441,11 @@ using korvane_gather_fn = double (*)(const double*, const int*, int, const doubl
 
 using korvane_gram_panel_fn = void (*)(const double*, std::ptrdiff_t, int, std::ptrdiff_t, double*,
                                        std::ptrdiff_t);
+
+using korvane_dot_tile_fn = void (*)(const double*, std::ptrdiff_t, int, const double*,
+                                     std::ptrdiff_t, int, std::ptrdiff_t, double*);
+
+using korvane_symmetric_fn = void (*)(const double*, std::ptrdiff_t, const double*, double*, int);
 
 KORVANE_RESOLVER static bool korvane_has_avx2_fma() {
   __builtin_cpu_init();
@@ -342,6 +483,13 @@ KORVANE_RESOLVER static korvane_gather_fn korvane_resolve_gather_dot() {
 KORVANE_RESOLVER static korvane_gram_panel_fn korvane_resolve_gram_panel() {
   return korvane_has_avx2_fma() ? korvane::gram_panel_avx2 : korvane::gram_panel_portable_entry;
 }
+KORVANE_RESOLVER static korvane_symmetric_fn korvane_resolve_symmetric_lower_product() {
+  return korvane_has_avx2_fma() ? korvane::symmetric_lower_product_avx2
+                                : korvane::symmetric_lower_product_portable_entry;
+}
+KORVANE_RESOLVER static korvane_dot_tile_fn korvane_resolve_dot_tile() {
+  return korvane_has_avx2_fma() ? korvane::dot_tile_avx2 : korvane::dot_tile_portable_entry;
+}
 }
 
 namespace korvane {
@@ -366,6 +514,10 @@ double fast_gather_dot(const double*, const int*, int, const double*, std::ptrdi
                        std::ptrdiff_t) __attribute__((ifunc("korvane_resolve_gather_dot")));
 void fast_gram_panel(const double*, std::ptrdiff_t, int, std::ptrdiff_t, double*, std::ptrdiff_t)
     __attribute__((ifunc("korvane_resolve_gram_panel")));
+void fast_dot_tile(const double*, std::ptrdiff_t, int, const double*, std::ptrdiff_t, int,
+                   std::ptrdiff_t, double*) __attribute__((ifunc("korvane_resolve_dot_tile")));
+void fast_symmetric_lower_product(const double*, std::ptrdiff_t, const double*, double*, int)
+    __attribute__((ifunc("korvane_resolve_symmetric_lower_product")));
 
 #else  // no dispatch: the portable forms throughout
 
@@ -398,6 +550,14 @@ void gram_panel_avx2(const double* z, std::ptrdiff_t ld, int m, std::ptrdiff_t r
                      std::ptrdiff_t ldg) {
   gram_panel_portable(z, ld, m, rows, g, ldg);
 }
+void dot_tile_avx2(const double* u, std::ptrdiff_t ldu, int mu, const double* v,
+                   std::ptrdiff_t ldv, int mv, std::ptrdiff_t len, double* out) {
+  dot_tile_portable(u, ldu, mu, v, ldv, mv, len, out);
+}
+void symmetric_lower_product_avx2(const double* h, std::ptrdiff_t ld, const double* x,
+                                  double* hx, int len) {
+  symmetric_lower_product_portable(h, ld, x, hx, len);
+}
 bool avx2_fma_available() { return false; }
 
 double fast_dot(const double* a, const double* b, std::ptrdiff_t n) { return dot_portable(a, b, n); }
@@ -428,6 +588,14 @@ double fast_gather_dot(const double* values, const int* rows, int base, const do
 void fast_gram_panel(const double* z, std::ptrdiff_t ld, int m, std::ptrdiff_t rows, double* g,
                      std::ptrdiff_t ldg) {
   gram_panel_portable(z, ld, m, rows, g, ldg);
+}
+void fast_dot_tile(const double* u, std::ptrdiff_t ldu, int mu, const double* v,
+                   std::ptrdiff_t ldv, int mv, std::ptrdiff_t len, double* out) {
+  dot_tile_portable(u, ldu, mu, v, ldv, mv, len, out);
+}
+void fast_symmetric_lower_product(const double* h, std::ptrdiff_t ld, const double* x, double* hx,
+                                  int len) {
+  symmetric_lower_product_portable(h, ld, x, hx, len);
 }
 
 #endif

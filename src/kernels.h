@@ -155,6 +155,79 @@ inline void gram_panel_portable(const double* __restrict z, std::ptrdiff_t ld, i
   }
 }
 
+// out[a * 4 + b] = sum_{k < len} u_a[k] v_b[k] for a < 2, b < 4: the
+// products of up to two rows u_a = u + a * ldu with up to four rows
+// v_b = v + b * ldv. Rows past mu (1 or 2) and mv (1 to 4) repeat the last
+// one given; their entries are to be ignored. Each entry is summed in four
+// interleaved partial sums.
+inline void dot_tile_portable(const double* __restrict u, std::ptrdiff_t ldu, int mu,
+                              const double* __restrict v, std::ptrdiff_t ldv, int mv,
+                              std::ptrdiff_t len, double* __restrict out) {
+  for (int a = 0; a < 2; ++a) {
+    const double* ua = u + (a < mu ? a : mu - 1) * ldu;
+    for (int b = 0; b < 4; ++b) {
+      const double* vb = v + (b < mv ? b : mv - 1) * ldv;
+      double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+      std::ptrdiff_t k = 0;
+      for (; k + 4 <= len; k += 4) {
+        s0 += ua[k] * vb[k];
+        s1 += ua[k + 1] * vb[k + 1];
+        s2 += ua[k + 2] * vb[k + 2];
+        s3 += ua[k + 3] * vb[k + 3];
+      }
+      for (; k < len; ++k) s0 += ua[k] * vb[k];
+      out[a * 4 + b] = (s0 + s1) + (s2 + s3);
+    }
+  }
+}
+
+// hx = H x for the symmetric len x len matrix H (row-major, row stride ld),
+// reading its lower triangle only: each entry below the diagonal serves
+// both its row's product and its column's. Rows are taken four at a time,
+// and the diagonal 4 x 4 blocks entry by entry.
+inline void symmetric_lower_product_portable(const double* __restrict h, std::ptrdiff_t ld,
+                                             const double* __restrict x,
+                                             double* __restrict hx, int len) {
+  for (int a = 0; a < len; ++a) hx[a] = 0.0;
+  int a = 0;
+  for (; a + 4 <= len; a += 4) {
+    const double* r0 = h + a * ld;
+    const double* r1 = r0 + ld;
+    const double* r2 = r1 + ld;
+    const double* r3 = r2 + ld;
+    const double x0 = x[a], x1 = x[a + 1], x2 = x[a + 2], x3 = x[a + 3];
+    double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+    for (int k = 0; k < a; ++k) {
+      s0 += r0[k] * x[k];
+      s1 += r1[k] * x[k];
+      s2 += r2[k] * x[k];
+      s3 += r3[k] * x[k];
+      hx[k] += ((r0[k] * x0 + r1[k] * x1) + r2[k] * x2) + r3[k] * x3;
+    }
+    hx[a] += s0;
+    hx[a + 1] += s1;
+    hx[a + 2] += s2;
+    hx[a + 3] += s3;
+    for (int r = 0; r < 4; ++r) {
+      const double* row = h + (a + r) * ld;
+      for (int q = 0; q < r; ++q) {
+        hx[a + r] += row[a + q] * x[a + q];
+        hx[a + q] += row[a + q] * x[a + r];
+      }
+      hx[a + r] += row[a + r] * x[a + r];
+    }
+  }
+  for (; a < len; ++a) {
+    const double* row = h + a * ld;
+    double sa = 0.0;
+    for (int k = 0; k < a; ++k) {
+      sa += row[k] * x[k];
+      hx[k] += row[k] * x[a];
+    }
+    hx[a] += sa + row[a] * x[a];
+  }
+}
+
 // The AVX2/FMA forms; callable only where the processor has both (see
 // avx2_fma_available).
 double dot_avx2(const double* a, const double* b, std::ptrdiff_t n);
@@ -170,6 +243,10 @@ double gather_dot_avx2(const double* values, const int* rows, int base, const do
                        std::ptrdiff_t begin, std::ptrdiff_t end);
 void gram_panel_avx2(const double* z, std::ptrdiff_t ld, int m, std::ptrdiff_t rows, double* g,
                      std::ptrdiff_t ldg);
+void dot_tile_avx2(const double* u, std::ptrdiff_t ldu, int mu, const double* v,
+                   std::ptrdiff_t ldv, int mv, std::ptrdiff_t len, double* out);
+void symmetric_lower_product_avx2(const double* h, std::ptrdiff_t ld, const double* x,
+                                  double* hx, int len);
 bool avx2_fma_available();
 
 // Dispatching entries: the AVX2/FMA form where the processor has it, else
@@ -187,6 +264,10 @@ double fast_gather_dot(const double* values, const int* rows, int base, const do
                        std::ptrdiff_t begin, std::ptrdiff_t end);
 void fast_gram_panel(const double* z, std::ptrdiff_t ld, int m, std::ptrdiff_t rows, double* g,
                      std::ptrdiff_t ldg);
+void fast_dot_tile(const double* u, std::ptrdiff_t ldu, int mu, const double* v,
+                   std::ptrdiff_t ldv, int mv, std::ptrdiff_t len, double* out);
+void fast_symmetric_lower_product(const double* h, std::ptrdiff_t ld, const double* x, double* hx,
+                                  int len);
 
 }  // namespace korvane
 

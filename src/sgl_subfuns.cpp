@@ -85,8 +85,8 @@ double block_statistic(const Problem& pb, int g, const Levels& lv, const double*
 
 }  // namespace
 
-double group_statistic(const Problem& pb, int g, const Levels& lv, const double* beta, double* s,
-                       double* t) {
+double group_statistic_general(const Problem& pb, int g, const Levels& lv, const double* beta,
+                               double* s, double* t) {
   const Layout& lay = pb.layout;
   const int f = lay.first[g];
   const int len = lay.len[g];

@@ -41,8 +41,24 @@ void strong_rule(int* in_strong_set, int n_groups, const double* group_score,
 // moves the group off zero. A free variable 1 takes no penalty at all, so the group
 // that starts there scores +inf while that variable's gradient is nonzero.
 // `t` is scratch of len entries.
-double group_statistic(const Problem& pb, int g, const Levels& lv, const double* beta, double* s,
-                       double* t);
+double group_statistic_general(const Problem& pb, int g, const Levels& lv, const double* beta,
+                               double* s, double* t);
+
+// The checks take the statistic of every group at every penalty value: a
+// one-column group without subgroups (the lasso's every column) is
+// soft-thresholded here, with the same operations as the general form.
+inline double group_statistic(const Problem& pb, int g, const Levels& lv, const double* beta,
+                              double* s, double* t) {
+  const Layout& lay = pb.layout;
+  const int f = lay.first[g];
+  if (lay.len[g] == 1 && lay.gsub_first[g] > lay.gsub_last[g] && pb.penalty.element_block <= 1 &&
+      !(pb.penalty.first_var_free && f == 0) && !pb.penalty.head_exempt) {
+    const double v = softthresh1(s[0], pb.penalty.var_weight[f] * lv.element_lambda + beta[f]);
+    s[0] = v;
+    return std::sqrt(v * v);
+  }
+  return group_statistic_general(pb, g, lv, beta, s, t);
+}
 
 // Full check over the groups outside the working set, from the stored
 // gradient. Each violator joins the working set; returns true if any did.

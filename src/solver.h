@@ -834,6 +834,11 @@ bool block_solve_from_gradient(const Problem& pb, int g, const Levels& lv, const
     bb += beta[p] * beta[p];
     cc += c[p] * c[p];
   }
+  // The objective at the start, from the product just taken (as
+  // block_objective forms it).
+  double quad_before = 0.0;
+  for (int p = 0; p < len; ++p) quad_before += oldb[p] * (0.5 * hx[p] - c[p]);
+  const double before = quad_before + group_penalty(pb, g, lv, oldb);
   // What the inner steps can resolve: moves below a few units of rounding of
   // the candidate b + (c - H b) / lip are noise.
   constexpr double kRound = 64.0 * std::numeric_limits<double>::epsilon();
@@ -868,7 +873,6 @@ bool block_solve_from_gradient(const Problem& pb, int g, const Levels& lv, const
   }
   // The accelerated steps need not descend one by one; should the end point
   // lie above the start, the single step from the start is taken instead.
-  const double before = block_objective(pb, g, lv, h, c, oldb, hx);
   const double after = block_objective(pb, g, lv, h, c, b, hx);
   // (Beyond rounding only: at a converged block the two agree to rounding,
   // and the choice must not turn on it.)

@@ -142,5 +142,76 @@ TEST(Kernels, GatherFormsAgreeForBothRowBases) {
   }
 }
 
+// Tiles of one or two rows against one to four: every used entry is the
+// plain sum of products, in both forms, with rows that overlap or repeat;
+// the entries past mu and mv are copies of the last given row's.
+TEST(Kernels, DotTileFormsAgreeOnEveryShape) {
+  Rng rng(11);
+  for (int len : kLengths) {
+    const std::ptrdiff_t ld = len + 3;
+    const std::vector<double> u = rng.normal_vector(2 * ld + 1), v = rng.normal_vector(4 * ld + 1);
+    for (int mu = 1; mu <= 2; ++mu) {
+      for (int mv = 1; mv <= 4; ++mv) {
+        double fast[8], portable[8], wide[8];
+        korvane::fast_dot_tile(u.data(), ld, mu, v.data(), ld, mv, len, fast);
+        korvane::dot_tile_portable(u.data(), ld, mu, v.data(), ld, mv, len, portable);
+        if (korvane::avx2_fma_available()) {
+          korvane::dot_tile_avx2(u.data(), ld, mu, v.data(), ld, mv, len, wide);
+        }
+        for (int a = 0; a < 2; ++a) {
+          const double* ua = u.data() + (a < mu ? a : mu - 1) * ld;
+          for (int b = 0; b < 4; ++b) {
+            const double* vb = v.data() + (b < mv ? b : mv - 1) * ld;
+            double ref = 0.0;
+            for (int k = 0; k < len; ++k) ref += ua[k] * vb[k];
+            const double tol = allowance(ua, vb, len);
+            const int q = a * 4 + b;
+            EXPECT_NEAR(fast[q], ref, tol) << len << " " << mu << " " << mv << " " << q;
+            EXPECT_NEAR(portable[q], ref, tol) << len << " " << mu << " " << mv << " " << q;
+            if (korvane::avx2_fma_available()) {
+              EXPECT_NEAR(wide[q], ref, tol) << len << " " << mu << " " << mv << " " << q;
+            }
+          }
+        }
+      }
+    }
+  }
+}
+
+// The product with a symmetric matrix read from its lower triangle: the
+// upper triangle is filled with NaN, so that any read of it shows; sizes on
+// both sides of the four-row steps.
+TEST(Kernels, SymmetricLowerProductReadsTheLowerTriangleOnly) {
+  Rng rng(13);
+  for (int len : {1, 2, 3, 4, 5, 7, 8, 9, 13, 64, 321, 330}) {
+    const std::ptrdiff_t ld = len + 2;
+    std::vector<double> h(static_cast<std::size_t>(len) * ld,
+                          std::numeric_limits<double>::quiet_NaN()),
+        full(static_cast<std::size_t>(len) * len);
+    for (int a = 0; a < len; ++a) {
+      for (int b = 0; b <= a; ++b) {
+        const double v = rng.normal();
+        h[a * ld + b] = v;
+        full[a * len + b] = full[b * len + a] = v;
+      }
+    }
+    const std::vector<double> x = rng.normal_vector(len);
+    std::vector<double> fast(len, 7.0), portable(len, 7.0), wide(len, 7.0);
+    korvane::fast_symmetric_lower_product(h.data(), ld, x.data(), fast.data(), len);
+    korvane::symmetric_lower_product_portable(h.data(), ld, x.data(), portable.data(), len);
+    if (korvane::avx2_fma_available()) {
+      korvane::symmetric_lower_product_avx2(h.data(), ld, x.data(), wide.data(), len);
+    }
+    for (int a = 0; a < len; ++a) {
+      double ref = 0.0;
+      for (int b = 0; b < len; ++b) ref += full[a * len + b] * x[b];
+      const double tol = allowance(full.data() + a * len, x.data(), len);
+      EXPECT_NEAR(fast[a], ref, tol) << len << " " << a;
+      EXPECT_NEAR(portable[a], ref, tol) << len << " " << a;
+      if (korvane::avx2_fma_available()) EXPECT_NEAR(wide[a], ref, tol) << len << " " << a;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace korvane_test

@@ -24,8 +24,9 @@ using korvane::Problem;
 
 TEST(CholeskyLarge, AgreesWithThePlainFactorisation) {
   Rng rng(7);
-  // (Sizes on both sides of the kernel's vector width and of a cache line.)
-  for (int m : {1, 2, 3, 5, 8, 17, 31, 32, 33, 40, 64, 65, 71, 130}) {
+  // (Sizes on both sides of the kernel's vector width, of a cache line and
+  // of the factorisation's column blocks and two-row tiles.)
+  for (int m : {1, 2, 3, 5, 7, 8, 9, 16, 17, 23, 24, 25, 31, 32, 33, 40, 64, 65, 71, 130, 331}) {
     // A = B B' / m + I / 10, and a right-hand side.
     std::vector<double> bm(static_cast<std::size_t>(m) * m), a(bm.size()), rhs(m);
     for (double& v : bm) v = rng.normal();
@@ -39,6 +40,10 @@ TEST(CholeskyLarge, AgreesWithThePlainFactorisation) {
     }
     std::vector<double> a1 = a, a2 = a, x1 = rhs, x2 = rhs;
     ASSERT_TRUE(korvane::cholesky_solve(a1.data(), x1.data(), m));
+    // The upper triangle is neither read nor written.
+    for (int i = 0; i < m; ++i) {
+      for (int j = i + 1; j < m; ++j) a2[i * m + j] = std::nan("");
+    }
     ASSERT_TRUE(korvane::cholesky_solve_large(a2.data(), x2.data(), m));
     for (int i = 0; i < m; ++i) {
       EXPECT_NEAR(x2[i], x1[i], 1e-10 * (1.0 + std::fabs(x1[i]))) << "m " << m << " i " << i;
@@ -52,6 +57,7 @@ TEST(CholeskyLarge, AgreesWithThePlainFactorisation) {
         EXPECT_NEAR(a2[i * m + j], a1[i * m + j], 1e-10 * (1.0 + std::fabs(a1[i * m + j])))
             << "m " << m << " factor (" << i << ", " << j << ")";
       }
+      for (int j = i + 1; j < m; ++j) EXPECT_TRUE(std::isnan(a2[i * m + j]));
     }
   }
   // Not positive definite: refused.

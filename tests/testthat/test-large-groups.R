@@ -85,3 +85,21 @@ test_that("unstandardized columns in other units: the same conditions, few passe
   expect_lt(fit$npasses, 2000)
   expect_lt(max(subgradient_violation(fit, d$x, d$y, d$group, standardize = FALSE)), 1e-4)
 })
+
+test_that("groups of several hundred columns: the same conditions, dense and compressed alike", {
+  # Groups of 320 columns: their block solves take the products read from
+  # the Gram matrix's lower triangle, and the finish factorises systems of
+  # several hundred unknowns by column blocks.
+  d <- two_groups_square(n = 640, seed = 5)
+  fit <- korvane(d$x, d$y, group = d$group, nlambda = 3)
+  sp <- korvane(Matrix::Matrix(d$x, sparse = TRUE), d$y, group = d$group, nlambda = 3)
+  expect_gt(sum(fit$beta[, 3] != 0), 320)
+  expect_lt(max(subgradient_violation(fit, d$x, d$y, d$group)), 1e-4)
+  expect_lt(max(subgradient_violation(sp, d$x, d$y, d$group)), 1e-4)
+  rm <- ref_model(d$x, group = d$group)
+  for (l in seq_along(fit$lambda)) {
+    f_d <- ref_objective(fit$a0[l], fit$beta[, l], d$x, d$y, rm, fit$lambda[l])
+    f_s <- ref_objective(sp$a0[l], sp$beta[, l], d$x, d$y, rm, sp$lambda[l])
+    expect_lt(abs(f_d - f_s) / f_d, 1e-9, label = sprintf("objective gap at fit %d", l))
+  }
+})
