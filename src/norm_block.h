@@ -83,9 +83,13 @@ inline bool jacobi_eigen(double* a, int len, double* l, double* q) {
 // The minimiser of 1/2 b'Hb - c'b + t|b| from the eigendecomposition of H
 // (l, q as jacobi_eigen leaves them), into b. Returns false, leaving b
 // untouched, where the closed form does not apply: H not safely positive
-// definite, t not positive, or anything not finite.
+// definite, t not positive, or anything not finite. `guess`, when inside the
+// root's bracket, starts the Newton steps: along the passes it is the norm
+// of the group's coefficients before the step, which the root differs from
+// by the step's size only, so that two or three steps reach it to rounding
+// instead of the five to eight from the bracket's end.
 inline bool norm_block_minimiser(int len, const double* l, const double* q, const double* c,
-                                 double t, double* b, double* z) {
+                                 double t, double* b, double* z, double guess = 0.0) {
   if (!(t > 0.0) || !(t < std::numeric_limits<double>::infinity())) return false;
   double cc = 0.0;
   for (int p = 0; p < len; ++p) cc += c[p] * c[p];
@@ -108,7 +112,7 @@ inline bool norm_block_minimiser(int len, const double* l, const double* q, cons
     z[k] = s;
   }
   double lo = (cn - t) / hi_l, hi = (cn - t) / lo_l;
-  double r = lo;
+  double r = guess > lo && guess < hi ? guess : lo;
   for (int it = 0; it < 100; ++it) {
     double phi = 0.0, dphi = 0.0;
     for (int k = 0; k < len; ++k) {
@@ -191,8 +195,10 @@ struct NormBlocks {
   }
 
   // The block minimiser for group g with Gram matrix h (len x len, row-major)
-  // and linear term c, into b; false where the closed form does not apply.
-  bool solve(int g, int len, const double* h, const double* c, double t, double* b) {
+  // and linear term c, into b, its root searched from `guess` first (see
+  // norm_block_minimiser); false where the closed form does not apply.
+  bool solve(int g, int len, const double* h, const double* c, double t, double* b,
+             double guess = 0.0) {
     double* own = arena.data() + offset[g];
     const std::ptrdiff_t cells = static_cast<std::ptrdiff_t>(len) * len;
     double* q = own + cells;
@@ -204,7 +210,7 @@ struct NormBlocks {
       ready[g] = jacobi_eigen(work, len, l, q) ? 1 : 0;
       if (ready[g] == 0) return false;
     }
-    return norm_block_minimiser(len, l, q, c, t, b, z);
+    return norm_block_minimiser(len, l, q, c, t, b, z, guess);
   }
 
   // Group g's Gram matrix was multiplied by f > 0 in place: the matrix kept

@@ -853,7 +853,7 @@ bool block_solve_from_gradient(const Problem& pb, int g, const Levels& lv, const
   // A small group penalised by its norm alone is solved in closed form.
   double norm_level = 0.0;
   const bool closed = st.norm_blocks.applies(pb, g, lv, norm_level) &&
-                      st.norm_blocks.solve(g, len, h, c, norm_level, b);
+                      st.norm_blocks.solve(g, len, h, c, norm_level, b, std::sqrt(bb));
   if (closed) {
   } else if (len <= kNewtonMaxLen) {
     // First-order steps settle the support; what they leave, the Newton
@@ -873,7 +873,8 @@ bool block_solve_from_gradient(const Problem& pb, int g, const Levels& lv, const
   }
   // The accelerated steps need not descend one by one; should the end point
   // lie above the start, the single step from the start is taken instead.
-  const double after = block_objective(pb, g, lv, h, c, b, hx);
+  // (The closed form is the block's minimiser itself: nothing to compare.)
+  const double after = closed ? before : block_objective(pb, g, lv, h, c, b, hx);
   // (Beyond rounding only: at a converged block the two agree to rounding,
   // and the choice must not turn on it.)
   if (after - before > 1e-13 * (std::fabs(before) + std::fabs(after))) {

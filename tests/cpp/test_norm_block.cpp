@@ -86,6 +86,16 @@ TEST_P(NormBlockMinimiser, SatisfiesTheOptimalityConditions) {
       for (double v : b) bn += v * v;
       ASSERT_GT(bn, 0.0);
       EXPECT_LE(stationarity(h, c, t, b), 1e-12) << "seed " << seed;
+      // Starting the root's search from a guess (near the root, as along the
+      // passes, far from it, or outside its bracket) reaches the same point.
+      const double r = std::sqrt(bn);
+      for (double guess : {r * (1.0 + 1e-9), r * (1.0 - 1e-3), 0.5 * r, 3.0 * r, 1e6 * r, -r}) {
+        std::vector<double> bg(k.len, 7.0);
+        ASSERT_TRUE(korvane::norm_block_minimiser(k.len, l.data(), q.data(), c.data(), t,
+                                                  bg.data(), z.data(), guess));
+        EXPECT_LE(stationarity(h, c, t, bg), 1e-12) << "seed " << seed << " guess " << guess;
+        for (int p = 0; p < k.len; ++p) EXPECT_NEAR(bg[p], b[p], 1e-12 * (1.0 + r));
+      }
     }
   }
 }
