@@ -38,8 +38,8 @@ y <- factor(apply(eta + matrix(-log(-log(runif(n * K))), n), 1, which.max))
 
 lam <- korvane(x, y, family = "multinomial", alpha = 1, nlambda = 100,
                lambda.min.ratio = 0.05)$lambda
+s <- sqrt(colMeans(sweep(x, 2, colMeans(x))^2))  # the columns' standard deviations
 objective <- function(a0, Bm, lambda) {
-  s <- sqrt(colMeans(sweep(x, 2, colMeans(x))^2))
   e <- sweep(x %*% Bm, 2, a0, "+")
   top <- apply(e, 1, max)
   lp <- e - top - log(rowSums(exp(e - top)))
@@ -68,7 +68,6 @@ gap <- max(vapply(seq_along(lam), function(l) {
 cat(sprintf("M1 multinomial lasso   korvane %.2fs  glmnet %.2fs  ratio %.2f  max rel objective gap %.2e\n",
             tk, tg, tk / tg, gap))
 row_objective <- function(a0, Bm, lambda) {
-  s <- sqrt(colMeans(sweep(x, 2, colMeans(x))^2))
   e <- sweep(x %*% Bm, 2, a0, "+")
   top <- apply(e, 1, max)
   lp <- e - top - log(rowSums(exp(e - top)))

@@ -655,6 +655,10 @@ struct MultinomialLogit : FamilyPolicy {
   // (type "grouped") is a block the whole Hessian's block solves in closed
   // form: the shift curvature keeps that block positive definite.
   static constexpr bool closed_form_blocks = true;
+  // Each penalty value starts from the path's prediction: along the path the
+  // support of a multinomial fit changes slowly, and a start on the
+  // prediction saves about a third of the passes and models.
+  static constexpr bool predict_starts = true;
 
   // Observation i's log normaliser, max_k eta_ik + log sum_k exp(eta_ik - max).
   static double log_normaliser(const double* eta, int n, int classes, int i) {
