@@ -8,6 +8,7 @@
 #ifndef KORVANE_KERNELS_H
 #define KORVANE_KERNELS_H
 
+#include <cmath>
 #include <cstddef>
 
 namespace korvane {
@@ -155,6 +156,13 @@ inline void gram_panel_portable(const double* __restrict z, std::ptrdiff_t ld, i
   }
 }
 
+// out[i] = exp(x[i] - shift): the exponentials of a linear predictor on the
+// scale of its largest value.
+inline void exp_shifted_portable(const double* __restrict x, double shift,
+                                 double* __restrict out, std::ptrdiff_t n) {
+  for (std::ptrdiff_t i = 0; i < n; ++i) out[i] = std::exp(x[i] - shift);
+}
+
 // The AVX2/FMA forms; callable only where the processor has both (see
 // avx2_fma_available).
 double dot_avx2(const double* a, const double* b, std::ptrdiff_t n);
@@ -170,6 +178,7 @@ double gather_dot_avx2(const double* values, const int* rows, int base, const do
                        std::ptrdiff_t begin, std::ptrdiff_t end);
 void gram_panel_avx2(const double* z, std::ptrdiff_t ld, int m, std::ptrdiff_t rows, double* g,
                      std::ptrdiff_t ldg);
+void exp_shifted_avx2(const double* x, double shift, double* out, std::ptrdiff_t n);
 bool avx2_fma_available();
 
 // Dispatching entries: the AVX2/FMA form where the processor has it, else
@@ -187,6 +196,7 @@ double fast_gather_dot(const double* values, const int* rows, int base, const do
                        std::ptrdiff_t begin, std::ptrdiff_t end);
 void fast_gram_panel(const double* z, std::ptrdiff_t ld, int m, std::ptrdiff_t rows, double* g,
                      std::ptrdiff_t ldg);
+void fast_exp_shifted(const double* x, double shift, double* out, std::ptrdiff_t n);
 
 }  // namespace korvane
 
