@@ -207,6 +207,14 @@ class CoxRiskSets {
     } else {
       for (int i = 0; i < n_; ++i) o[ex[i]] += a[i] * value(i);
     }
+    suffix_sums(out);
+  }
+
+  // out_k from the slots' sums of the observations leaving (and entering)
+  // there: the sums over the risk sets, one suffix sum per stratum.
+  void suffix_sums(double* out) const {
+    const double* o = proj_out_.data();
+    const double* in = proj_in_.data();
     for (int s = 0; s < n_strata_; ++s) {
       const int b = stratum_first_[s], e = stratum_first_[s + 1] - 1;
       double at_risk = o[e], entered = counting_ ? in[e] : 0.0;
@@ -267,6 +275,76 @@ class CoxRiskSets {
     for (int k = 0; k < n_slots_; ++k) out[k] *= root_w_[k];
     for (int i = 0; i < n_; ++i) zeros[i] = 0.0;
     return out;
+  }
+
+  // row() of a dense column not yet projected for the model in force, with
+  // two more sums of the same sweep: wss = sum_i w_i (x_i - c)^2 (the
+  // column's weighted square, unscaled) and dot = sum_i (x_i - c) r_i (its
+  // product with r, unscaled). Null, nothing computed, where the design is
+  // not a dense one without a hole, the column has its row already, or the
+  // budget is spent.
+  template <class Design>
+  const double* row_with_sums(const Design& x, int j, const double* w, const double* r,
+                              double& wss, double& dot) {
+    if constexpr (!std::is_same_v<Design, DenseDesign>) {
+      (void)x, (void)j, (void)w, (void)r, (void)wss, (void)dot;
+      return nullptr;
+    } else {
+      if (x.hole_len != 0 || rows_.find(j) != nullptr) return nullptr;
+      double* out = rows_.claim(j);
+      if (out == nullptr) return nullptr;
+      const double* col = x.column(j);
+      const double c = x.col_center(j), sc = x.col_scale(j);
+      // Four partial sums each: the scatter sets the pace, not their adds.
+      double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0, d0 = 0.0, d1 = 0.0, d2 = 0.0, d3 = 0.0;
+      double* o = proj_out_.data();
+      double* in = proj_in_.data();
+      for (int k = 0; k < n_slots_; ++k) o[k] = in[k] = 0.0;
+      const double* a = model_a_.data();
+      const int* ex = exit_.data();
+      const int* en = entry_.data();
+      const bool counting = counting_;
+      const int n = n_;
+      int i = 0;
+      for (; i + 4 <= n; i += 4) {
+        const double z0 = col[i] - c, z1 = col[i + 1] - c, z2 = col[i + 2] - c,
+                     z3 = col[i + 3] - c;
+        s0 += w[i] * z0 * z0;
+        s1 += w[i + 1] * z1 * z1;
+        s2 += w[i + 2] * z2 * z2;
+        s3 += w[i + 3] * z3 * z3;
+        d0 += z0 * r[i];
+        d1 += z1 * r[i + 1];
+        d2 += z2 * r[i + 2];
+        d3 += z3 * r[i + 3];
+        const double v0 = a[i] * (z0 * sc), v1 = a[i + 1] * (z1 * sc),
+                     v2 = a[i + 2] * (z2 * sc), v3 = a[i + 3] * (z3 * sc);
+        o[ex[i]] += v0;
+        o[ex[i + 1]] += v1;
+        o[ex[i + 2]] += v2;
+        o[ex[i + 3]] += v3;
+        if (counting) {
+          in[en[i]] += v0;
+          in[en[i + 1]] += v1;
+          in[en[i + 2]] += v2;
+          in[en[i + 3]] += v3;
+        }
+      }
+      for (; i < n; ++i) {
+        const double z = col[i] - c;
+        s0 += w[i] * z * z;
+        d0 += z * r[i];
+        const double v = a[i] * (z * sc);
+        o[ex[i]] += v;
+        if (counting) in[en[i]] += v;
+      }
+      suffix_sums(out);
+      double s[4] = {s0, s1, s2, s3}, d[4] = {d0, d1, d2, d3};
+      wss = (s[0] + s[1]) + (s[2] + s[3]);
+      dot = (d[0] + d[1]) + (d[2] + d[3]);
+      for (int k = 0; k < n_slots_; ++k) out[k] *= root_w_[k];
+      return out;
+    }
   }
 
   // The model of the whole Hessian also serves the final check's Newton step
