@@ -46,7 +46,10 @@
 #include <limits>
 #include <numeric>
 
+#include <type_traits>
+
 #include "core.h"
+#include "design.h"
 #include "kernels.h"
 #include "family.h"
 #include "row_pool.h"
@@ -153,6 +156,10 @@ class CoxRiskSets {
     }
     n_events_ = 0;
     for (int k = 0; k < n_slots; ++k) n_events_ += death_count_[k];
+    deaths_.reset(n_events_);
+    for (int i = 0, e = 0; i < n; ++i) {
+      if (death_slot_[i] >= 0) deaths_[e++] = i;
+    }
   }
 
   int n_events() const { return n_events_; }
@@ -179,15 +186,35 @@ class CoxRiskSets {
   // out_k = v_k' z = sum_{i in R_k} a_i z_i for every slot k, with the a_i of
   // the last evaluation with a gradient.
   void project(const double* z, double* out) {
+    project_with(out, [z](int i) { return z[i]; });
+  }
+
+  // project of z_i = value(i), formed as it is read.
+  template <class Value>
+  void project_with(double* out, Value&& value) {
     double* o = proj_out_.data();
     double* in = proj_in_.data();
     for (int k = 0; k < n_slots_; ++k) o[k] = in[k] = 0.0;
     const double* a = model_a_.data();
-    for (int i = 0; i < n_; ++i) {
-      const double v = a[i] * z[i];
-      o[exit_[i]] += v;
-      if (counting_) in[entry_[i]] += v;
+    const int* ex = exit_.data();
+    if (counting_) {
+      const int* en = entry_.data();
+      for (int i = 0; i < n_; ++i) {
+        const double v = a[i] * value(i);
+        o[ex[i]] += v;
+        in[en[i]] += v;
+      }
+    } else {
+      for (int i = 0; i < n_; ++i) o[ex[i]] += a[i] * value(i);
     }
+    suffix_sums(out);
+  }
+
+  // out_k from the slots' sums of the observations leaving (and entering)
+  // there: the sums over the risk sets, one suffix sum per stratum.
+  void suffix_sums(double* out) const {
+    const double* o = proj_out_.data();
+    const double* in = proj_in_.data();
     for (int s = 0; s < n_strata_; ++s) {
       const int b = stratum_first_[s], e = stratum_first_[s + 1] - 1;
       double at_risk = o[e], entered = counting_ ? in[e] : 0.0;
@@ -231,12 +258,93 @@ class CoxRiskSets {
     if (double* kept = rows_.find(j)) return kept;
     double* out = rows_.claim(j);
     if (out == nullptr) return nullptr;
+    if constexpr (std::is_same_v<Design, DenseDesign>) {
+      if (x.hole_len == 0) {
+        // The column read in place, centred and scaled entry by entry as
+        // the design's own products do.
+        const double* col = x.column(j);
+        const double c = x.col_center(j), sc = x.col_scale(j);
+        project_with(out, [col, c, sc](int i) { return (col[i] - c) * sc; });
+        for (int k = 0; k < n_slots_; ++k) out[k] *= root_w_[k];
+        return out;
+      }
+    }
     const double minus_one = -1.0;
     x.subtract(j, 1, &minus_one, zeros);
     project(zeros, out);
     for (int k = 0; k < n_slots_; ++k) out[k] *= root_w_[k];
     for (int i = 0; i < n_; ++i) zeros[i] = 0.0;
     return out;
+  }
+
+  // row() of a dense column not yet projected for the model in force, with
+  // two more sums of the same sweep: wss = sum_i w_i (x_i - c)^2 (the
+  // column's weighted square, unscaled) and dot = sum_i (x_i - c) r_i (its
+  // product with r, unscaled). Null, nothing computed, where the design is
+  // not a dense one without a hole, the column has its row already, or the
+  // budget is spent.
+  template <class Design>
+  const double* row_with_sums(const Design& x, int j, const double* w, const double* r,
+                              double& wss, double& dot) {
+    if constexpr (!std::is_same_v<Design, DenseDesign>) {
+      (void)x, (void)j, (void)w, (void)r, (void)wss, (void)dot;
+      return nullptr;
+    } else {
+      if (x.hole_len != 0 || rows_.find(j) != nullptr) return nullptr;
+      double* out = rows_.claim(j);
+      if (out == nullptr) return nullptr;
+      const double* col = x.column(j);
+      const double c = x.col_center(j), sc = x.col_scale(j);
+      // Four partial sums each: the scatter sets the pace, not their adds.
+      double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0, d0 = 0.0, d1 = 0.0, d2 = 0.0, d3 = 0.0;
+      double* o = proj_out_.data();
+      double* in = proj_in_.data();
+      for (int k = 0; k < n_slots_; ++k) o[k] = in[k] = 0.0;
+      const double* a = model_a_.data();
+      const int* ex = exit_.data();
+      const int* en = entry_.data();
+      const bool counting = counting_;
+      const int n = n_;
+      int i = 0;
+      for (; i + 4 <= n; i += 4) {
+        const double z0 = col[i] - c, z1 = col[i + 1] - c, z2 = col[i + 2] - c,
+                     z3 = col[i + 3] - c;
+        s0 += w[i] * z0 * z0;
+        s1 += w[i + 1] * z1 * z1;
+        s2 += w[i + 2] * z2 * z2;
+        s3 += w[i + 3] * z3 * z3;
+        d0 += z0 * r[i];
+        d1 += z1 * r[i + 1];
+        d2 += z2 * r[i + 2];
+        d3 += z3 * r[i + 3];
+        const double v0 = a[i] * (z0 * sc), v1 = a[i + 1] * (z1 * sc),
+                     v2 = a[i + 2] * (z2 * sc), v3 = a[i + 3] * (z3 * sc);
+        o[ex[i]] += v0;
+        o[ex[i + 1]] += v1;
+        o[ex[i + 2]] += v2;
+        o[ex[i + 3]] += v3;
+        if (counting) {
+          in[en[i]] += v0;
+          in[en[i + 1]] += v1;
+          in[en[i + 2]] += v2;
+          in[en[i + 3]] += v3;
+        }
+      }
+      for (; i < n; ++i) {
+        const double z = col[i] - c;
+        s0 += w[i] * z * z;
+        d0 += z * r[i];
+        const double v = a[i] * (z * sc);
+        o[ex[i]] += v;
+        if (counting) in[en[i]] += v;
+      }
+      suffix_sums(out);
+      double s[4] = {s0, s1, s2, s3}, d[4] = {d0, d1, d2, d3};
+      wss = (s[0] + s[1]) + (s[2] + s[3]);
+      dot = (d[0] + d[1]) + (d[2] + d[3]);
+      for (int k = 0; k < n_slots_; ++k) out[k] *= root_w_[k];
+      return out;
+    }
   }
 
   // The model of the whole Hessian also serves the final check's Newton step
@@ -331,18 +439,28 @@ class CoxRiskSets {
     double* in = in_.data();
     double* dead = dead_.data();
     for (int k = 0; k < n_slots_; ++k) out[k] = in[k] = dead[k] = 0.0;
+    // a_i = w_i exp(eta_i - top), vectorised, into the model's copy when the
+    // call forms the whole Hessian's parts (Breslow, with the gradient);
+    // then scattered into the exit (and entry) slots in separate sweeps.
+    double* a = u != nullptr && !efron_ ? model_a_.data() : a_.data();
+    fast_exp_shifted(eta, top, a, n);
+    if (weight_ != nullptr) {
+      const double* wt = weight_;
+      for (int i = 0; i < n; ++i) a[i] = wt[i] > 0.0 ? wt[i] * a[i] : 0.0;
+    }
+    {
+      const int* ex = exit_.data();
+      for (int i = 0; i < n; ++i) out[ex[i]] += a[i];
+    }
+    if (counting_) {
+      const int* en = entry_.data();
+      for (int i = 0; i < n; ++i) in[en[i]] += a[i];
+    }
     double event_eta = 0.0;  // sum over deaths of w_i eta_i
-    for (int i = 0; i < n; ++i) {
-      const double wi = w(i);
-      const double ai = wi > 0.0 ? wi * std::exp(eta[i] - top) : 0.0;
-      a_[i] = ai;
-      out[exit_[i]] += ai;
-      if (counting_) in[entry_[i]] += ai;
-      const int d = death_slot_[i];
-      if (d >= 0) {
-        dead[d] += ai;
-        event_eta += wi * eta[i];
-      }
+    for (int e = 0; e < n_events_; ++e) {
+      const int i = deaths_[e];
+      event_eta += w(i) * eta[i];
+      if (efron_) dead[death_slot_[i]] += a[i];
     }
     // Risk-set sums by suffix sums in each stratum (slot k: the observations
     // whose exit slot is past k and whose entry slot is not), then the
@@ -406,22 +524,33 @@ class CoxRiskSets {
         p2 += v2;
       }
     }
-    for (int i = 0; i < n; ++i) {
-      const double ai = a_[i];
-      double s1 = c1[exit_[i]] - c1[entry_[i]];
-      double s2 = c2[exit_[i]] - c2[entry_[i]];
+    // Every observation's sums over its risk sets, then the deaths' own
+    // terms: the event's weight and, with Efron's ties, the share of the
+    // tied set's denominators.
+    {
+      const int* ex = exit_.data();
+      const int* en = entry_.data();
+      double* dg = efron_ ? nullptr : diag_.data();
+      for (int i = 0; i < n; ++i) {
+        const double ai = a[i];
+        const double s1 = c1[ex[i]] - c1[en[i]];
+        const double s2 = c2[ex[i]] - c2[en[i]];
+        const double as1 = ai * s1;
+        u[i] = -as1;
+        h[i] = as1 - ai * ai * s2;
+        if (dg != nullptr) dg[i] = as1;
+      }
+    }
+    for (int e = 0; e < n_events_; ++e) {
+      const int i = deaths_[e];
+      u[i] += w(i);
+      if (!efron_) continue;
       const int d = death_slot_[i];
-      if (efron_ && d >= 0) {
-        // the death's own term: its share of the tied set's denominators
-        s1 += e1_[d] - (c1[d + 1] - c1[d]);
-        s2 += e2_[d] - (c2[d + 1] - c2[d]);
-      }
-      u[i] = (d >= 0 ? w(i) : 0.0) - ai * s1;
+      const double ai = a[i];
+      const double s1 = c1[exit_[i]] - c1[entry_[i]] + e1_[d] - (c1[d + 1] - c1[d]);
+      const double s2 = c2[exit_[i]] - c2[entry_[i]] + e2_[d] - (c2[d + 1] - c2[d]);
+      u[i] = w(i) - ai * s1;
       h[i] = ai * s1 - ai * ai * s2;
-      if (!efron_) {
-        diag_[i] = ai * s1;
-        model_a_[i] = ai;
-      }
     }
     return loss;
   }
@@ -450,6 +579,7 @@ class CoxRiskSets {
   int n_events_ = 0;
   double saturated_ = 0.0;
   Buffer<int> entry_, exit_, death_slot_;
+  Buffer<int> deaths_;  // the observations with an event of positive weight
   Buffer<int> stratum_first_;
   Buffer<double> a_;
   Buffer<double> death_weight_;

@@ -371,6 +371,68 @@ __attribute__((target("avx2,fma"))) void symmetric_lower_product_avx2(const doub
   }
 }
 
+// exp(x - shift), four at a time: x - shift = k ln 2 + r with k the nearest
+// integer to (x - shift) / ln 2 and |r| <= ln 2 / 2 (ln 2 in two parts, the
+// first with trailing zeros so that k times it is exact), then
+//   exp(r) = 1 + (r + r^2 R(r)),  R(r) = sum_{j=0..11} r^j / (j + 2)!
+// (the Taylor polynomial of degree 13: truncation below 5e-18 relative on
+// that interval), R by Estrin's scheme so that the products do not wait on
+// each other, the small terms summed before the 1, and 2^k put into the
+// exponent field. The result is within about one unit in the last place of
+// the correctly rounded one. Arguments outside [-708, 709] (where 2^k leaves
+// the normal range), and NaN, take the library's exp, four at a time.
+__attribute__((target("avx2,fma"))) void exp_shifted_avx2(const double* x, double shift,
+                                                          double* out, std::ptrdiff_t n) {
+  const __m256d vs = _mm256_set1_pd(shift);
+  const __m256d lo_bound = _mm256_set1_pd(-708.0);
+  const __m256d hi_bound = _mm256_set1_pd(709.0);
+  const __m256d log2e = _mm256_set1_pd(1.44269504088896338700e+00);
+  const __m256d ln2_hi = _mm256_set1_pd(6.93147180369123816490e-01);
+  const __m256d ln2_lo = _mm256_set1_pd(1.90821492927058770002e-10);
+  const __m256d one = _mm256_set1_pd(1.0);
+  // c[j] = 1 / (j + 2)!
+  const __m256d c0 = _mm256_set1_pd(1.0 / 2.0), c1 = _mm256_set1_pd(1.0 / 6.0);
+  const __m256d c2 = _mm256_set1_pd(1.0 / 24.0), c3 = _mm256_set1_pd(1.0 / 120.0);
+  const __m256d c4 = _mm256_set1_pd(1.0 / 720.0), c5 = _mm256_set1_pd(1.0 / 5040.0);
+  const __m256d c6 = _mm256_set1_pd(1.0 / 40320.0), c7 = _mm256_set1_pd(1.0 / 362880.0);
+  const __m256d c8 = _mm256_set1_pd(1.0 / 3628800.0), c9 = _mm256_set1_pd(1.0 / 39916800.0);
+  const __m256d c10 = _mm256_set1_pd(1.0 / 479001600.0);
+  const __m256d c11 = _mm256_set1_pd(1.0 / 6227020800.0);
+  const __m128i bias = _mm_set1_epi32(1023);
+  std::ptrdiff_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    const __m256d v = _mm256_sub_pd(_mm256_loadu_pd(x + i), vs);
+    const __m256d inside = _mm256_and_pd(_mm256_cmp_pd(v, lo_bound, _CMP_GE_OQ),
+                                         _mm256_cmp_pd(v, hi_bound, _CMP_LE_OQ));
+    if (_mm256_movemask_pd(inside) != 0xF) {
+      for (int k = 0; k < 4; ++k) out[i + k] = std::exp(x[i + k] - shift);
+      continue;
+    }
+    const __m256d k = _mm256_round_pd(_mm256_mul_pd(v, log2e),
+                                      _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+    __m256d r = _mm256_fnmadd_pd(k, ln2_hi, v);
+    r = _mm256_fnmadd_pd(k, ln2_lo, r);
+    const __m256d r2 = _mm256_mul_pd(r, r);
+    const __m256d r4 = _mm256_mul_pd(r2, r2);
+    const __m256d r8 = _mm256_mul_pd(r4, r4);
+    const __m256d a0 = _mm256_fmadd_pd(c1, r, c0);
+    const __m256d a1 = _mm256_fmadd_pd(c3, r, c2);
+    const __m256d a2 = _mm256_fmadd_pd(c5, r, c4);
+    const __m256d a3 = _mm256_fmadd_pd(c7, r, c6);
+    const __m256d a4 = _mm256_fmadd_pd(c9, r, c8);
+    const __m256d a5 = _mm256_fmadd_pd(c11, r, c10);
+    const __m256d b0 = _mm256_fmadd_pd(a1, r2, a0);
+    const __m256d b1 = _mm256_fmadd_pd(a3, r2, a2);
+    const __m256d b2 = _mm256_fmadd_pd(a5, r2, a4);
+    const __m256d big_r = _mm256_fmadd_pd(b2, r8, _mm256_fmadd_pd(b1, r4, b0));
+    const __m256d p = _mm256_add_pd(one, _mm256_fmadd_pd(r2, big_r, r));
+    const __m128i ki = _mm_add_epi32(_mm256_cvtpd_epi32(k), bias);
+    const __m256i bits = _mm256_slli_epi64(_mm256_cvtepi32_epi64(ki), 52);
+    _mm256_storeu_pd(out + i, _mm256_mul_pd(p, _mm256_castsi256_pd(bits)));
+  }
+  for (; i < n; ++i) out[i] = std::exp(x[i] - shift);
+}
+
 bool avx2_fma_available() {
   return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
 }
@@ -410,6 +472,9 @@ void gram_panel_portable_entry(const double* z, std::ptrdiff_t ld, int m, std::p
                                double* g, std::ptrdiff_t ldg) {
   gram_panel_portable(z, ld, m, rows, g, ldg);
 }
+void exp_shifted_portable_entry(const double* x, double shift, double* out, std::ptrdiff_t n) {
+  exp_shifted_portable(x, shift, out, n);
+}
 void symmetric_lower_product_portable_entry(const double* h, std::ptrdiff_t ld, const double* x,
                                             double* hx, int len) {
   symmetric_lower_product_portable(h, ld, x, hx, len);
@@ -447,6 +512,8 @@ using korvane_dot_tile_fn = void (*)(const double*, std::ptrdiff_t, int, const d
 
 using korvane_symmetric_fn = void (*)(const double*, std::ptrdiff_t, const double*, double*, int);
 
+using korvane_exp_shifted_fn = void (*)(const double*, double, double*, std::ptrdiff_t);
+
 KORVANE_RESOLVER static bool korvane_has_avx2_fma() {
   __builtin_cpu_init();
   return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
@@ -483,6 +550,9 @@ KORVANE_RESOLVER static korvane_gather_fn korvane_resolve_gather_dot() {
 KORVANE_RESOLVER static korvane_gram_panel_fn korvane_resolve_gram_panel() {
   return korvane_has_avx2_fma() ? korvane::gram_panel_avx2 : korvane::gram_panel_portable_entry;
 }
+KORVANE_RESOLVER static korvane_exp_shifted_fn korvane_resolve_exp_shifted() {
+  return korvane_has_avx2_fma() ? korvane::exp_shifted_avx2 : korvane::exp_shifted_portable_entry;
+}
 KORVANE_RESOLVER static korvane_symmetric_fn korvane_resolve_symmetric_lower_product() {
   return korvane_has_avx2_fma() ? korvane::symmetric_lower_product_avx2
                                 : korvane::symmetric_lower_product_portable_entry;
@@ -514,6 +584,8 @@ double fast_gather_dot(const double*, const int*, int, const double*, std::ptrdi
                        std::ptrdiff_t) __attribute__((ifunc("korvane_resolve_gather_dot")));
 void fast_gram_panel(const double*, std::ptrdiff_t, int, std::ptrdiff_t, double*, std::ptrdiff_t)
     __attribute__((ifunc("korvane_resolve_gram_panel")));
+void fast_exp_shifted(const double*, double, double*, std::ptrdiff_t)
+    __attribute__((ifunc("korvane_resolve_exp_shifted")));
 void fast_dot_tile(const double*, std::ptrdiff_t, int, const double*, std::ptrdiff_t, int,
                    std::ptrdiff_t, double*) __attribute__((ifunc("korvane_resolve_dot_tile")));
 void fast_symmetric_lower_product(const double*, std::ptrdiff_t, const double*, double*, int)
@@ -558,6 +630,9 @@ void symmetric_lower_product_avx2(const double* h, std::ptrdiff_t ld, const doub
                                   double* hx, int len) {
   symmetric_lower_product_portable(h, ld, x, hx, len);
 }
+void exp_shifted_avx2(const double* x, double shift, double* out, std::ptrdiff_t n) {
+  exp_shifted_portable(x, shift, out, n);
+}
 bool avx2_fma_available() { return false; }
 
 double fast_dot(const double* a, const double* b, std::ptrdiff_t n) { return dot_portable(a, b, n); }
@@ -588,6 +663,9 @@ double fast_gather_dot(const double* values, const int* rows, int base, const do
 void fast_gram_panel(const double* z, std::ptrdiff_t ld, int m, std::ptrdiff_t rows, double* g,
                      std::ptrdiff_t ldg) {
   gram_panel_portable(z, ld, m, rows, g, ldg);
+}
+void fast_exp_shifted(const double* x, double shift, double* out, std::ptrdiff_t n) {
+  exp_shifted_portable(x, shift, out, n);
 }
 void fast_dot_tile(const double* u, std::ptrdiff_t ldu, int mu, const double* v,
                    std::ptrdiff_t ldv, int mv, std::ptrdiff_t len, double* out) {

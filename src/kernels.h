@@ -8,6 +8,7 @@
 #ifndef KORVANE_KERNELS_H
 #define KORVANE_KERNELS_H
 
+#include <cmath>
 #include <cstddef>
 
 namespace korvane {
@@ -228,6 +229,13 @@ inline void symmetric_lower_product_portable(const double* __restrict h, std::pt
   }
 }
 
+// out[i] = exp(x[i] - shift): the exponentials of a linear predictor on the
+// scale of its largest value.
+inline void exp_shifted_portable(const double* __restrict x, double shift,
+                                 double* __restrict out, std::ptrdiff_t n) {
+  for (std::ptrdiff_t i = 0; i < n; ++i) out[i] = std::exp(x[i] - shift);
+}
+
 // The AVX2/FMA forms; callable only where the processor has both (see
 // avx2_fma_available).
 double dot_avx2(const double* a, const double* b, std::ptrdiff_t n);
@@ -247,6 +255,7 @@ void dot_tile_avx2(const double* u, std::ptrdiff_t ldu, int mu, const double* v,
                    std::ptrdiff_t ldv, int mv, std::ptrdiff_t len, double* out);
 void symmetric_lower_product_avx2(const double* h, std::ptrdiff_t ld, const double* x,
                                   double* hx, int len);
+void exp_shifted_avx2(const double* x, double shift, double* out, std::ptrdiff_t n);
 bool avx2_fma_available();
 
 // Dispatching entries: the AVX2/FMA form where the processor has it, else
@@ -268,6 +277,8 @@ void fast_dot_tile(const double* u, std::ptrdiff_t ldu, int mu, const double* v,
                    std::ptrdiff_t ldv, int mv, std::ptrdiff_t len, double* out);
 void fast_symmetric_lower_product(const double* h, std::ptrdiff_t ld, const double* x, double* hx,
                                   int len);
+
+void fast_exp_shifted(const double* x, double shift, double* out, std::ptrdiff_t n);
 
 }  // namespace korvane
 

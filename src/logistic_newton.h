@@ -57,6 +57,17 @@ template <class F>
 struct HasCoupling<F, std::void_t<decltype(F::coupling(std::declval<const Observations&>()))>>
     : std::true_type {};
 
+// A coupling that forms a column's row together with its weighted square and
+// its gradient, in one sweep (see CoxRiskSets::row_with_sums).
+template <class C, class D, class = void>
+struct HasRowWithSums : std::false_type {};
+template <class C, class D>
+struct HasRowWithSums<C, D,
+                      std::void_t<decltype(std::declval<C&>().row_with_sums(
+                          std::declval<const D&>(), 0, nullptr, nullptr,
+                          std::declval<double&>(), std::declval<double&>()))>>
+    : std::true_type {};
+
 // A coupling whose model of the whole Hessian also serves the final check's
 // Newton step on the working set (see whole_gram): it says which columns a
 // shift of the loss's flat directions moves together (Coupling::shift_set).
@@ -629,6 +640,32 @@ struct NewtonLoss {
       return coupled_block_update(pb, x, g, lv, st, cp, max_change);
     }
     double* zeros = q.work.data();
+    if constexpr (HasRowWithSums<Coupling, Design>::value) {
+      // A single column's first step of the model: its row, its weighted
+      // square and its gradient read in one sweep of the column.
+      if (len == 1 && q.stamp[g] != q.model && !st.blocks.kept(g) && !st.blocks.solves(g) &&
+          len <= kBlockMaxLen) {
+        release_shifted(st);
+        double wss = 0.0, dot = 0.0;
+        const double* r0 =
+            cp.row_with_sums(x, f, q.weight.data(), q.residual.data(), wss, dot);
+        if (r0 != nullptr) {
+          const double sc = x.col_scale(f);
+          const double square = wss * (sc * sc);
+          group_curvature(pb, x, g, st, &square);
+          const double n = static_cast<double>(st.n_obs);
+          const double exact = q.curvature[g] - cp.coupling(r0, r0) / n;
+          if (exact > 1e-8 * q.curvature[g]) q.curvature[g] = exact;
+          double* grad = st.scratch.s.data();
+          grad[0] = (dot * sc + cp.correction(r0)) / n;
+          return coupled_step(pb, x, g, lv, st, grad, false, max_change, [&](const double* dd) {
+            const double neg = -dd[0];
+            x.add_scaled(f, 1, &neg, q.weight.data(), q.residual.data());
+            if (dd[0] != 0.0) cp.move(r0, dd[0]);
+          });
+        }
+      }
+    }
     // (Rows first, pointers after: a new row may move the others.)
     for (int p = 0; p < len; ++p) {
       if (cp.row(x, f + p, zeros) == nullptr) {
@@ -810,8 +847,11 @@ struct NewtonLoss {
   // A group whose Gram matrix is kept for block solves forms it (weighted,
   // for this model) in its own place; a group beyond kBlockMaxLen columns
   // forms none and takes the cap, in linear memory.
+  // (`square`, when given, is the weighted square of a single column's
+  // group at the model's weights, read already.)
   template <class Design>
-  static double group_curvature(const Problem& pb, const Design& x, int g, SolveState& st) {
+  static double group_curvature(const Problem& pb, const Design& x, int g, SolveState& st,
+                                const double* square = nullptr) {
     Quadratic& q = st.quad;
     if (q.stamp[g] == q.model) return q.curvature[g];
     const int f = pb.layout.first[g];
@@ -840,7 +880,11 @@ struct NewtonLoss {
       return c;
     }
     double* gram = q.gram.data();
-    x.weighted_gram(f, len, q.weight.data(), gram, q.work.data(), q.weight_sum);
+    if (square != nullptr && len == 1) {
+      gram[0] = *square;
+    } else {
+      x.weighted_gram(f, len, q.weight.data(), gram, q.work.data(), q.weight_sum);
+    }
     double bound = 0.0;
     for (int a = 0; a < len; ++a) {
       double row = 0.0;

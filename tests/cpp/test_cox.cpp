@@ -375,5 +375,35 @@ TEST(CoxRiskSets, LargeLinearPredictorsStayFinite) {
   EXPECT_NEAR(sum, 0.0, 1e-12);  // the gradient is orthogonal to a constant shift
 }
 
+// An observation of weight zero counts for nothing however large its linear
+// predictor: its exponential may overflow, but it is not multiplied into the
+// sums (0 times infinity would make them NaN). Enough observations that the
+// exponentials are taken four at a time.
+TEST(CoxRiskSets, ZeroWeightsIgnoreTheirLinearPredictors) {
+  const int n = 11;
+  std::vector<double> stop{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11};
+  std::vector<int> status{1, 1, 0, 1, 1, 0, 1, 0, 1, 1, 1};
+  std::vector<double> weight{1, 0.5, 2, 0, 1, 1, 1.5, 1, 0, 1, 1};
+  std::vector<double> eta{0.1, -0.2, 0.3, 1000.0, 0.0, -1.0, 0.5, 0.2, -1e300, 0.4, -0.3};
+  std::vector<double> kept_eta = eta;
+  kept_eta[3] = kept_eta[8] = 0.0;
+  for (bool efron : {false, true}) {
+    CoxRiskSets risk(n, nullptr, stop.data(), status.data(), nullptr, weight.data(), efron);
+    CoxRiskSets same(n, nullptr, stop.data(), status.data(), nullptr, weight.data(), efron);
+    std::vector<double> u(n), h(n), u0(n), h0(n);
+    const double loss = risk.evaluate(eta.data(), u.data(), h.data());
+    const double loss0 = same.evaluate(kept_eta.data(), u0.data(), h0.data());
+    EXPECT_TRUE(std::isfinite(loss)) << efron;
+    EXPECT_NEAR(loss, loss0, 1e-13 * std::fabs(loss0)) << efron;
+    for (int i = 0; i < n; ++i) {
+      EXPECT_NEAR(u[i], u0[i], 1e-14) << efron << " " << i;
+      EXPECT_NEAR(h[i], h0[i], 1e-14) << efron << " " << i;
+    }
+    EXPECT_EQ(u[3], 0.0);
+    EXPECT_EQ(h[8], 0.0);
+    EXPECT_EQ(risk.evaluate(eta.data(), nullptr, nullptr), loss);
+  }
+}
+
 }  // namespace
 }  // namespace korvane_test

@@ -111,6 +111,52 @@ TEST(Kernels, ResidualUpdateFormsAgreeAndTouchNothingElse) {
   }
 }
 
+// The shifted exponential of every form against the library's exp: within
+// two units of rounding inside the range the vector form handles, and the
+// library's own values outside it (underflow to subnormals and zero,
+// overflow, infinities, NaN), wherever they fall among the four lanes.
+TEST(Kernels, ShiftedExpFormsAgreeWithTheLibrary) {
+  Rng rng(11);
+  const double inf = std::numeric_limits<double>::infinity();
+  const double edges[] = {0.0, -0.0, -inf, inf, std::nan(""), -708.0, -708.5, -744.0,
+                          -746.0, 709.0, 709.5, 710.0, 0.5 * 0.6931471805599453,
+                          -0.5 * 0.6931471805599453};
+  for (int n : kLengths) {
+    for (double shift : {0.0, 3.25}) {
+      std::vector<double> x(n);
+      for (int i = 0; i < n; ++i) x[i] = 30.0 * rng.normal_vector(1)[0] + shift;
+      for (int i = 0; i < n; ++i) {
+        if (i % 5 == 2) x[i] = edges[(i / 5) % (sizeof(edges) / sizeof(edges[0]))] + shift;
+      }
+      std::vector<double> fast(n + 1, -1.0), vec(n + 1, -1.0);
+      korvane::fast_exp_shifted(x.data(), shift, fast.data(), n);
+      if (korvane::avx2_fma_available()) {
+        korvane::exp_shifted_avx2(x.data(), shift, vec.data(), n);
+      } else {
+        korvane::exp_shifted_portable(x.data(), shift, vec.data(), n);
+      }
+      for (int i = 0; i < n; ++i) {
+        const double ref = std::exp(x[i] - shift);
+        for (double got : {fast[i], vec[i]}) {
+          if (std::isnan(ref)) {
+            EXPECT_TRUE(std::isnan(got)) << n << " " << x[i];
+          } else if (ref == 0.0 || std::isinf(ref) || ref < 2.3e-308) {
+            EXPECT_EQ(got, ref) << n << " " << x[i];
+          } else {
+            EXPECT_NEAR(got, ref, 2.0 * 2.23e-16 * ref) << n << " " << x[i];
+          }
+        }
+      }
+      EXPECT_EQ(fast[n], -1.0);  // nothing written past the length
+      EXPECT_EQ(vec[n], -1.0);
+    }
+  }
+  // exp(0) is exactly one.
+  std::vector<double> z(8, 2.5), one(8);
+  korvane::fast_exp_shifted(z.data(), 2.5, one.data(), 8);
+  for (double v : one) EXPECT_EQ(v, 1.0);
+}
+
 TEST(Kernels, GatherFormsAgreeForBothRowBases) {
   Rng rng(7);
   const int n_obs = 500;
