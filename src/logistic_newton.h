@@ -965,6 +965,10 @@ struct NewtonLoss {
       working_gram(x, cv.column.data(), m, q.weight.data(), q.weight_sum, gram, m, cv.panel);
     }
     const double n = static_cast<double>(st.n_obs);
+    // (Each vector prepared once for the products of every group: for
+    // implicitly centred columns that is its sum, O(n).)
+    const auto residual = x.source(q.residual.data());
+    const auto weight = x.source(q.weight.data());
     for (int k = 0; k < cv.n_listed; ++k) {
       const int g = cv.listed[k];
       const int f = lay.first[g], len = lay.len[g];
@@ -994,8 +998,8 @@ struct NewtonLoss {
       } else {
         group_curvature(pb, x, g, st);
       }
-      x.tdot(f, len, q.residual.data(), cv.grad.data() + at);
-      x.tdot(f, len, q.weight.data(), cv.wcol.data() + at);
+      x.tdot(f, len, residual, cv.grad.data() + at);
+      x.tdot(f, len, weight, cv.wcol.data() + at);
       for (int p = 0; p < len; ++p) {
         cv.grad[at + p] /= n;
         cv.wcol[at + p] /= n;
@@ -1012,9 +1016,10 @@ struct NewtonLoss {
         const int a = cv.pos[g] + p;
         x.add_scaled(lay.first[g] + p, 1, &one, q.weight.data(), work);
         double* row = gram + static_cast<std::ptrdiff_t>(a) * m;
+        const auto wx = x.source(work);
         for (int k2 = k; k2 < cv.n_listed; ++k2) {
           const int g2 = cv.listed[k2];
-          x.tdot(lay.first[g2], lay.len[g2], work, row + cv.pos[g2]);
+          x.tdot(lay.first[g2], lay.len[g2], wx, row + cv.pos[g2]);
         }
         for (int b = cv.pos[g]; b < m; ++b) row[b] /= n;
         for (int b = 0; b < cv.pos[g]; ++b) row[b] = gram[static_cast<std::ptrdiff_t>(b) * m + a];
@@ -1220,10 +1225,11 @@ struct NewtonLoss {
     }
     release_shifted(st);
     cv.model = q.model;
+    const auto residual = x.source(q.residual.data());
     for (int k = 0; k < cv.n_listed; ++k) {
       const int g = cv.listed[k];
       const int f = lay.first[g], len = lay.len[g], at = cv.pos[g];
-      x.tdot(f, len, q.residual.data(), cv.grad.data() + at);
+      x.tdot(f, len, residual, cv.grad.data() + at);
       for (int p = 0; p < len; ++p) {
         cv.grad[at + p] /= n;
         cv.beta_form[at + p] = st.beta()[f + p];
@@ -1327,9 +1333,10 @@ struct NewtonLoss {
       if (from[a] >= 0) continue;
       x.add_scaled(cv.column[a], 1, &one, h0, work);
       double* row = gram + static_cast<std::ptrdiff_t>(a) * m;
+      const auto wx = x.source(work);
       for (int k = 0; k < cv.n_listed; ++k) {
         const int g = cv.listed[k];
-        x.tdot(lay.first[g], lay.len[g], work, row + cv.pos[g]);
+        x.tdot(lay.first[g], lay.len[g], wx, row + cv.pos[g]);
       }
       double sum = 0.0;
       for (int i = 0; i < st.n_obs; ++i) {
@@ -1394,10 +1401,11 @@ struct NewtonLoss {
     const Layout& lay = pb.layout;
     settle_residual(pb, x, st);
     const double n = static_cast<double>(st.n_obs);
+    const auto residual = x.source(q.residual.data());
     for (int k = 0; k < cv.n_listed; ++k) {
       const int g = cv.listed[k];
       const int f = lay.first[g], len = lay.len[g], at = cv.pos[g];
-      x.tdot(f, len, q.residual.data(), cv.grad.data() + at);
+      x.tdot(f, len, residual, cv.grad.data() + at);
       for (int p = 0; p < len; ++p) {
         cv.grad[at + p] /= n;
         cv.beta_form[at + p] = st.beta()[f + p];
@@ -1440,7 +1448,8 @@ struct NewtonLoss {
         u[i] = (u[i] + d0) * ((h[i] - h0[i]) * inv);
         sum += u[i];
       }
-      for (int a = 0; a < ns; ++a) x.tdot(cv.column[support[a]], 1, u, out + a);
+      const auto us = x.source(u);
+      for (int a = 0; a < ns; ++a) x.tdot(cv.column[support[a]], 1, us, out + a);
       if (intercept) out[ns] = sum;
       for (int i = 0; i < n_obs; ++i) u[i] = 0.0;
     }

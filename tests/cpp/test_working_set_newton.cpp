@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
+#include <string>
 #include <tuple>
 #include <vector>
 
@@ -101,6 +103,100 @@ TEST_P(WorkingSetNewton, ReachesTheMinimumInFewPasses) {
 
 INSTANTIATE_TEST_SUITE_P(SinglesAndGroups, WorkingSetNewton,
                          testing::Combine(testing::Values(1, 4), testing::Bool()));
+
+// One Newton step of the lasso on a given Gram matrix (three single-column
+// groups, no intercept): G = [1 .3 0; .3 1 0; 0 0 1], so the third
+// coefficient's step is its own, d3 = g3 - el sign(b3). The step is taken
+// whole where no sign flips, halved where the third coefficient would cross
+// zero, and stopped there at zero with `clip`; `whole_step` must say which,
+// whatever an earlier step left in it (the final check reads it to decide
+// whether a further model may be skipped).
+struct StepCase {
+  const char* name;
+  double b3, g3;  // the third coefficient and its gradient
+  bool clip;
+  double t;       // the fraction of the step taken
+  bool clipped;   // the third coefficient stopped at zero
+};
+
+class WholeStep : public testing::TestWithParam<StepCase> {};
+
+TEST_P(WholeStep, FlagSaysWhetherTheStepWentTheWholeWay) {
+  const StepCase sc = GetParam();
+  constexpr int p = 3, n = 10;
+  const LayoutArrays arrays = LayoutArrays::from_shapes(std::vector<GroupShape>(p, GroupShape{1, {}}));
+  const korvane::Layout layout = arrays.layout();
+  std::vector<double> y(n, 1.0), gw(p, 1.0), vw(p, 1.0), curv(p, 1.0), lo(p, -kInf), hi(p, kInf);
+  std::vector<int> active(p);
+  korvane::SolveState st(layout, n, y.data(), true, korvane::View<int>(active.data(), p), true);
+  korvane::Penalty pen{gw.data(), vw.data(), curv.data(), lo.data(), hi.data()};
+  pen.head_exempt = false;
+  pen.first_var_free = false;
+  const korvane::Problem pb{layout, pen};
+  const double el = 0.01;
+  const korvane::Levels lv{0.0, 0.0, el};
+
+  auto& cv = st.cov;
+  cv.init(p, n, p);
+  const double gram[p * p] = {1.0, 0.3, 0.0, 0.3, 1.0, 0.0, 0.0, 0.0, 1.0};
+  const double b[p] = {1.0, -1.0, sc.b3};
+  const double g[p] = {0.1, -0.05, sc.g3};
+  for (int j = 0; j < p; ++j) {
+    cv.listed[j] = j;
+    cv.pos[j] = j;
+    cv.column[j] = j;
+    cv.wcol[j] = 0.0;
+    cv.grad[j] = g[j];
+    st.beta()[j] = b[j];
+  }
+  for (int k = 0; k < p * p; ++k) cv.gram.data()[k] = gram[k];
+  cv.n_listed = p;
+  cv.m = p;
+  cv.rsum = 0.0;
+  st.finish.init(p);
+  // What an earlier step left: the opposite of the answer expected.
+  const bool whole = sc.t == 1.0 && !sc.clipped;
+  st.finish.whole_step = !whole;
+  st.finish.clipped = !sc.clipped;
+
+  // The step written out: the first two coefficients solve their 2 x 2
+  // system, the third its own.
+  const double r0 = g[0] - el, r1 = g[1] + el, r2 = g[2] - el * (b[2] > 0.0 ? 1.0 : -1.0);
+  const double det = 1.0 - 0.09;
+  const double d[p] = {(r0 - 0.3 * r1) / det, (r1 - 0.3 * r0) / det, r2};
+
+  ASSERT_TRUE(korvane::working_set_newton_step(pb, lv, st, p, 0.0, false,
+                                               -std::numeric_limits<double>::infinity(), nullptr,
+                                               0.0, sc.clip));
+  EXPECT_EQ(st.finish.whole_step, whole);
+  EXPECT_EQ(st.finish.clipped, sc.clipped);
+  EXPECT_NEAR(st.beta()[0], b[0] + sc.t * d[0], 1e-15);
+  EXPECT_NEAR(st.beta()[1], b[1] + sc.t * d[1], 1e-15);
+  if (sc.clipped) {
+    EXPECT_EQ(st.beta()[2], 0.0);
+  } else {
+    EXPECT_NEAR(st.beta()[2], b[2] + sc.t * d[2], 1e-15);
+  }
+  // The gradients follow the move: g - G (b_new - b).
+  for (int a = 0; a < p; ++a) {
+    double moved = 0.0;
+    for (int c = 0; c < p; ++c) moved += gram[a * p + c] * (st.beta()[c] - b[c]);
+    EXPECT_NEAR(cv.grad[a], g[a] - moved, 1e-15) << "column " << a;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WholeStep,
+    testing::Values(
+        // No sign flips: the whole step.
+        StepCase{"whole", 0.5, 0.02, false, 1.0, false},
+        // d3 = -0.08 from 0.05 flips the sign: halved once (0.05 - 0.04).
+        StepCase{"halved", 0.05, -0.07, false, 0.5, false},
+        // The same with clipping: the whole step, the third at zero.
+        StepCase{"clipped", 0.05, -0.07, true, 1.0, true},
+        // With clipping allowed and nothing to clip: whole.
+        StepCase{"clip_unused", 0.5, 0.02, true, 1.0, false}),
+    [](const testing::TestParamInfo<StepCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace korvane_test
