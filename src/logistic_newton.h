@@ -374,41 +374,22 @@ struct NewtonLoss {
       // The support and the right side X_S' u / n - K s.
       const bool intercept = st.finish.intercept;
       const Quadratic& q = st.quad;
-      int m = 0;
-      for (int k = 0; k < st.n_listed; ++k) {
-        const int g = st.active[k];
-        const int j = lay.first[g];
-        if (sc.sign[j] == 0 || !(pb.penalty.curvature[g] > 0.0)) continue;
-        const double one = 1.0;
-        const double w =
-            pb.penalty.first_var_free && j == 0 ? 0.0 : group_penalty(pb, g, lv, &one);
-        if (!std::isfinite(w)) return loss;
-        sc.vars[m] = g;
-        sc.weight[m] = w * sc.sign[j];
-        // Jacobi: the column's curvature in the last model that formed it.
-        const double c = q.stamp[g] > 0 ? q.curvature[g] : 0.0;
-        sc.diag[m] = c > 0.0 && std::isfinite(c) ? c : pb.penalty.curvature[g] * q.max_weight;
-        if (!(sc.diag[m] > 0.0)) return loss;
-        ++m;
-      }
+      const int m = support_system(pb, x, lv, st, intercept, kNewtonMinSupport, st.pseudo.data());
       if (m < kNewtonMinSupport) return loss;
+      for (int a = 0; a < m; ++a) {
+        // Jacobi: the column's curvature in the last model that formed it.
+        const int g = sc.vars[a];
+        const double c = q.stamp[g] > 0 ? q.curvature[g] : 0.0;
+        sc.diag[a] = c > 0.0 && std::isfinite(c) ? c : pb.penalty.curvature[g] * q.max_weight;
+        if (!(sc.diag[a] > 0.0)) return loss;
+      }
       const int k_all = m + (intercept ? 1 : 0);
       const double n = static_cast<double>(n_obs);
-      double* rhs = sc.col.data();
-      {
-        const auto src = x.source(st.pseudo.data());
-        for (int a = 0; a < m; ++a) {
-          group_gradient(x, lay.first[sc.vars[a]], 1, src, rhs + a);
-          rhs[a] -= sc.weight[a];
-        }
-        if (intercept) {
-          double s = 0.0;
-          for (int i = 0; i < n_obs; ++i) s += st.pseudo[i];
-          rhs[m] = s / n;
-          double hs = 0.0;
-          for (int i = 0; i < n_obs; ++i) hs += q.weight[i];
-          sc.diag[m] = hs > 0.0 ? hs / n : 1.0;
-        }
+      const double* rhs = sc.col.data();
+      if (intercept) {
+        double hs = 0.0;
+        for (int i = 0; i < n_obs; ++i) hs += q.weight[i];
+        sc.diag[m] = hs > 0.0 ? hs / n : 1.0;
       }
       // out = (X_S' H X_S / n) v, with the intercept's row; sc.u keeps X_S v.
       const auto product = [&](const double* v, double* out) {

@@ -1503,14 +1503,16 @@ void support_product(const Problem& pb, const Design& x, SupportCG& sc, int m, b
 }
 
 // The support of the listed single-column groups (their signs in sc.sign,
-// from track_signs) with its Newton system's right side X_S' r / n -
-// K sign(b) and, with the intercept, the residual's mean, in sc.col:
-// sc.vars, sc.weight and sc.diag are filled for the m columns. Returns m,
-// or -1 where a penalty weight is not finite; the right side is formed only
-// where m reaches `min_support`.
+// from track_signs) with its Newton system's right side X_S' u / n -
+// K sign(b) and, with the intercept, the mean of u, in sc.col (u the
+// residual, or the vector given): sc.vars, sc.weight and sc.diag (the
+// design's curvatures, 1 for the intercept) are filled for the m columns.
+// Returns m, or -1 where a penalty weight is not finite; the right side is
+// formed only where m reaches `min_support`.
 template <class Design>
 int support_system(const Problem& pb, const Design& x, const Levels& lv, SolveState& st,
-                   bool intercept, int min_support) {
+                   bool intercept, int min_support, const double* u = nullptr) {
+  if (u == nullptr) u = st.r.data();
   SupportCG& sc = st.support_cg;
   const Layout& lay = pb.layout;
   int m = 0;
@@ -1529,14 +1531,14 @@ int support_system(const Problem& pb, const Design& x, const Levels& lv, SolveSt
   if (m < min_support) return m;
   const double n = static_cast<double>(st.n_obs);
   double* rhs = sc.col.data();
-  const auto src = x.source(st.r.data());
+  const auto src = x.source(u);
   for (int a = 0; a < m; ++a) {
     group_gradient(x, lay.first[sc.vars[a]], 1, src, rhs + a);
     rhs[a] -= sc.weight[a];
   }
   if (intercept) {
     double s = 0.0;
-    for (int i = 0; i < st.n_obs; ++i) s += st.r[i];
+    for (int i = 0; i < st.n_obs; ++i) s += u[i];
     rhs[m] = s / n;
     sc.diag[m] = 1.0;
   }
