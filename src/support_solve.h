@@ -309,12 +309,16 @@ struct SupportDense {
     const std::ptrdiff_t np = padded(n), kp = padded(k);
     // Column-major P (primal: columns of length np) or P' (dual: the rows
     // of P as columns of length kp).
+    // The support grows along a path: the buffers grow by half again, so
+    // that a path reallocates them a few times only.
+    const auto ensure = [](Buffer<double>& b, std::ptrdiff_t size) {
+      if (b.size() < size) b.reset(size + size / 2);
+    };
     const std::ptrdiff_t panel_size = np * k > kp * n ? np * k : kp * n;
-    if (panel.size() < panel_size) panel.reset(panel_size);
+    ensure(panel, panel_size);
     const std::ptrdiff_t gram_size = static_cast<std::ptrdiff_t>(s) * s;
-    if (gram.size() < gram_size) gram.reset(gram_size);
-    const std::ptrdiff_t work_size = n > k ? n : k;
-    if (work.size() < work_size) work.reset(work_size);
+    ensure(gram, gram_size);
+    ensure(work, n > k ? n : k);
     double* pn = panel.data();
     double* a = gram.data();
     double* w = work.data();
