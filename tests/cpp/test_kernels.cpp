@@ -254,7 +254,9 @@ TEST(Kernels, SymmetricLowerProductReadsTheLowerTriangleOnly) {
       const double tol = allowance(full.data() + a * len, x.data(), len);
       EXPECT_NEAR(fast[a], ref, tol) << len << " " << a;
       EXPECT_NEAR(portable[a], ref, tol) << len << " " << a;
-      if (korvane::avx2_fma_available()) EXPECT_NEAR(wide[a], ref, tol) << len << " " << a;
+      if (korvane::avx2_fma_available()) {
+        EXPECT_NEAR(wide[a], ref, tol) << len << " " << a;
+      }
     }
   }
 }
